@@ -1,0 +1,287 @@
+#include "engine/json/json.hpp"
+
+#include "engine/records/errors.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+namespace torvik::json {
+
+std::string repr_double(double value) {
+  if (std::isnan(value)) return "nan";
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
+  // sci is "[-]d[.ddd]e[+-]XX": split into sign, digits and decimal exponent.
+  bool negative = false;
+  if (!sci.empty() && sci.front() == '-') {
+    negative = true;
+    sci.remove_prefix(1);
+  }
+  auto epos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, epos)) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exponent = 0;
+  std::string_view exp_text = sci.substr(epos + 1);
+  if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+
+  std::string out = negative ? "-" : "";
+  if (exponent < -4 || exponent >= 16) {
+    out += digits[0];
+    if (digits.size() > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    char ebuf[16];
+    std::snprintf(ebuf, sizeof ebuf, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
+    out += ebuf;
+  } else if (exponent < 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-exponent - 1), '0');
+    out += digits;
+  } else {
+    auto int_len = static_cast<size_t>(exponent) + 1;
+    if (digits.size() <= int_len) {
+      out += digits;
+      out.append(int_len - digits.size(), '0');
+      out += ".0";
+    } else {
+      out += digits.substr(0, int_len);
+      out += '.';
+      out += digits.substr(int_len);
+    }
+  }
+  return out;
+}
+
+namespace {
+
+void write_string(std::string& out, const std::string& s, bool ensure_ascii) {
+  out += '"';
+  static const char* hex = "0123456789abcdef";
+  auto escape_unit = [&](unsigned u) {
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += hex[(u >> shift) & 0xF];
+  };
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      default: break;
+    }
+    if (c < 0x20) {
+      escape_unit(c);
+    } else if (c < 0x80 || !ensure_ascii) {
+      out += static_cast<char>(c);
+    } else {
+      // Decode one UTF-8 sequence and escape it as UTF-16 units.
+      unsigned cp = 0;
+      size_t extra = 0;
+      if ((c & 0xE0) == 0xC0) { cp = c & 0x1F; extra = 1; }
+      else if ((c & 0xF0) == 0xE0) { cp = c & 0x0F; extra = 2; }
+      else if ((c & 0xF8) == 0xF0) { cp = c & 0x07; extra = 3; }
+      else { escape_unit(0xFFFD); continue; }
+      for (size_t k = 0; k < extra && i + 1 < s.size(); ++k) {
+        cp = (cp << 6) | (static_cast<unsigned char>(s[++i]) & 0x3F);
+      }
+      if (cp >= 0x10000) {
+        cp -= 0x10000;
+        escape_unit(0xD800 + (cp >> 10));
+        escape_unit(0xDC00 + (cp & 0x3FF));
+      } else {
+        escape_unit(cp);
+      }
+    }
+  }
+  out += '"';
+}
+
+struct Writer {
+  const DumpOptions& opt;
+  std::string out;
+
+  void newline(int depth) {
+    if (opt.indent < 0) return;
+    out += '\n';
+    out.append(static_cast<size_t>(opt.indent * depth), ' ');
+  }
+  const char* item_sep() const {
+    if (opt.compact || opt.indent >= 0) return ",";
+    return ", ";
+  }
+  const char* key_sep() const { return opt.compact ? ":" : ": "; }
+
+  void real(double d) {
+    if (std::isfinite(d)) {
+      out += repr_double(d);
+      return;
+    }
+    if (!opt.allow_nan) {
+      throw InvalidValueError("Out of range float values are not JSON compliant: " + repr_double(d));
+    }
+    out += std::isnan(d) ? "NaN" : (d > 0 ? "Infinity" : "-Infinity");
+  }
+
+  void write(const Json& v, int depth) {
+    switch (v.type()) {
+      case Json::value_t::null: out += "null"; break;
+      case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
+      case Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
+      case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
+      case Json::value_t::number_float: real(v.get<double>()); break;
+      case Json::value_t::string: write_string(out, v.get_ref<const std::string&>(), opt.ensure_ascii); break;
+      case Json::value_t::array: {
+        if (v.empty()) { out += "[]"; break; }
+        out += '[';
+        bool first = true;
+        for (const auto& item : v) {
+          if (!first) out += item_sep();
+          first = false;
+          newline(depth + 1);
+          write(item, depth + 1);
+        }
+        newline(depth);
+        out += ']';
+        break;
+      }
+      case Json::value_t::object: {
+        if (v.empty()) { out += "{}"; break; }
+        std::vector<const Json::object_t::value_type*> items;
+        items.reserve(v.size());
+        for (const auto& kv : v.get_ref<const Json::object_t&>()) items.push_back(&kv);
+        if (opt.sort_keys) {
+          std::stable_sort(items.begin(), items.end(),
+                           [](auto* a, auto* b) { return a->first < b->first; });
+        }
+        out += '{';
+        bool first = true;
+        for (auto* kv : items) {
+          if (!first) out += item_sep();
+          first = false;
+          newline(depth + 1);
+          write_string(out, kv->first, opt.ensure_ascii);
+          out += key_sep();
+          write(kv->second, depth + 1);
+        }
+        newline(depth);
+        out += '}';
+        break;
+      }
+      case Json::value_t::binary:
+      case Json::value_t::discarded:
+        out += "null";
+        break;
+    }
+  }
+};
+
+}  // namespace
+
+std::string dumps(const Json& value, const DumpOptions& options) {
+  Writer w{options, {}};
+  w.write(value, 0);
+  return std::move(w.out);
+}
+
+std::string canonical_text(const Json& value) {
+  DumpOptions o;
+  o.sort_keys = true;
+  o.compact = true;
+  return dumps(value, o);
+}
+
+namespace {
+
+// Replaces the bare words NaN, Infinity and -Infinity outside strings by markers the strict
+// parser accepts, then restores them as reals.
+constexpr const char* kNanMark = "\"\\u0001nan\\u0001\"";
+constexpr const char* kInfMark = "\"\\u0001inf\\u0001\"";
+constexpr const char* kNegInfMark = "\"\\u0001-inf\\u0001\"";
+
+void restore_marks(Json& v) {
+  if (v.is_string()) {
+    const auto& s = v.get_ref<const std::string&>();
+    if (s.size() > 2 && s.front() == '\x01' && s.back() == '\x01') {
+      if (s == "\x01nan\x01") v = std::nan("");
+      else if (s == "\x01inf\x01") v = HUGE_VAL;
+      else if (s == "\x01-inf\x01") v = -HUGE_VAL;
+    }
+  } else if (v.is_array() || v.is_object()) {
+    for (auto& item : v) restore_marks(item);
+  }
+}
+
+}  // namespace
+
+Json parse(std::string_view text) {
+  std::string prepared;
+  prepared.reserve(text.size());
+  bool in_string = false;
+  bool marked = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      prepared += c;
+      if (c == '\\' && i + 1 < text.size()) prepared += text[++i];
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') { in_string = true; prepared += c; continue; }
+    if (text.substr(i, 3) == "NaN") { prepared += kNanMark; i += 2; marked = true; continue; }
+    if (text.substr(i, 8) == "Infinity") { prepared += kInfMark; i += 7; marked = true; continue; }
+    if (text.substr(i, 9) == "-Infinity") { prepared += kNegInfMark; i += 8; marked = true; continue; }
+    prepared += c;
+  }
+  try {
+    Json v = Json::parse(prepared);
+    if (marked) restore_marks(v);
+    return v;
+  } catch (const Json::parse_error& e) {
+    throw InvalidValueError(std::string("Invalid JSON text: ") + e.what());
+  }
+}
+
+bool strictly_equal(const Json& a, const Json& b) {
+  if (a.type() != b.type()) {
+    // Signed and unsigned integers of the same value are the same integer.
+    if (a.is_number_integer() && b.is_number_integer()) return a == b;
+    return false;
+  }
+  if (a.is_number_float()) {
+    double x = a.get<double>(), y = b.get<double>();
+    return x == y || (std::isnan(x) && std::isnan(y));
+  }
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (!strictly_equal(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    auto ia = a.begin();
+    auto ib = b.begin();
+    for (; ia != a.end(); ++ia, ++ib) {
+      if (ia.key() != ib.key() || !strictly_equal(ia.value(), ib.value())) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
+}  // namespace torvik::json

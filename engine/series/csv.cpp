@@ -1,0 +1,433 @@
+#include "engine/series/csv.hpp"
+
+#include <fast_float/fast_float.h>
+
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <map>
+
+namespace torvik::series {
+
+namespace {
+
+bool is_word_char(unsigned char c) { return std::isalnum(c) || c == '_' || c >= 0x80; }
+
+// The delimiter standing between two quoted names ("a";"b" gives ';'), or 0 when there is none.
+char delimiter_between_quotes(std::string_view line) {
+  std::map<char, int> counts;
+  std::vector<char> order;
+  for (size_t i = 0; i < line.size(); ++i) {
+    char q = line[i];
+    if (q != '"' && q != '\'') continue;
+    size_t close = line.find(q, i + 1);
+    if (close == std::string_view::npos) break;
+    size_t d = close + 1;
+    if (d < line.size()) {
+      auto c = static_cast<unsigned char>(line[d]);
+      if (!is_word_char(c) && c != '\n' && c != '"' && c != '\'') {
+        size_t open = d + 1;
+        if (open < line.size() && line[open] == ' ') ++open;
+        if (open < line.size() && line[open] == q) {
+          if (!counts.count(line[d])) order.push_back(line[d]);
+          ++counts[line[d]];
+          i = open - 1;  // the opening quote of the next name starts the next match
+          continue;
+        }
+      }
+    }
+    i = close;
+  }
+  char best = 0;
+  int best_count = 0;
+  for (char c : order) {
+    if (counts[c] > best_count) {
+      best = c;
+      best_count = counts[c];
+    }
+  }
+  return best;
+}
+
+bool valid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  size_t n = s.size(), i = 0;
+  while (i < n) {
+    // Fast path over plain ASCII, eight bytes at a time.
+    while (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if (w & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    if (i >= n) break;
+    unsigned char c = p[i];
+    if (c < 0x80) { ++i; continue; }
+    size_t len;
+    std::uint32_t cp;
+    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1Fu; }
+    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0Fu; }
+    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07u; }
+    else return false;
+    if (i + len > n) return false;
+    for (size_t k = 1; k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i + k] & 0x3Fu);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+bool parse_int64(std::string_view s, std::int64_t& out) {
+  if (s.empty()) return false;
+  const char* b = s.data();
+  const char* e = b + s.size();
+  if (*b == '+') ++b;
+  if (b == e) return false;
+  auto [ptr, ec] = std::from_chars(b, e, out);
+  return ec == std::errc() && ptr == e;
+}
+
+// Splits the text into rows of fields. A field is a view into the text, or into `unescaped`
+// when it was quoted with doubled quotes inside.
+class Splitter {
+ public:
+  Splitter(std::string_view text, char delim) : text_(text), delim_(delim) {}
+
+  bool done() const { return pos_ >= text_.size(); }
+  std::size_t line() const { return line_; }
+
+  // Reads the next row into fields; returns false for a blank line (fields left empty).
+  bool next_row(std::vector<std::string_view>& fields, std::vector<std::string>& unescaped) {
+    fields.clear();
+    ++line_;
+    size_t start = pos_;
+    // Fast path: a row with no quote character up to its end.
+    size_t eol = text_.find('\n', pos_);
+    if (eol == std::string_view::npos) eol = text_.size();
+    std::string_view row = text_.substr(pos_, eol - pos_);
+    if (row.find('"') == std::string_view::npos) {
+      pos_ = eol + 1;
+      if (!row.empty() && row.back() == '\r') row.remove_suffix(1);
+      if (trim(row).empty()) return false;
+      size_t b = 0;
+      while (true) {
+        size_t d = row.find(delim_, b);
+        if (d == std::string_view::npos) {
+          fields.push_back(row.substr(b));
+          break;
+        }
+        fields.push_back(row.substr(b, d - b));
+        b = d + 1;
+      }
+      return true;
+    }
+    pos_ = start;
+    return quoted_row(fields, unescaped);
+  }
+
+ private:
+  bool quoted_row(std::vector<std::string_view>& fields, std::vector<std::string>& unescaped) {
+    const size_t n = text_.size();
+    bool any = false;
+    while (true) {
+      if (pos_ < n && text_[pos_] == '"') {
+        any = true;
+        size_t b = ++pos_;
+        std::string value;
+        bool doubled = false;
+        while (true) {
+          size_t q = text_.find('"', pos_);
+          if (q == std::string_view::npos) throw CsvError("unterminated quoted field on line " + std::to_string(line_));
+          if (q + 1 < n && text_[q + 1] == '"') {
+            value.append(text_.substr(pos_, q + 1 - pos_));
+            pos_ = q + 2;
+            doubled = true;
+            continue;
+          }
+          value.append(text_.substr(pos_, q - pos_));
+          pos_ = q + 1;
+          if (doubled) {
+            unescaped.push_back(std::move(value));
+            fields.emplace_back(unescaped.back());
+          } else {
+            fields.push_back(text_.substr(b, q - b));
+          }
+          break;
+        }
+        // After the closing quote: the delimiter, the end of the row, or (leniently) more text of the field.
+        size_t tail = pos_;
+        while (pos_ < n && text_[pos_] != delim_ && text_[pos_] != '\n') ++pos_;
+        std::string_view rest = text_.substr(tail, pos_ - tail);
+        if (!rest.empty() && rest.back() == '\r') rest.remove_suffix(1);
+        if (!rest.empty()) {
+          unescaped.push_back(std::string(fields.back()) + std::string(rest));
+          fields.back() = unescaped.back();
+        }
+      } else {
+        size_t b = pos_;
+        while (pos_ < n && text_[pos_] != delim_ && text_[pos_] != '\n') ++pos_;
+        std::string_view f = text_.substr(b, pos_ - b);
+        if (pos_ >= n || text_[pos_] == '\n') {
+          if (!f.empty() && f.back() == '\r') f.remove_suffix(1);
+        }
+        if (!trim(f).empty()) any = true;
+        fields.push_back(f);
+      }
+      if (pos_ >= n || text_[pos_] == '\n') {
+        ++pos_;
+        break;
+      }
+      ++pos_;  // the delimiter
+    }
+    if (!any && fields.size() == 1) {
+      fields.clear();
+      return false;
+    }
+    return true;
+  }
+
+  std::string_view text_;
+  char delim_;
+  size_t pos_ = 0;
+  size_t line_ = 0;
+};
+
+// A column being filled: integers until a field is no integer, then reals, then text.
+struct Builder {
+  ColumnKind kind = ColumnKind::Integer;
+  std::vector<std::int64_t> ints;
+  Series reals;
+  std::vector<std::string> texts;
+  Mask missing;
+
+  void add(std::string_view raw) {
+    if (kind == ColumnKind::Text) {
+      add_text(raw);
+      return;
+    }
+    std::string_view f = trim(raw);
+    if (kind == ColumnKind::Integer) {
+      std::int64_t v;
+      if (parse_int64(f, v)) {
+        ints.push_back(v);
+        return;
+      }
+      to_reals();
+    }
+    if (f.empty()) {
+      reals.push_back(kNaN);
+      return;
+    }
+    double d = parse_number(f);
+    if (std::isnan(d) && !is_nan_word(f)) {
+      kind = ColumnKind::Text;  // caller re-reads the column as text
+      return;
+    }
+    reals.push_back(d);
+  }
+
+  void add_text(std::string_view raw) {
+    texts.emplace_back(raw);
+    missing.push_back(raw.empty() ? 1 : 0);
+  }
+
+  void to_reals() {
+    kind = ColumnKind::Real;
+    reals.reserve(ints.capacity());
+    for (auto v : ints) reals.push_back(static_cast<double>(v));
+    ints.clear();
+    ints.shrink_to_fit();
+  }
+
+  static bool is_nan_word(std::string_view f) {
+    if (f.size() != 3 && f.size() != 4) return false;
+    std::string lower;
+    for (char c : f) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    return lower == "nan" || lower == "+nan" || lower == "-nan";
+  }
+};
+
+}  // namespace
+
+char detect_delimiter(std::string_view header_line) {
+  if (!header_line.empty() && header_line.back() == '\n') header_line.remove_suffix(1);
+  if (char q = delimiter_between_quotes(header_line)) return q;
+  std::array<int, 128> counts{};
+  for (char c : header_line) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 127) ++counts[u];
+  }
+  for (char preferred : {',', '\t', ';', ' ', ':'}) {
+    if (counts[static_cast<unsigned char>(preferred)] > 0) return preferred;
+  }
+  int best = -1, best_count = 0;
+  for (int c = 0; c < 127; ++c) {
+    if (counts[static_cast<size_t>(c)] > 0 && counts[static_cast<size_t>(c)] >= best_count) {
+      best = c;
+      best_count = counts[static_cast<size_t>(c)];
+    }
+  }
+  if (best < 0) throw CsvError("Could not determine delimiter");
+  return static_cast<char>(best);
+}
+
+double parse_number(std::string_view text) {
+  std::string_view s = trim(text);
+  if (s.empty()) return kNaN;
+  bool negative = false;
+  if (s.front() == '+' || s.front() == '-') {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+    if (s.empty() || s.front() == '+' || s.front() == '-') return kNaN;
+  }
+  double value = 0;
+  auto res = fast_float::from_chars(s.data(), s.data() + s.size(), value);
+  if (res.ec != std::errc() || res.ptr != s.data() + s.size()) {
+    // Out-of-range magnitudes read as infinity or zero, like the usual float() conversion.
+    if (res.ec == std::errc::result_out_of_range && res.ptr == s.data() + s.size()) return negative ? -value : value;
+    return kNaN;
+  }
+  return negative ? -value : value;
+}
+
+bool is_integer_literal(std::string_view text) {
+  std::int64_t v;
+  std::string_view s = trim(text);
+  if (s.empty()) return false;
+  if (parse_int64(s, v)) return true;
+  // Integers too large for 64 bits are still integer literals.
+  size_t i = (s.front() == '+' || s.front() == '-') ? 1 : 0;
+  if (i == s.size()) return false;
+  for (; i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+  }
+  return true;
+}
+
+Table read_delimited(std::string_view text, const CsvOptions& options) {
+  if (text.size() >= 3 && std::memcmp(text.data(), "\xEF\xBB\xBF", 3) == 0) text.remove_prefix(3);
+  if (!valid_utf8(text)) throw CsvError("text is not valid UTF-8");
+  // Leading blank lines are skipped; the first non-blank line is the header.
+  while (!text.empty() && (text.front() == '\n' || text.front() == '\r')) text.remove_prefix(1);
+  if (text.empty()) throw CsvError("No columns to parse from file");
+  size_t eol = text.find('\n');
+  std::string_view header_line = text.substr(0, eol == std::string_view::npos ? text.size() : eol);
+  char delim = options.delimiter ? *options.delimiter : detect_delimiter(header_line);
+
+  Splitter splitter(text, delim);
+  std::vector<std::string_view> fields;
+  std::vector<std::string> unescaped;
+  splitter.next_row(fields, unescaped);
+  Table table;
+  for (auto f : fields) {
+    Column c;
+    c.name = std::string(f);
+    table.columns.push_back(std::move(c));
+  }
+  const size_t ncol = table.columns.size();
+  std::vector<Builder> builders(ncol);
+  std::vector<bool> needs_text(ncol, false);
+  std::vector<std::string> row_unescaped;
+  size_t rows = 0;
+  while (!splitter.done()) {
+    row_unescaped.clear();
+    if (!splitter.next_row(fields, row_unescaped)) continue;
+    if (fields.size() > ncol) {
+      throw CsvError("Expected " + std::to_string(ncol) + " fields in line " + std::to_string(splitter.line()) +
+                     ", saw " + std::to_string(fields.size()));
+    }
+    for (size_t c = 0; c < ncol; ++c) {
+      std::string_view f = c < fields.size() ? fields[c] : std::string_view{};
+      auto& b = builders[c];
+      if (b.kind == ColumnKind::Text) {
+        b.add_text(f);
+        continue;
+      }
+      b.add(f);
+      if (b.kind == ColumnKind::Text) needs_text[c] = true;
+    }
+    ++rows;
+  }
+  // Columns that turned out to be text are read again as text from the start.
+  bool any_text_reread = false;
+  for (size_t c = 0; c < ncol; ++c) any_text_reread |= needs_text[c];
+  if (any_text_reread) {
+    for (size_t c = 0; c < ncol; ++c) {
+      if (!needs_text[c]) continue;
+      builders[c] = Builder{};
+      builders[c].kind = ColumnKind::Text;
+      builders[c].texts.reserve(rows);
+    }
+    Splitter again(text, delim);
+    again.next_row(fields, unescaped);
+    while (!again.done()) {
+      row_unescaped.clear();
+      if (!again.next_row(fields, row_unescaped)) continue;
+      for (size_t c = 0; c < ncol; ++c) {
+        if (!needs_text[c]) continue;
+        builders[c].add_text(c < fields.size() ? fields[c] : std::string_view{});
+      }
+    }
+  }
+  for (size_t c = 0; c < ncol; ++c) {
+    auto& col = table.columns[c];
+    auto& b = builders[c];
+    col.kind = b.kind;
+    if (b.kind == ColumnKind::Integer && rows == 0) col.kind = ColumnKind::Text;
+    col.integers = std::move(b.ints);
+    col.reals = std::move(b.reals);
+    col.texts = std::move(b.texts);
+    col.text_missing = std::move(b.missing);
+  }
+  table.rows = rows;
+  return table;
+}
+
+std::vector<std::string> read_header(const std::filesystem::path& path, const CsvOptions& options,
+                                     std::size_t max_bytes) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw CsvError("cannot open " + path.string());
+  std::string buf(max_bytes, '\0');
+  in.read(buf.data(), static_cast<std::streamsize>(max_bytes));
+  buf.resize(static_cast<size_t>(in.gcount()));
+  size_t eol = buf.find('\n');
+  if (eol == std::string::npos) {
+    if (buf.size() >= max_bytes) throw CsvError("header line of " + path.string() + " is longer than the read limit");
+  } else {
+    buf.resize(eol + 1);
+  }
+  Table t = read_delimited(buf, options);
+  std::vector<std::string> names;
+  for (auto& c : t.columns) names.push_back(c.name);
+  return names;
+}
+
+std::string read_file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::filesystem::filesystem_error("cannot open file", path, std::make_error_code(std::errc::io_error));
+  in.seekg(0, std::ios::end);
+  auto size = in.tellg();
+  in.seekg(0, std::ios::beg);
+  std::string data;
+  if (size > 0) {
+    data.resize(static_cast<size_t>(size));
+    in.read(data.data(), size);
+    data.resize(static_cast<size_t>(in.gcount()));
+  }
+  return data;
+}
+
+}  // namespace torvik::series

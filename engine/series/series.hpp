@@ -1,0 +1,54 @@
+// The numerical series layer every engine stage computes on.
+//
+// A series is a plain contiguous column: Series (doubles, NaN is the missing value), Mask
+// (booleans as bytes, no missing value) or Times (int64 nanoseconds since 1970-01-01 in the
+// data's own naive clock, kNaT is the missing time). Element-wise arithmetic follows IEEE rules,
+// so a missing operand gives a missing result and every comparison with it is false except !=.
+// Functions here return new columns and never change their inputs.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <vector>
+
+namespace torvik::series {
+
+using Series = std::vector<double>;
+using Mask = std::vector<std::uint8_t>;
+using Timestamp = std::int64_t;
+using Times = std::vector<Timestamp>;
+
+inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+inline constexpr Timestamp kNaT = std::numeric_limits<Timestamp>::min();
+inline constexpr Timestamp kNanosPerSecond = 1'000'000'000;
+inline constexpr Timestamp kNanosPerMinute = 60 * kNanosPerSecond;
+inline constexpr Timestamp kNanosPerDay = 86'400 * kNanosPerSecond;
+
+inline bool is_missing(double v) { return std::isnan(v); }
+inline bool is_missing_time(Timestamp t) { return t == kNaT; }
+
+// Shift by k rows (k >= 0: the first k rows become missing; k < 0 shifts the other way).
+Series shift(std::span<const double> x, std::ptrdiff_t k);
+// Difference from the previous row; row 0 is missing.
+Series diff(std::span<const double> x);
+// Differences between consecutive times in seconds; row 0 (and any pair with a missing time) is missing.
+Series diff_seconds(std::span<const Timestamp> t);
+
+// Median and linear-interpolation percentile (q in [0, 100]) of the present values; NaN when none.
+double median(std::span<const double> x);
+double percentile(std::span<const double> x, double q);
+
+// Indices that sort the keys ascending, equal keys in their original order.
+std::vector<std::size_t> stable_order(std::span<const Timestamp> keys);
+// Picks the given rows of a column, in the given order.
+template <class T>
+std::vector<T> take(std::span<const T> column, std::span<const std::size_t> rows) {
+  std::vector<T> out;
+  out.reserve(rows.size());
+  for (auto r : rows) out.push_back(column[r]);
+  return out;
+}
+
+}  // namespace torvik::series

@@ -1,0 +1,75 @@
+#include "engine/json/json.hpp"
+#include "engine/records/errors.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace torvik::json {
+namespace {
+
+TEST(ReprDouble, MatchesTheShortestRoundTripLayout) {
+  struct Case {
+    double value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {2.0, "2.0"},         {0.1, "0.1"},           {1.1, "1.1"},          {-0.0, "-0.0"},
+      {1e-4, "0.0001"},     {5e-05, "5e-05"},       {1.5e-7, "1.5e-07"},   {1e16, "1e+16"},
+      {1.5e16, "1.5e+16"},  {9999999999999998.0, "9999999999999998.0"},    {123456.789, "123456.789"},
+      {0.30000000000000004, "0.30000000000000004"}, {1e22, "1e+22"},       {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {5e-324, "5e-324"},   {100.0, "100.0"},       {2000.5, "2000.5"},    {-3.25e-5, "-3.25e-05"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(repr_double(c.value), c.text);
+  }
+  EXPECT_EQ(repr_double(std::nan("")), "nan");
+  EXPECT_EQ(repr_double(-std::numeric_limits<double>::infinity()), "-inf");
+}
+
+TEST(Dumps, KeepsOrderAndNumberTypes) {
+  Json v = Json::object();
+  v["b"] = 2;
+  v["a"] = 2.0;
+  v["c"] = Json::array({1, 24.0, "x", nullptr, true});
+  EXPECT_EQ(dumps(v), R"({"b": 2, "a": 2.0, "c": [1, 24.0, "x", null, true]})");
+  EXPECT_EQ(canonical_text(v), R"({"a":2.0,"b":2,"c":[1,24.0,"x",null,true]})");
+  v["b"] = 3;  // an overwrite keeps the key's place
+  EXPECT_EQ(v.begin().key(), "b");
+}
+
+TEST(Dumps, NonFiniteValuesAndAscii) {
+  Json v = Json::array({std::nan(""), std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()});
+  EXPECT_EQ(dumps(v), "[NaN, Infinity, -Infinity]");
+  DumpOptions strict;
+  strict.allow_nan = false;
+  EXPECT_THROW(dumps(v, strict), torvik::InvalidValueError);
+  EXPECT_EQ(dumps(Json("Zürich €")), R"("Z\u00fcrich \u20ac")");
+  DumpOptions raw;
+  raw.ensure_ascii = false;
+  EXPECT_EQ(dumps(Json("Zürich"), raw), "\"Zürich\"");
+  EXPECT_EQ(dumps(Json("\xF0\x9F\x98\x80")), R"("\ud83d\ude00")");
+}
+
+TEST(Dumps, IndentedLayout) {
+  Json v = {{"a", 1}, {"b", Json::array({1, 2})}};
+  DumpOptions o;
+  o.indent = 2;
+  EXPECT_EQ(dumps(v, o), "{\n  \"a\": 1,\n  \"b\": [\n    1,\n    2\n  ]\n}");
+}
+
+TEST(Parse, ReadsNonFiniteWordsAndKeepsTypes) {
+  Json v = parse(R"({"x": NaN, "y": -Infinity, "s": "NaN inside", "i": 2, "f": 2.0})");
+  EXPECT_TRUE(std::isnan(v["x"].get<double>()));
+  EXPECT_EQ(v["y"].get<double>(), -std::numeric_limits<double>::infinity());
+  EXPECT_EQ(v["s"], "NaN inside");
+  EXPECT_TRUE(is_integer(v["i"]));
+  EXPECT_TRUE(is_real(v["f"]));
+  EXPECT_FALSE(strictly_equal(v["i"], v["f"]));
+  EXPECT_THROW(parse("{broken"), torvik::InvalidValueError);
+}
+
+}  // namespace
+}  // namespace torvik::json
