@@ -1,0 +1,106 @@
+#include "engine/series/csv.hpp"
+
+#include "tests/support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+namespace torvik::series {
+namespace {
+
+TEST(DetectDelimiter, PrefersQuotesThenTheUsualSeparatorsThenTheMostFrequent) {
+  struct Case {
+    const char* header;
+    char expected;
+  };
+  const Case cases[] = {
+      {"datetime,open,high,low,close", ','},
+      {"<DATE>\t<TIME>\t<OPEN>\t<HIGH>", '\t'},
+      {"date;open price;high", ';'},            // semicolon before the blank
+      {"date|open|high|low", '|'},              // most frequent: the bar
+      {"date|open price|high", ' '},            // a blank is preferred over the bar
+      {"\"a\";\"b\";\"c\"", ';'},               // between quoted names
+      {"\"date\",\"open\"", ','},
+      {"datetime", 't'},                         // one name: its most frequent letter
+      {"time:open", ':'},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    EXPECT_EQ(detect_delimiter(c.header), c.expected);
+  }
+  EXPECT_THROW(detect_delimiter(""), CsvError);
+}
+
+TEST(ReadDelimited, InfersColumnTypesOverTheWholeColumn) {
+  Table t = read_delimited("a,b,c,d\n1,1.5,x,7\n2,,y,\n\n3,2,z,8\n");
+  ASSERT_EQ(t.rows, 3u);
+  ASSERT_EQ(t.columns.size(), 4u);
+  EXPECT_EQ(t.columns[0].kind, ColumnKind::Integer);
+  EXPECT_EQ(t.columns[0].integers, (std::vector<std::int64_t>{1, 2, 3}));
+  EXPECT_EQ(t.columns[1].kind, ColumnKind::Real);
+  EXPECT_TRUE(std::isnan(t.columns[1].reals[1]));
+  EXPECT_EQ(t.columns[2].kind, ColumnKind::Text);
+  EXPECT_EQ(t.columns[2].texts[2], "z");
+  // An empty field makes an integer column real.
+  EXPECT_EQ(t.columns[3].kind, ColumnKind::Real);
+  EXPECT_EQ(t.columns[3].reals[2], 8.0);
+}
+
+TEST(ReadDelimited, ColumnTurningTextLateKeepsEveryFieldAsWritten) {
+  Table t = read_delimited("v\n007\n1.50\nabc\n");
+  ASSERT_EQ(t.columns[0].kind, ColumnKind::Text);
+  EXPECT_EQ(t.columns[0].texts, (std::vector<std::string>{"007", "1.50", "abc"}));
+}
+
+TEST(ReadDelimited, QuotedFieldsAndRaggedRows) {
+  Table t = read_delimited("\"name\",\"note\"\n\"a,b\",\"say \"\"hi\"\"\"\nc,\n", {});
+  ASSERT_EQ(t.rows, 2u);
+  EXPECT_EQ(t.columns[0].name, "name");
+  EXPECT_EQ(t.columns[0].texts[0], "a,b");
+  EXPECT_EQ(t.columns[1].texts[0], "say \"hi\"");
+  EXPECT_TRUE(t.columns[1].text_missing[1]);
+  // Short rows are filled with missing values; long ones are refused.
+  Table short_rows = read_delimited("a,b\n1\n");
+  EXPECT_TRUE(std::isnan(short_rows.columns[1].reals[0]));
+  EXPECT_THROW(read_delimited("a,b\n1,2,3\n"), CsvError);
+  EXPECT_THROW(read_delimited("a,b\n\"open,2\n"), CsvError);
+}
+
+TEST(ReadDelimited, RefusesBrokenTextAndHandlesLineEndings) {
+  EXPECT_THROW(read_delimited(""), CsvError);
+  EXPECT_THROW(read_delimited("a,b\n\xff\xfe,1\n"), CsvError);
+  Table crlf = read_delimited("\xEF\xBB\xBF" "a,b\r\n1,2\r\n");
+  EXPECT_EQ(crlf.columns[0].name, "a");
+  EXPECT_EQ(crlf.columns[1].name, "b");
+  EXPECT_EQ(crlf.columns[1].integers, (std::vector<std::int64_t>{2}));
+  Table header_only = read_delimited("a,b\n");
+  EXPECT_EQ(header_only.rows, 0u);
+}
+
+TEST(ParseNumber, DecimalPointOnly) {
+  struct Case {
+    const char* text;
+    double value;  // NaN: unreadable
+  };
+  const Case cases[] = {{"1.5", 1.5},       {" -2e3 ", -2000.0}, {"+4", 4.0}, {"inf", HUGE_VAL},
+                        {"-Infinity", -HUGE_VAL}, {"1,5", kNaN},  {"1 234", kNaN}, {"", kNaN},
+                        {"--1", kNaN},      {"0x10", kNaN}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    double got = parse_number(c.text);
+    if (std::isnan(c.value)) EXPECT_TRUE(std::isnan(got));
+    else EXPECT_EQ(got, c.value);
+  }
+  EXPECT_TRUE(is_integer_literal("-12"));
+  EXPECT_FALSE(is_integer_literal("12.0"));
+}
+
+TEST(ReadHeader, ReadsOnlyTheFirstLineAndCapsIt) {
+  testing::TempDir dir;
+  auto ok = dir.write("a.csv", "<DATE>\t<TIME>\n2024.01.02\t10:00\n");
+  EXPECT_EQ(read_header(ok), (std::vector<std::string>{"<DATE>", "<TIME>"}));
+  auto long_line = dir.write("b.csv", std::string(100, 'x') + "\n1\n");
+  EXPECT_THROW(read_header(long_line, {}, 64), CsvError);
+}
+
+}  // namespace
+}  // namespace torvik::series

@@ -1,0 +1,68 @@
+#include "engine/series/time.hpp"
+
+#include "engine/records/errors.hpp"
+
+#include <gtest/gtest.h>
+
+namespace torvik::series {
+namespace {
+
+TEST(ParseTimestamp, AcceptedLayouts) {
+  const Timestamp expected = make_timestamp(2024, 1, 2, 13, 45, 0);
+  for (const char* text : {"2024-01-02 13:45:00", "2024-01-02T13:45:00", "2024.01.02 13:45", "2024.01.02 13:45:00",
+                           " 2024/01/02 13:45:00 "}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(parse_timestamp(text), expected);
+  }
+  EXPECT_EQ(parse_timestamp("2024-01-02"), make_timestamp(2024, 1, 2));
+  EXPECT_EQ(parse_timestamp("2024-01-02 13:45:00.250"), expected + 250'000'000);
+  for (const char* bad : {"", "nan", "2024-13-01", "2024-02-30 10:00", "2024-01-02 25:00", "02/01/2024 10:00",
+                          "2024-01-02 10:00+01:00", "1704200700"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(parse_timestamp(bad), kNaT);
+  }
+}
+
+TEST(FormatTimestamp, FractionOnlyWhenNotZero) {
+  EXPECT_EQ(format_timestamp(make_timestamp(2024, 1, 2, 13, 45, 0)), "2024-01-02 13:45:00");
+  EXPECT_EQ(format_timestamp(make_timestamp(2024, 1, 2, 13, 45, 0) + 500'000'000), "2024-01-02 13:45:00.500000");
+  EXPECT_EQ(format_timestamp(make_timestamp(1969, 12, 31, 23, 59, 59)), "1969-12-31 23:59:59");
+  EXPECT_EQ(format_date(make_timestamp(2024, 2, 29, 23, 0, 0)), "2024-02-29");
+}
+
+TEST(CalendarParts, WeekdayHourAndDay) {
+  EXPECT_EQ(weekday(make_timestamp(2024, 1, 1)), 0);   // a Monday
+  EXPECT_EQ(weekday(make_timestamp(2024, 1, 7, 23)), 6);
+  EXPECT_EQ(weekday(make_timestamp(1969, 12, 29)), 0);
+  EXPECT_EQ(hour_of(make_timestamp(2024, 1, 1, 17, 30)), 17);
+  EXPECT_EQ(minute_of(make_timestamp(2024, 1, 1, 17, 30)), 30);
+  EXPECT_EQ(day_number(make_timestamp(1969, 12, 31, 12)), -1);
+}
+
+TEST(Zones, LocalisationMarksDaylightSavingGapsAndRepeats) {
+  const Times naive = {make_timestamp(2024, 3, 31, 1, 30), make_timestamp(2024, 10, 27, 1, 30),
+                       make_timestamp(2024, 7, 1, 12, 0), make_timestamp(2024, 1, 15, 12, 0), kNaT};
+  Times utc = localize_to_utc(naive, "Europe/London");
+  EXPECT_EQ(utc[0], kNaT);  // does not exist
+  EXPECT_EQ(utc[1], kNaT);  // happens twice
+  EXPECT_EQ(utc[2], make_timestamp(2024, 7, 1, 11, 0));
+  EXPECT_EQ(utc[3], make_timestamp(2024, 1, 15, 12, 0));
+  EXPECT_EQ(utc[4], kNaT);
+  Times ny = utc_to_local(Times{make_timestamp(2024, 7, 1, 12, 0), make_timestamp(2024, 1, 15, 12, 0)},
+                          "America/New_York");
+  EXPECT_EQ(ny[0], make_timestamp(2024, 7, 1, 8, 0));
+  EXPECT_EQ(ny[1], make_timestamp(2024, 1, 15, 7, 0));
+}
+
+TEST(Zones, NamesAreLookedUpNotOpened) {
+  EXPECT_TRUE(is_known_zone("Asia/Tokyo"));
+  EXPECT_TRUE(is_known_zone("UTC"));
+  for (const char* bad : {"utc", "../../etc/passwd", "/usr/share/zoneinfo/UTC", "Mars/Base", ""}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(is_known_zone(bad));
+    EXPECT_THROW(localize_to_utc(Times{0}, bad), InvalidValueError);
+  }
+}
+
+}  // namespace
+}  // namespace torvik::series
