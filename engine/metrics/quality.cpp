@@ -1,0 +1,86 @@
+#include "engine/metrics/sim_result.hpp"
+
+#include <cmath>
+
+namespace torvik::metrics {
+
+namespace {
+
+// Calls run(equity, first, length) for each stretch of the finite returns over which the
+// compounded equity stays the same: a zero return leaves it unchanged, so flat stretches, the
+// most of a strategy's units, cost one call instead of one term per unit. `first` counts finite
+// returns only. Returns their number.
+template <class Run>
+std::size_t for_each_equity_run(std::span<const double> returns, Run&& run) {
+  double equity = 1.0;
+  std::size_t index = 0;
+  std::size_t run_start = 0;
+  for (double r : returns) {
+    if (!std::isfinite(r)) continue;
+    if (r != 0.0) {
+      if (index > run_start) run(equity, run_start, index - run_start);
+      run_start = index;
+      equity *= 1.0 + r;
+    }
+    ++index;
+  }
+  if (index > run_start) run(equity, run_start, index - run_start);
+  return index;
+}
+
+}  // namespace
+
+double gp_equity_stability_r2(std::span<const double> returns) {
+  // Two passes, recompounding the equity in the second instead of storing it: the mean first,
+  // then centred sums, which keep their digits on long curves whose equity stays near 1.
+  double sum = 0.0;
+  const std::size_t n = for_each_equity_run(returns, [&](double e, std::size_t, std::size_t len) {
+    sum += e * static_cast<double>(len);
+  });
+  if (n < 10) return 0.0;
+  const double count = static_cast<double>(n);
+  const double mean_e = sum / count;
+  const double mean_x = (count - 1.0) / 2.0;
+  double syy = 0.0;
+  double sxy = 0.0;
+  for_each_equity_run(returns, [&](double e, std::size_t first, std::size_t len) {
+    const double dy = e - mean_e;
+    const double length = static_cast<double>(len);
+    // sum of (x - mean_x) over x = first .. first + len - 1
+    const double dx_sum = length * ((2.0 * static_cast<double>(first) + length - 1.0) / 2.0 - mean_x);
+    syy += length * dy * dy;
+    sxy += dx_sum * dy;
+  });
+  const double deviation = std::sqrt(syy / count);
+  // A flat curve, or one that overflowed and has no defined correlation.
+  if (!(deviation > 1e-12)) return 0.0;
+  const double sxx = count * (count * count - 1.0) / 12.0;
+  double c = sxy / std::sqrt(sxx * syy);
+  if (!std::isfinite(c)) return 0.0;
+  if (c > 1.0) c = 1.0;
+  if (c < -1.0) c = -1.0;
+  return c * c;
+}
+
+double gp_sqn(std::span<const double> trades) {
+  std::size_t n = 0;
+  double sum = 0.0;
+  for (double t : trades) {
+    if (!std::isfinite(t)) continue;
+    sum += t;
+    ++n;
+  }
+  if (n < 2) return 0.0;
+  const double count = static_cast<double>(n);
+  const double mean = sum / count;
+  double squares = 0.0;
+  for (double t : trades) {
+    if (!std::isfinite(t)) continue;
+    squares += (t - mean) * (t - mean);
+  }
+  const double deviation = std::sqrt(squares / (count - 1.0));
+  if (deviation <= 1e-12) return 0.0;
+  return std::sqrt(count) * mean / deviation;
+}
+
+}  // namespace torvik::metrics
