@@ -1,0 +1,240 @@
+#include "engine/series/windows.hpp"
+
+#include "engine/records/errors.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace torvik::series {
+namespace {
+
+const double N = kNaN;
+
+// Same length, NaN in the same rows, and the other values within `tolerance` (0: bit-equal).
+void expect_series(const Series& actual, const Series& expected, double tolerance = 0.0) {
+  ASSERT_EQ(actual.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE("row " + std::to_string(i));
+    if (std::isnan(expected[i])) {
+      EXPECT_TRUE(std::isnan(actual[i])) << actual[i];
+    } else if (tolerance == 0.0) {
+      EXPECT_EQ(actual[i], expected[i]);
+    } else {
+      EXPECT_NEAR(actual[i], expected[i], tolerance);
+    }
+  }
+}
+
+// A deterministic random walk around 2000 with steps of up to +-1.
+Series random_walk(std::size_t n, std::uint64_t seed) {
+  Series x(n);
+  double price = 2000.0;
+  for (auto& v : x) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    price += static_cast<double>(seed >> 11) / 9007199254740992.0 * 2.0 - 1.0;
+    v = price;
+  }
+  return x;
+}
+
+using Rolling = std::function<Series(std::span<const double>, int)>;
+
+struct RollingCase {
+  const char* name;
+  Rolling function;
+  Series x;
+  int window;
+  Series expected;
+  double tolerance = 0.0;
+};
+
+TEST(RollingWindows, HandComputedWindows) {
+  const Series ramp = {1, 2, 3, 4, 5};
+  const Series gap = {1, N, 3, 4, 5, 6};
+  const Series mixed = {5, 1, 4, 2, 8, 3};
+  const std::vector<RollingCase> cases = {
+      {"mean", rolling_mean, ramp, 3, {N, N, 2, 3, 4}},
+      {"sum", rolling_sum, ramp, 3, {N, N, 6, 9, 12}},
+      {"min", rolling_min, ramp, 3, {N, N, 1, 2, 3}},
+      {"max", rolling_max, ramp, 3, {N, N, 3, 4, 5}},
+      {"window 1 is the input", rolling_mean, ramp, 1, ramp},
+      // A window is complete only when all of its values are present.
+      {"mean over a gap", rolling_mean, gap, 2, {N, N, N, 3.5, 4.5, 5.5}},
+      {"sum over a gap", rolling_sum, gap, 3, {N, N, N, N, 12, 15}},
+      {"min over a gap", rolling_min, gap, 2, {N, N, N, 3, 4, 5}},
+      {"max over a gap", rolling_max, gap, 2, {N, N, N, 4, 5, 6}},
+      {"std over a gap", rolling_std, gap, 2, {N, N, N, 0.5, 0.5, 0.5}},
+      // {2, 2, 3}: mean 8/3, squared deviations 1/9 + 1/9 + 4/9; then a run of equal values.
+      {"std into a constant run", rolling_std, {N, 2, 2, 3, 3, 3}, 3,
+       {N, N, N, std::sqrt(2.0 / 9.0), std::sqrt(2.0 / 9.0), 0.0}, 1e-15},
+      // The extreme leaves the window while newer, less extreme values stay.
+      {"min drops old extremes", rolling_min, mixed, 3, {N, N, 1, 1, 2, 2}},
+      {"max drops old extremes", rolling_max, mixed, 3, {N, N, 5, 4, 8, 8}},
+      {"window longer than the input", rolling_mean, ramp, 6, {N, N, N, N, N}},
+      {"empty input", rolling_std, {}, 3, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_series(c.function(c.x, c.window), c.expected, c.tolerance);
+  }
+}
+
+TEST(RollingWindows, PopulationStandardDeviation) {
+  // {1, 2, 3}: mean 2, squared deviations 1 + 0 + 1 over 3 values (not 2).
+  expect_series(rolling_std(Series{1, 2, 3, 5}, 3),
+                {N, N, std::sqrt(2.0 / 3.0), std::sqrt(14.0 / 9.0)}, 1e-15);
+}
+
+TEST(RollingWindows, ConstantWindowsAreExact) {
+  // Running sums miss these by an ulp: 0.1 + 0.1 + 0.1 is 0.30000000000000004.
+  struct Case {
+    const char* name;
+    Series x;
+    int window;
+    double value;
+  };
+  Series after_walk = random_walk(500, 7);
+  after_walk.insert(after_walk.end(), 20, 2034.57);
+  const std::vector<Case> cases = {
+      {"tenths", Series(3, 0.1), 3, 0.1},
+      {"price", Series(10, 2034.57), 5, 2034.57},
+      {"constant run after a random walk", after_walk, 20, 2034.57},
+      {"negative", Series(7, -3.3), 7, -3.3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t last = c.x.size() - 1;
+    EXPECT_EQ(rolling_mean(c.x, c.window)[last], c.value);
+    EXPECT_EQ(rolling_sum(c.x, c.window)[last], c.value * c.window);
+    EXPECT_EQ(rolling_min(c.x, c.window)[last], c.value);
+    EXPECT_EQ(rolling_max(c.x, c.window)[last], c.value);
+    EXPECT_EQ(rolling_std(c.x, c.window)[last], 0.0);
+  }
+}
+
+// Reference: each window summed and its deviations squared from scratch.
+void expect_matches_two_pass(const Series& x, int window, double tolerance) {
+  const Series mean = rolling_mean(x, window);
+  const Series sdev = rolling_std(x, window);
+  const Series low = rolling_min(x, window);
+  const Series high = rolling_max(x, window);
+  const auto w = static_cast<std::size_t>(window);
+  for (std::size_t i = w - 1; i < x.size(); ++i) {
+    double sum = 0.0;
+    double lo = x[i];
+    double hi = x[i];
+    for (std::size_t j = i + 1 - w; j <= i; ++j) {
+      sum += x[j];
+      lo = std::min(lo, x[j]);
+      hi = std::max(hi, x[j]);
+    }
+    const double m = sum / window;
+    double squares = 0.0;
+    for (std::size_t j = i + 1 - w; j <= i; ++j) squares += (x[j] - m) * (x[j] - m);
+    const double s = std::sqrt(squares / window);
+    ASSERT_NEAR(mean[i], m, tolerance * std::fabs(m)) << "row " << i;
+    ASSERT_NEAR(sdev[i], s, tolerance * s) << "row " << i;
+    ASSERT_EQ(low[i], lo) << "row " << i;
+    ASSERT_EQ(high[i], hi) << "row " << i;
+  }
+}
+
+TEST(RollingWindows, SlidingResultsMatchFreshWindows) {
+  for (int window : {2, 5, 14, 100}) {
+    SCOPED_TRACE("window " + std::to_string(window));
+    expect_matches_two_pass(random_walk(3000, 11), window, 1e-12);
+  }
+}
+
+TEST(RollingWindows, LargeValuesLeavingDoNotSpoilTheDeviation) {
+  // Values of 1e9 leave the window and small ones follow: a running sum of squares cancels
+  // catastrophically here unless the window is summed again.
+  Series x(50, 1e9);
+  for (int i = 0; i < 50; ++i) x.push_back(1.0 + 0.001 * (i % 7));
+  expect_matches_two_pass(x, 10, 1e-12);
+}
+
+TEST(RollingWindows, RejectWindowsBelowOne) {
+  const Series x = {1, 2, 3};
+  EXPECT_THROW(rolling_mean(x, 0), InvalidValueError);
+  EXPECT_THROW(rolling_sum(x, -1), InvalidValueError);
+  EXPECT_THROW(rolling_min(x, 0), InvalidValueError);
+  EXPECT_THROW(rolling_max(x, 0), InvalidValueError);
+  EXPECT_THROW(rolling_std(x, 0), InvalidValueError);
+}
+
+TEST(ExponentialAverage, SeededWithTheFirstPresentValue) {
+  struct Case {
+    const char* name;
+    Series x;
+    double alpha;
+    int min_periods;
+    Series expected;
+  };
+  const std::vector<Case> cases = {
+      // Averages 1, 1.5, 2.25, 3.125; the first two are not reported.
+      {"span 3", {1, 2, 3, 4}, span_alpha(3), 3, {N, N, 2.25, 3.125}},
+      // Four leading missing values are skipped: seeded at row 4, first reported at row 6.
+      {"leading missing", {N, N, N, N, 1, 2, 3, 4}, 0.5, 3, {N, N, N, N, N, N, 2.25, 3.125}},
+      {"factor 1 is the input", {3, 1, 4, 1, 5}, 1.0, 1, {3, 1, 4, 1, 5}},
+      {"min_periods 0 reports from the seed", {N, 2, 4}, 0.5, 0, {N, 2, 3}},
+      {"fewer rows than min_periods", {1, 2}, 0.5, 3, {N, N}},
+      // A missing value keeps the average; the next value meets an average decayed twice:
+      // (0.25 * 1 + 0.5 * 3) / (0.25 + 0.5).
+      {"missing after the seed", {1, N, 3}, 0.5, 1, {1, 1, 1.75 / 0.75}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_series(ewm_mean(c.x, c.alpha, c.min_periods), c.expected);
+  }
+}
+
+TEST(ExponentialAverage, ConstantInputStaysExact) {
+  // The plain recursion gives 2034.5700000000002 at span 5.
+  for (int span : {2, 5, 14, 50, 200}) {
+    SCOPED_TRACE("span " + std::to_string(span));
+    const Series out = ewm_mean(Series(400, 2034.57), span_alpha(span), span);
+    for (std::size_t i = static_cast<std::size_t>(span) - 1; i < out.size(); ++i) {
+      ASSERT_EQ(out[i], 2034.57) << "row " << i;
+    }
+  }
+}
+
+TEST(ExponentialAverage, SpanFactorAndArgumentChecks) {
+  EXPECT_EQ(span_alpha(1), 1.0);
+  EXPECT_EQ(span_alpha(3), 0.5);
+  EXPECT_EQ(span_alpha(9), 0.2);
+  EXPECT_THROW(span_alpha(0), InvalidValueError);
+  const Series x = {1, 2};
+  EXPECT_THROW(ewm_mean(x, 0.0, 1), InvalidValueError);
+  EXPECT_THROW(ewm_mean(x, 1.5, 1), InvalidValueError);
+  EXPECT_THROW(ewm_mean(x, N, 1), InvalidValueError);
+  EXPECT_THROW(ewm_mean(x, 0.5, -1), InvalidValueError);
+}
+
+TEST(ElementWise, HelpersKeepMissingValues) {
+  const double inf = std::numeric_limits<double>::infinity();
+  expect_series(clip_lower(Series{-2, 0, 3, N}, 0.0), {0, 0, 3, N});
+  expect_series(clip_upper(Series{-2, 0, 3, N}, 0.0), {-2, 0, 0, N});
+  expect_series(missing_where_equal(Series{0, 1, -0.0, N}, 0.0), {N, 1, N, N});
+  expect_series(missing_where_equal(Series{inf, 1, -inf}, inf), {N, 1, -inf});
+  expect_series(where(Series{1, 2, N}, Mask{1, 0, 1}, 9.0), {1, 9, N});
+  expect_series(fill_missing(Series{N, 2, N}, 0.0), {0, 2, 0});
+}
+
+TEST(ElementWise, RowExtremesSkipMissing) {
+  const Series a = {1, N, N, 5};
+  const Series b = {3, 2, N, 4};
+  const Series c = {2, N, N, N};
+  expect_series(row_max({a, b, c}), {3, 2, N, 5});
+  expect_series(row_min({a, b, c}), {1, 2, N, 4});
+  EXPECT_THROW(row_max({a, Series{1.0}}), InvalidValueError);
+}
+
+}  // namespace
+}  // namespace torvik::series
