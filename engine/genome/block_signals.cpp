@@ -1,0 +1,307 @@
+#include "engine/genome/genome.hpp"
+#include "engine/genome/json_access.hpp"
+#include "engine/indicators/indicators.hpp"
+#include "engine/series/windows.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+namespace torvik::genome {
+
+namespace {
+
+using series::kNaN;
+
+// ---- parameter reading -------------------------------------------------------------------
+
+std::string_view strip(std::string_view s) {
+  const char* blanks = " \t\n\r\f\v";
+  auto b = s.find_first_not_of(blanks);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(blanks);
+  return s.substr(b, e - b + 1);
+}
+
+[[noreturn]] void not_a_number(std::string_view key, const Json& value, const char* kind) {
+  throw InvalidValueError("parameter " + std::string(key) + " cannot be read as " + kind + ": " +
+                          json::dumps(value));
+}
+
+const Json& required(const Json& params, std::string_view key) {
+  const Json* value = detail::find_member(params, key);
+  if (value == nullptr) throw MissingKeyError(std::string(key));
+  return *value;
+}
+
+// A whole number: reals are cut toward zero, texts must hold a whole number.
+std::int64_t as_integer(std::string_view key, const Json& value) {
+  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  if (value.is_number_float()) {
+    double v = value.get<double>();
+    if (!std::isfinite(v) || std::fabs(v) >= 9.2e18) not_a_number(key, value, "an integer");
+    return static_cast<std::int64_t>(std::trunc(v));
+  }
+  if (value.is_string()) {
+    auto text = strip(value.get_ref<const std::string&>());
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    std::int64_t out = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) not_a_number(key, value, "an integer");
+    return out;
+  }
+  throw TypeMismatchError("parameter " + std::string(key) + " must be a number, got " + json::dumps(value));
+}
+
+double as_real(std::string_view key, const Json& value) {
+  if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
+  if (value.is_number()) return value.get<double>();
+  if (value.is_string()) {
+    auto text = strip(value.get_ref<const std::string&>());
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+      negative = text.front() == '-';
+      text.remove_prefix(1);
+    }
+    double out = 0.0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) not_a_number(key, value, "a number");
+    return negative ? -out : out;
+  }
+  throw TypeMismatchError("parameter " + std::string(key) + " must be a number, got " + json::dumps(value));
+}
+
+std::int64_t int_param(const Json& params, std::string_view key) { return as_integer(key, required(params, key)); }
+double real_param(const Json& params, std::string_view key) { return as_real(key, required(params, key)); }
+
+// Indicator periods are ints; a value outside that range cannot be a period.
+int period_param(const Json& params, std::string_view key) {
+  std::int64_t v = int_param(params, key);
+  if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) {
+    throw InvalidValueError("parameter " + std::string(key) + " is out of range: " + std::to_string(v));
+  }
+  return static_cast<int>(v);
+}
+
+bool mode_is(const Json& params, const char* text, bool absent_matches) {
+  const Json* mode = detail::find_member(params, "mode");
+  if (mode == nullptr) return absent_matches;
+  return mode->is_string() && mode->get_ref<const std::string&>() == text;
+}
+
+// ---- lagged access -----------------------------------------------------------------------
+
+// A lag at or beyond the table length already leaves nothing, so lags are clamped to keep their
+// sums (shift + 1, shift + slope_bars) from overflowing.
+std::int64_t clamp_lag(std::int64_t k) {
+  constexpr std::int64_t kLimit = std::int64_t{1} << 40;
+  return std::clamp(k, -kLimit, kLimit);
+}
+
+// x at lag k, row t: x[t - k], missing outside the table (k may be negative).
+struct Lagged {
+  std::span<const double> x;
+  std::int64_t k;
+  double operator()(std::int64_t t) const {
+    std::int64_t i = t - k;
+    return (i < 0 || i >= static_cast<std::int64_t>(x.size())) ? kNaN : x[static_cast<std::size_t>(i)];
+  }
+};
+
+// One pass over the rows; comparisons with NaN are false, so warm-up rows come out false.
+template <class LongFn, class ShortFn>
+BlockSignal per_row(std::size_t n, LongFn long_fn, ShortFn short_fn) {
+  BlockSignal out{Mask(n, 0), Mask(n, 0)};
+  for (std::size_t i = 0; i < n; ++i) {
+    auto t = static_cast<std::int64_t>(i);
+    out.long_ok[i] = long_fn(t) ? 1 : 0;
+    out.short_ok[i] = short_fn(t) ? 1 : 0;
+  }
+  return out;
+}
+
+}  // namespace
+
+BlockSignal modular_gp_block_signal(const BarView& df, std::string_view block, const Json& params) {
+  const std::int64_t s = [&] {
+    const Json* v = detail::find_member(params, "shift");
+    return v == nullptr ? std::int64_t{1} : clamp_lag(as_integer("shift", *v));
+  }();
+  const std::span<const double> close = df.close;
+  const std::size_t n = close.size();
+  const Lagged c_s{close, s}, c_s1{close, s + 1};
+
+  if (block == "ema_cross") {
+    auto fast = indicators::ema(close, period_param(params, "fast"));
+    auto slow = indicators::ema(close, period_param(params, "slow"));
+    Lagged f{fast, s}, f1{fast, s + 1}, sl{slow, s}, sl1{slow, s + 1};
+    return per_row(
+        n, [&](auto t) { return f(t) > sl(t) && f1(t) <= sl1(t); },
+        [&](auto t) { return f(t) < sl(t) && f1(t) >= sl1(t); });
+  }
+  if (block == "price_vs_ema") {
+    int period = period_param(params, "period");
+    std::int64_t slope_bars = clamp_lag(int_param(params, "slope_bars"));
+    auto e = indicators::ema(close, period);
+    Lagged ev{e, s}, prior{e, s + slope_bars};
+    return per_row(
+        n, [&](auto t) { return c_s(t) > ev(t) && ev(t) > prior(t); },
+        [&](auto t) { return c_s(t) < ev(t) && ev(t) < prior(t); });
+  }
+  if (block == "supertrend_state") {
+    int atr_period = period_param(params, "atr_period");
+    double multiplier = real_param(params, "multiplier");
+    auto dir = indicators::supertrend_direction(df.high, df.low, close, atr_period, multiplier);
+    Lagged d{dir, s};
+    return per_row(
+        n, [&](auto t) { return d(t) == 1.0; }, [&](auto t) { return d(t) == -1.0; });
+  }
+  if (block == "rsi_level") {
+    int period = period_param(params, "period");
+    double level = real_param(params, "level");
+    bool momentum = mode_is(params, "momentum", false);
+    auto r = indicators::rsi(close, period);
+    Lagged rv{r, s};
+    if (momentum) {
+      return per_row(
+          n, [&](auto t) { return rv(t) > 100.0 - level; }, [&](auto t) { return rv(t) < level; });
+    }
+    return per_row(
+        n, [&](auto t) { return rv(t) < level; }, [&](auto t) { return rv(t) > 100.0 - level; });
+  }
+  if (block == "macd_signal_cross") {
+    int fast = period_param(params, "fast");
+    int slow = period_param(params, "slow");
+    int signal = period_param(params, "signal");
+    auto m = indicators::macd(close, fast, slow, signal);
+    Lagged line{m.macd_line, s}, sig{m.signal_line, s}, hist{m.histogram, s};
+    return per_row(
+        n, [&](auto t) { return line(t) > sig(t) && hist(t) > 0.0; },
+        [&](auto t) { return line(t) < sig(t) && hist(t) < 0.0; });
+  }
+  if (block == "stochastic_cross") {
+    int k_period = period_param(params, "k_period");
+    int d_period = period_param(params, "d_period");
+    double oversold = real_param(params, "oversold");
+    auto st = indicators::stochastic(df.high, df.low, close, k_period, d_period);
+    Lagged k{st.k, s}, d{st.d, s};
+    return per_row(
+        n, [&](auto t) { return k(t) > d(t) && k(t) < 100.0 - oversold; },
+        [&](auto t) { return k(t) < d(t) && k(t) > oversold; });
+  }
+  if (block == "adx_trend_filter") {
+    int period = period_param(params, "period");
+    double min_adx = real_param(params, "min_adx");
+    auto dmi = indicators::dmi_adx(df.high, df.low, close, period);
+    Lagged adx{dmi.adx, s}, plus{dmi.plus_di, s}, minus{dmi.minus_di, s};
+    return per_row(
+        n, [&](auto t) { return adx(t) >= min_adx && plus(t) > minus(t); },
+        [&](auto t) { return adx(t) >= min_adx && minus(t) > plus(t); });
+  }
+  if (block == "bollinger_band_signal") {
+    int period = period_param(params, "period");
+    double deviations = real_param(params, "deviations");
+    bool reversion = mode_is(params, "reversion", false);
+    auto bands = indicators::bollinger(close, period, deviations);
+    Lagged up{bands.upper, s}, up1{bands.upper, s + 1}, lo{bands.lower, s}, lo1{bands.lower, s + 1};
+    if (reversion) {
+      return per_row(
+          n, [&](auto t) { return c_s1(t) < lo1(t) && c_s(t) > lo(t); },
+          [&](auto t) { return c_s1(t) > up1(t) && c_s(t) < up(t); });
+    }
+    return per_row(
+        n, [&](auto t) { return c_s(t) > up(t); }, [&](auto t) { return c_s(t) < lo(t); });
+  }
+  if (block == "donchian_channel_breakout") {
+    int period = period_param(params, "period");
+    auto highest = series::rolling_max(df.high, period);
+    auto lowest = series::rolling_min(df.low, period);
+    Lagged hh{highest, s + 1}, ll{lowest, s + 1};
+    return per_row(
+        n, [&](auto t) { return c_s(t) > hh(t); }, [&](auto t) { return c_s(t) < ll(t); });
+  }
+  if (block == "atr_volatility_expansion") {
+    int atr_period = period_param(params, "atr_period");
+    int ma_period = period_param(params, "ma_period");
+    double ratio = real_param(params, "ratio");
+    auto a = indicators::atr(df.high, df.low, close, atr_period);
+    auto ref = indicators::sma(a, ma_period);
+    Lagged av{a, s}, rv{ref, s};
+    BlockSignal out = per_row(
+        n, [&](auto t) { return av(t) > rv(t) * ratio; }, [](auto) { return false; });
+    out.short_ok = out.long_ok;
+    return out;
+  }
+  if (block == "bar_range_breakout") {
+    int atr_period = period_param(params, "atr_period");
+    double mult = real_param(params, "body_atr_mult");
+    auto a = indicators::atr(df.high, df.low, close, atr_period);
+    Lagged av{a, s}, o_s{df.open, s}, h_prev{df.high, s + 1}, l_prev{df.low, s + 1};
+    return per_row(
+        n, [&](auto t) { return c_s(t) - o_s(t) > av(t) * mult && c_s(t) > h_prev(t); },
+        [&](auto t) { return o_s(t) - c_s(t) > av(t) * mult && c_s(t) < l_prev(t); });
+  }
+  throw InvalidValueError("Unknown modular_gp entry block: " + std::string(block));
+}
+
+namespace {
+
+// Joins the blocks' conditions: long where all long conditions hold and not all short ones.
+class SignalJoin {
+ public:
+  explicit SignalJoin(std::size_t n) : long_all_(n, 1), short_all_(n, 1) {}
+
+  void add(const BlockSignal& sig) {
+    for (std::size_t i = 0; i < long_all_.size(); ++i) {
+      long_all_[i] &= sig.long_ok[i];
+      short_all_[i] &= sig.short_ok[i];
+    }
+  }
+
+  Series result() const {
+    Series out(long_all_.size(), 0.0);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      if (long_all_[i] && !short_all_[i]) {
+        out[i] = 1.0;
+      } else if (short_all_[i] && !long_all_[i]) {
+        out[i] = -1.0;
+      }
+    }
+    return out;
+  }
+
+ private:
+  Mask long_all_, short_all_;
+};
+
+const Json kEmptyParams = Json::object();
+
+}  // namespace
+
+Series modular_gp_entry_signal(const BarView& df, const Json& spec) {
+  const std::size_t n = df.close.size();
+  const Json* conditions = detail::find_member(spec, "entry_conditions");
+  if (detail::is_nothing(conditions)) return Series(n, 0.0);
+  if (!conditions->is_array()) {
+    throw TypeMismatchError("entry_conditions must be a list, got " + json::dumps(*conditions));
+  }
+  SignalJoin join(n);
+  for (const auto& condition : *conditions) {
+    const std::string block = detail::text_of(detail::member(condition, "block"));
+    const Json* params = detail::find_member(condition, "params");
+    join.add(modular_gp_block_signal(df, block, detail::is_nothing(params) ? kEmptyParams : *params));
+  }
+  return join.result();
+}
+
+Series modular_gp_entry_signal(const BarView& df, const Genome& genome) {
+  const std::size_t n = df.close.size();
+  if (genome.entry_conditions.empty()) return Series(n, 0.0);
+  SignalJoin join(n);
+  for (const auto& gene : genome.entry_conditions) join.add(modular_gp_block_signal(df, gene.block, gene.params));
+  return join.result();
+}
+
+}  // namespace torvik::genome
