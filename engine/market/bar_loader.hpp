@@ -1,0 +1,41 @@
+// The bar file loader: one delimited price file into a validated bar table and its provenance.
+#pragma once
+
+#include "engine/records/bar_table.hpp"
+#include "engine/records/dataset_info.hpp"
+
+#include <filesystem>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace torvik::market {
+
+// The normalised header names that supply one canonical column, in order of preference.
+struct ColumnAliases {
+  std::string_view canonical;
+  std::vector<std::string_view> names;
+};
+
+// datetime, open, high, low, close, volume, spread, each with its header aliases.
+extern const std::vector<ColumnAliases> ALIASES;
+// The columns a bar file must supply, in the order a message names the missing ones.
+extern const std::vector<std::string_view> REQUIRED;
+
+// Reads, validates and describes one bar file. Invalid rows (unreadable time, a missing or
+// infinite price, high or low on the wrong side of the others) are dropped and counted, rows are
+// sorted by time and of equal times the last in the file is kept. `source_label` becomes
+// DatasetInfo::source when not empty (else the path). The digest is taken from the bytes parsed.
+// Throws DataValidationError, in the order the checks are made, with:
+//   "CSV not found: <path>"                        nothing, or no regular file, at the path
+//   "CSV has a header but no records"              a header line only
+//   "Missing required OHLC columns: <a, b>"        after aliasing, in REQUIRED order
+//   "No valid OHLC rows remain after validation"   every row invalid
+//   "Need at least 300 valid bars; found <n>"      fewer than 300 valid distinct bars
+// Errors of the file system and of the text reader (series::CsvError) pass through unchanged.
+std::pair<BarTable, DatasetInfo> load_csv(const std::filesystem::path& path, std::string_view source_label = {});
+
+// The fewest bars a loaded or resampled bar table holds.
+inline constexpr std::size_t kMinBars = 300;
+
+}  // namespace torvik::market
