@@ -2,6 +2,7 @@
 
 #include <fast_float/fast_float.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -246,7 +247,7 @@ struct Builder {
 
   void to_reals() {
     kind = ColumnKind::Real;
-    reals.reserve(ints.capacity());
+    reals.reserve(std::max(ints.capacity(), ints.size()));
     for (auto v : ints) reals.push_back(static_cast<double>(v));
     ints.clear();
     ints.shrink_to_fit();
@@ -339,6 +340,9 @@ Table read_delimited(std::string_view text, const CsvOptions& options) {
   }
   const size_t ncol = table.columns.size();
   std::vector<Builder> builders(ncol);
+  // Reserving for every line up front keeps the columns from being moved while they grow.
+  const auto line_count = static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+  for (auto& b : builders) b.ints.reserve(line_count);
   std::vector<bool> needs_text(ncol, false);
   std::vector<std::string> row_unescaped;
   size_t rows = 0;
@@ -352,12 +356,13 @@ Table read_delimited(std::string_view text, const CsvOptions& options) {
     for (size_t c = 0; c < ncol; ++c) {
       std::string_view f = c < fields.size() ? fields[c] : std::string_view{};
       auto& b = builders[c];
-      if (b.kind == ColumnKind::Text) {
-        b.add_text(f);
-        continue;
-      }
+      if (b.kind == ColumnKind::Text) continue;  // read again as text below
       b.add(f);
-      if (b.kind == ColumnKind::Text) needs_text[c] = true;
+      if (b.kind == ColumnKind::Text) {
+        needs_text[c] = true;
+        b = Builder{};
+        b.kind = ColumnKind::Text;
+      }
     }
     ++rows;
   }
@@ -370,6 +375,7 @@ Table read_delimited(std::string_view text, const CsvOptions& options) {
       builders[c] = Builder{};
       builders[c].kind = ColumnKind::Text;
       builders[c].texts.reserve(rows);
+      builders[c].missing.reserve(rows);
     }
     Splitter again(text, delim);
     again.next_row(fields, unescaped);
