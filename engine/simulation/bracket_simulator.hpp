@@ -1,0 +1,28 @@
+// Fixed stop-loss and take-profit brackets on a bar table (strategy bars or one-minute bars).
+//
+// A position opens at a bar's open from the desired exposure, gets a stop and a target at fixed
+// distances from its entry and ends at the first of: a level touched inside a bar (the stop first
+// when both are touched; a gap beyond a level fills at the open), a change of the desired
+// exposure (at the open), the last bar of a Friday with `weekend_off` (at its close; the weekend
+// bars that follow stay flat and the position is taken again at the open of the next weekday
+// when still wanted), the end of the data (at the last close). After a bracket exit the same
+// exposure is not re-entered until the desired value changes. Swap follows swap_weekend.hpp.
+#pragma once
+
+#include "engine/metrics/sim_result.hpp"
+#include "engine/records/bar_table.hpp"
+#include "engine/records/dataset_info.hpp"
+#include "engine/records/search_config.hpp"
+
+#include <span>
+
+namespace torvik::simulation {
+
+// `desired`: the exposure wanted from each bar's open (+1, -1, 0), one per bar of `df`. Returns
+// the unit result: core metrics then `exit_logic`. Throws DataValidationError for unusable
+// bracket settings and passes on the exit-unit error.
+metrics::SimResult simulate_fixed_brackets(const BarView& df, std::span<const double> desired,
+                                           const DatasetInfo& info, const SearchConfig& cfg,
+                                           double point);
+
+}  // namespace torvik::simulation

@@ -1,0 +1,50 @@
+#include "engine/simulation/entry_point.hpp"
+
+#include "engine/genome/genome.hpp"
+#include "engine/metrics/fill_cost.hpp"
+#include "engine/metrics/rule_stats.hpp"
+#include "engine/records/errors.hpp"
+#include "engine/simulation/family_simulators.hpp"
+#include "engine/simulation/modular_simulator.hpp"
+#include "engine/simulation/modular_sizing.hpp"
+
+namespace torvik::simulation {
+
+void simulate_for_spec_into(metrics::SimResult& sim, const BarView& df, const json::Json& spec,
+                            std::span<const double> signal, const DatasetInfo& info,
+                            const SearchConfig& cfg, const SimulateOptions& options) {
+  if (!genome::is_modular_genome(spec)) {
+    sim = simulate(df, signal, info, cfg_for_spec(cfg, spec), options.initial_signal, options.tick_data,
+                   options.execution_data);
+    return;
+  }
+  if (options.tick_data != nullptr) {
+    throw DataValidationError(
+        "Modular GP strategies currently support OHLC/M1 simulation only; turn off tick-level "
+        "execution validation to evaluate this architecture.");
+  }
+  const double point = metrics::point_in_use(cfg, info);
+  simulate_modular_gp_into(sim, df, signal, spec, info, cfg, point, options.initial_signal, options.execution_data);
+  if (cfg.sizing_mode == "notional") {
+    json::Json notional = json::Json::object();
+    notional["mode"] = "normalized_notional";
+    notional["description"] = "one-unit unleveraged notional exposure; not account-currency P/L";
+    sim.metrics["position_sizing"] = std::move(notional);
+    metrics::attach_rule_stats(sim, cfg);
+    metrics::add_sortino_metric(sim);
+    return;
+  }
+  apply_account_sizing_modular(sim, cfg, info.symbols.empty() ? std::string_view() : std::string_view(info.symbols.front()));
+}
+
+metrics::SimResult simulate_for_spec(const BarView& df, const json::Json& spec,
+                                     std::span<const double> signal, const DatasetInfo& info,
+                                     const SearchConfig& cfg, const SimulateOptions& options) {
+  metrics::SimResult sim;
+  simulate_for_spec_into(sim, df, spec, signal, info, cfg, options);
+  return sim;
+}
+
+const SearchConfig& cfg_for_spec(const SearchConfig& cfg, const json::Json& /*spec*/) { return cfg; }
+
+}  // namespace torvik::simulation

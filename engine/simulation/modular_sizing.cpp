@@ -1,0 +1,188 @@
+#include "engine/simulation/modular_sizing.hpp"
+
+#include "engine/metrics/rule_stats.hpp"
+#include "engine/records/errors.hpp"
+
+#include <cmath>
+#include <vector>
+
+namespace torvik::simulation {
+namespace {
+
+using json::Json;
+
+constexpr double kFloor = 1e-12;
+inline double floored(double v) { return v < kFloor ? kFloor : v; }
+
+bool ends_with(const std::string& s, std::string_view tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+Json unavailable_record() {
+  Json out = Json::object();
+  out["mode"] = "unavailable";
+  out["reason"] = "No completed position intervals";
+  return out;
+}
+
+}  // namespace
+
+std::string instrument_code(std::string_view symbol) {
+  std::string code;
+  for (char c : symbol) {
+    if (c == '/') continue;
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c < 'A' || c > 'Z') break;
+    code.push_back(c);
+  }
+  return code;
+}
+
+UsdConversion usd_conversion(std::string_view symbol) {
+  const std::string code = instrument_code(symbol);
+  if (code.size() == 6 && code.compare(0, 3, "USD") == 0 && code.compare(3, 3, "USD") != 0) {
+    return UsdConversion::Base;
+  }
+  if (ends_with(code, "USD") || ends_with(code, "USDT") || ends_with(code, "USDC")) return UsdConversion::Quote;
+  return UsdConversion::None;
+}
+
+metrics::SimResult& apply_account_sizing_modular(metrics::SimResult& sim, const SearchConfig& cfg,
+                                                 std::string_view symbol) {
+  const bool risk_mode = cfg.sizing_mode == "risk_percent";
+  if (!risk_mode && cfg.sizing_mode != "fixed_lot") throw DataValidationError("Unsupported position sizing mode");
+  if (cfg.account_balance <= 0.0 || cfg.contract_size_oz <= 0.0 || cfg.risk_per_trade_pct <= 0.0 ||
+      cfg.fixed_lot_size <= 0.0) {
+    throw DataValidationError("Account balance, risk percentage, contract size and lot size must be positive");
+  }
+
+  if (sim.trade_intervals.empty()) {
+    sim.metrics["position_sizing"] = unavailable_record();
+    metrics::attach_rule_stats(sim, cfg);
+    metrics::add_sortino_metric(sim);
+    return sim;
+  }
+
+  const std::vector<double>& returns = sim.returns;
+  const std::vector<double>& prices = sim.sizing_prices;
+  static const std::vector<double> kNoDistances;
+  const std::vector<double>& distances = sim.trade_sl_distances ? *sim.trade_sl_distances : kNoDistances;
+  const std::size_t n = returns.size();
+  const double balance = cfg.account_balance;
+  const double risk_share = cfg.risk_per_trade_pct / 100.0;
+  const double contract = cfg.contract_size_oz;
+
+  const UsdConversion conversion = usd_conversion(symbol);
+  if (conversion == UsdConversion::None) {
+    throw DataValidationError("Account-currency sizing for " +
+                              (symbol.empty() ? std::string("this instrument") : std::string(symbol)) +
+                              " needs a USD-quoted market or an available FX conversion feed. Use "
+                              "normalized sizing or import the required conversion history.");
+  }
+  const bool usd_base = conversion == UsdConversion::Base;
+
+  double equity = balance;
+  // The account returns are built in a per-thread buffer that swaps places with the one-unit
+  // returns at the end, so sizing result after result reuses the same two buffers.
+  thread_local std::vector<double> account;
+  account.assign(n, 0.0);
+  std::vector<double> pnls;
+  std::vector<double> lots;
+  pnls.reserve(sim.trade_intervals.size());
+  lots.reserve(sim.trade_intervals.size());
+  std::int64_t skipped = 0;
+  std::int64_t at_minimum = 0;
+  std::int64_t last_exit = -1;
+  const std::int64_t last_bar = static_cast<std::int64_t>(n) - 1;
+
+  for (std::size_t t = 0; t < sim.trade_intervals.size(); ++t) {
+    if (equity <= 0.0) break;
+    const metrics::TradeInterval& interval = sim.trade_intervals[t];
+    const std::int64_t entry = std::max({std::int64_t{0}, interval.entry, last_exit + 1});
+    const std::int64_t exit = std::min(last_bar, interval.exit);
+    if (exit < entry) continue;
+    const double s = t < distances.size() ? distances[t] : 0.0;
+    const double start_equity = equity;
+    const double entry_price = floored(prices[static_cast<std::size_t>(entry)]);
+    if (s <= 0.0) {
+      ++skipped;
+      last_exit = exit;
+      continue;
+    }
+    const double q = usd_base ? 1.0 / entry_price : 1.0;
+    const double risk_lot = equity * risk_share / (s * contract * q);
+    double lot = risk_mode ? risk_lot : (risk_lot < cfg.fixed_lot_size ? risk_lot : cfg.fixed_lot_size);
+    lot = std::floor(lot * 100.0 + 1e-10) / 100.0;
+    if (lot < 0.01) {
+      const double minimum_risk = 0.01 * s * contract * q;
+      if (minimum_risk <= 2.0 * equity * risk_share) {
+        lot = 0.01;
+        ++at_minimum;
+      } else {
+        ++skipped;
+        last_exit = exit;
+        continue;
+      }
+    }
+    if (!std::isfinite(lot) || lot <= 0.0) throw DataValidationError("Calculated position size is not a positive lot amount");
+    lots.push_back(lot);
+
+    double money = 0.0;
+    for (std::int64_t i = entry; i <= exit; ++i) {
+      const std::size_t u = static_cast<std::size_t>(i);
+      const double p = floored(prices[u]);
+      const double qi = usd_base ? 1.0 / p : 1.0;
+      double m = returns[u] * p * contract * lot * qi;
+      if (equity + m < 0.0) m = -equity;
+      money += m;
+      account[u] = m / floored(equity);
+      equity += m;
+      if (equity <= 0.0) {
+        equity = 0.0;
+        break;
+      }
+    }
+    last_exit = exit;
+    pnls.push_back(money / floored(start_equity));
+  }
+
+  // Rebuild the measures on the account.
+  metrics::DailyReturns daily;
+  metrics::CoreMetrics core = metrics::core_metrics(account, sim.sizing_times, pnls, 0, daily, kFloor);
+  core.net_return_pct = 100.0 * (equity / balance - 1.0);
+
+  double lot_sum = 0.0;
+  double lot_max = 0.0;
+  for (double lot : lots) {
+    lot_sum += lot;
+    if (lot > lot_max) lot_max = lot;
+  }
+  Json sizing = Json::object();
+  sizing["mode"] = cfg.sizing_mode;
+  sizing["account_balance"] = balance;
+  sizing["risk_per_trade_pct"] = cfg.risk_per_trade_pct;
+  sizing["requested_fixed_lot"] = cfg.fixed_lot_size;
+  sizing["average_effective_lot"] = lots.empty() ? 0.0 : lot_sum / static_cast<double>(lots.size());
+  sizing["maximum_effective_lot"] = lots.empty() ? 0.0 : lot_max;
+  sizing["trades_skipped_below_0_01_lot"] = skipped;
+  sizing["trades_at_minimum_lot"] = at_minimum;
+  sizing["contract_size_oz"] = cfg.contract_size_oz;
+  sizing["theoretical_stop_risk_cap"] =
+      "each trade sizes lots from its own evolved ATR-based SL distance and current simulated equity";
+  sizing["caveat"] =
+      "Gaps, spread, commission, swap and slippage can make realized losses exceed the theoretical "
+      "stop-risk cap. When the risk-based size falls below the 0.01 minimum lot, 0.01 is used if its "
+      "stop risk is within 2x the requested risk; otherwise the trade is skipped.";
+
+  metrics::write_core_metrics(sim.metrics, core, metrics::NoTradeWinRate::Real, /*with_active=*/false);
+  sim.metrics["position_sizing"] = std::move(sizing);
+  sim.returns.swap(account);
+  sim.daily = std::move(daily);
+  sim.trades = pnls;
+
+  metrics::attach_rule_stats(sim, cfg, std::span<const double>(lots), std::span<const double>(pnls));
+  metrics::add_sortino_metric(sim);
+  return sim;
+}
+
+}  // namespace torvik::simulation

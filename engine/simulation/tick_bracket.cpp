@@ -1,0 +1,132 @@
+#include "engine/simulation/tick_bracket.hpp"
+
+#include "engine/records/errors.hpp"
+#include "engine/simulation/bracket_settings.hpp"
+#include "engine/simulation/swap_weekend.hpp"
+
+#include <algorithm>
+#include <string>
+
+namespace torvik::simulation {
+
+metrics::SimResult simulate_tick_brackets(std::span<const series::Timestamp> times,
+                                          std::span<const double> desired, std::span<const double> bid,
+                                          std::span<const double> ask, const SearchConfig& cfg,
+                                          double point, double exit_unit_size) {
+  if (cfg.trailing_stop) {
+    throw DataValidationError(
+        "Trailing stop is not supported with tick-level bid/ask replay; use OHLC or M1 data or turn "
+        "the trailing stop off");
+  }
+  check_bracket_settings(cfg);
+  const std::size_t n = times.size();
+  if (n == 0 || desired.size() != n || bid.size() != n || ask.size() != n) {
+    throw InvalidValueError("tick bracket simulation needs at least one tick and one exposure, bid "
+                            "and ask per tick (" + std::to_string(n) + " ticks)");
+  }
+  const BracketDistances dist = bracket_distances(cfg, exit_unit_size);
+  const double extra_spread = std::max(0.0, cfg.spread_multiplier - 1.0) * 0.5;
+  const double commission = cfg.commission_bps / 10000.0;
+  const bool swap = swap_charged(cfg);
+  const CalendarDays cal = swap || cfg.weekend_off ? calendar_days(times) : CalendarDays{};
+
+  auto mid = [&](std::size_t i) { return (bid[i] + ask[i]) / 2.0; };
+  auto closing_quote = [&](double direction, std::size_t i) { return direction > 0.0 ? bid[i] : ask[i]; };
+  auto cost = [&](std::size_t i) {
+    const double quoted = std::max(0.0, ask[i] - bid[i]) * extra_spread;
+    return (quoted + cfg.slippage_points * point) / std::max(mid(i), 1e-12) + commission;
+  };
+
+  metrics::SimResult r;
+  r.returns.assign(n, 0.0);
+  std::vector<std::uint8_t> active_path(n, 0);
+  double active = 0.0;
+  double entry_price = 0.0;
+  std::size_t trade_start = 0;
+  double entry_cost = 0.0;
+  double swap_accrued = 0.0;
+  double blocked = 0.0;
+  double previous_requested = 0.0;
+  // Price the open position is marked to so far: its fill price right after the entry (so the
+  // returns pay the spread crossed at entry, as the trade does), then each tick's closing quote.
+  double mark = 0.0;
+
+  // Closes at `price`, first marking the position from `mark` to it.
+  auto close_trade = [&](std::size_t i, double price) {
+    r.returns[i] += active * (price - mark) / std::max(mark, 1e-12);
+    const double exit_cost = cost(i);
+    r.returns[i] -= exit_cost;
+    r.trades.push_back(active * (price - entry_price) / std::max(entry_price, 1e-12) - entry_cost -
+                       exit_cost + swap_accrued);
+    r.trade_intervals.push_back({static_cast<std::int64_t>(trade_start), static_cast<std::int64_t>(i)});
+    swap_accrued = 0.0;
+    active = 0.0;
+  };
+
+  for (std::size_t i = 0; i < n; ++i) {
+    // 1. Rollover, before anything else on the tick.
+    if (swap && i > 0 && active != 0.0) {
+      const int nights = swap_nights(cal, i, cfg.swap_triple_weekday);
+      if (nights > 0) {
+        const double fee = active * cfg.swap_points * point * nights / std::max(mid(i), 1e-12);
+        r.returns[i] += fee;
+        swap_accrued += fee;
+      }
+    }
+    // 2-4. Request; a weekend tick asks for no position and leaves the re-entry block as it is,
+    // so data with and without weekend ticks block alike.
+    double requested = 0.0;
+    if (!(cfg.weekend_off && cal.weekend(i))) {
+      requested = desired[i];
+      if (requested != previous_requested) blocked = 0.0;
+      previous_requested = requested;
+      if (active == 0.0 && requested == blocked) requested = 0.0;
+    }
+    // 5. Mark the open position.
+    if (active != 0.0) {
+      const double quote = closing_quote(active, i);
+      r.returns[i] += active * (quote - mark) / std::max(mark, 1e-12);
+      mark = quote;
+    }
+    // 6. Change of position.
+    if (requested != active) {
+      if (active != 0.0) close_trade(i, closing_quote(active, i));
+      if (requested != 0.0) {
+        active = requested;
+        entry_price = requested > 0.0 ? ask[i] : bid[i];
+        mark = entry_price;
+        trade_start = i;
+        entry_cost = cost(i);
+        swap_accrued = 0.0;
+        r.returns[i] -= entry_cost;
+      }
+    }
+    if (active == 0.0) continue;
+    // 7. Brackets on the closing quote.
+    active_path[i] = 1;
+    const double price = closing_quote(active, i);
+    const bool is_long = active > 0.0;
+    const double stop = is_long ? entry_price - dist.stop : entry_price + dist.stop;
+    const double target = is_long ? entry_price + dist.target : entry_price - dist.target;
+    const bool hit = is_long ? (price <= stop || price >= target) : (price >= stop || price <= target);
+    if (hit) {
+      const double closed = active;
+      close_trade(i, price);
+      blocked = closed;
+      continue;
+    }
+    // 8. Friday close; no block, so a still-wanted position is taken again on the next weekday.
+    if (cfg.weekend_off && cal.friday_last(i)) close_trade(i, price);
+  }
+  if (active != 0.0) close_trade(n - 1, closing_quote(active, n - 1));
+
+  r.sizing_times.assign(times.begin(), times.end());
+  r.sizing_prices.resize(n);
+  for (std::size_t i = 0; i < n; ++i) r.sizing_prices[i] = mid(i);
+  metrics::attach_core_metrics(r, metrics::count_active(active_path));
+  r.metrics["tick_observations"] = static_cast<std::int64_t>(n);
+  r.metrics["exit_logic"] = bracket_exit_logic(cfg, exit_unit_size, "quote_ordered", false);
+  return r;
+}
+
+}  // namespace torvik::simulation

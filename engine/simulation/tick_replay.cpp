@@ -1,0 +1,138 @@
+#include "engine/simulation/tick_replay.hpp"
+
+#include "engine/records/errors.hpp"
+#include "engine/simulation/tick_bracket.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace torvik::simulation {
+namespace {
+
+// A quote column as reals: the column itself when it is one, else converted.
+std::span<const double> quote_column(const series::Column& column, series::Series& converted) {
+  if (column.kind == series::ColumnKind::Real) return column.reals;
+  converted = column.to_reals();
+  return converted;
+}
+
+struct TickWindow {
+  std::size_t begin = 0;
+  std::vector<std::uint32_t> bar_index;
+  std::size_t size() const { return bar_index.size(); }
+};
+
+TickWindow align_ticks(const BarView& df, std::size_t bar_count, std::span<const series::Timestamp> t) {
+  if (df.size() == 0) {
+    throw DataValidationError("No bid/ask ticks overlap the selected OHLC validation window");
+  }
+  const auto start = static_cast<std::size_t>(std::lower_bound(t.begin(), t.end(), df.datetime.front()) - t.begin());
+  const auto end = static_cast<std::size_t>(std::upper_bound(t.begin(), t.end(), df.datetime.back()) - t.begin());
+  if (end < start + 2) {
+    throw DataValidationError("No bid/ask ticks overlap the selected OHLC validation window");
+  }
+  // Sorted ticks and bars: one merge gives every tick its strategy bar, and the kept ticks are
+  // one run of the window.
+  TickWindow w;
+  w.begin = start;
+  w.bar_index.reserve(end - start);
+  const auto bars = df.datetime;
+  std::size_t next = static_cast<std::size_t>(std::upper_bound(bars.begin(), bars.end(), t[start]) - bars.begin());
+  for (std::size_t k = start; k < end; ++k) {
+    while (next < bars.size() && bars[next] <= t[k]) ++next;
+    if (next == 0) {
+      w.begin = k + 1;
+      continue;
+    }
+    if (next - 1 >= bar_count) break;
+    w.bar_index.push_back(static_cast<std::uint32_t>(next - 1));
+  }
+  if (w.size() < 2) {
+    throw DataValidationError("At least two bid/ask ticks overlap this validation window");
+  }
+  return w;
+}
+
+metrics::SimResult signal_reversal_ticks(std::span<const series::Timestamp> times,
+                                         std::span<const double> pos, std::span<const double> bid,
+                                         std::span<const double> ask, const SearchConfig& cfg,
+                                         double point) {
+  const std::size_t n = times.size();
+  const double mark_spread = std::max(1.0, cfg.spread_multiplier);
+  const double extra_spread = std::max(0.0, cfg.spread_multiplier - 1.0) * 0.5;
+  const double slippage = cfg.slippage_points * point;
+  const double commission = cfg.commission_bps / 10000.0;
+  auto mid = [&](std::size_t t) { return (bid[t] + ask[t]) / 2.0; };
+
+  metrics::SimResult r;
+  r.returns.resize(n);
+  r.sizing_prices.resize(n);
+  for (std::size_t t = 0; t < n; ++t) {
+    const double m = mid(t);
+    const double previous_mid = t > 0 ? mid(t - 1) : m;
+    const double before = t > 0 ? pos[t - 1] : 0.0;
+    const double gross = before * (m - previous_mid) / std::max(previous_mid, 1e-12);
+    const double unit = ((ask[t] - bid[t]) * 0.5 * mark_spread + slippage) / std::max(m, 1e-12);
+    const double turnover = std::abs(pos[t] - before);
+    double cost = turnover * unit + turnover * commission;
+    if (t + 1 == n && pos[t] != 0.0) cost += unit + commission;  // close at the end of the data
+    r.returns[t] = gross - cost;
+    r.sizing_prices[t] = m;
+  }
+
+  std::size_t k = 0;
+  while (k < n) {
+    const double side = pos[k];
+    if (side == 0.0 || (k > 0 && side == pos[k - 1])) {
+      ++k;
+      continue;
+    }
+    std::size_t j = k + 1;
+    while (j < n && pos[j] != 0.0 && pos[j] == side) ++j;
+    const std::size_t exit = std::min(j, n - 1);
+    const double entry_price = side > 0.0 ? ask[k] : bid[k];
+    const double exit_price = side > 0.0 ? bid[exit] : ask[exit];
+    const double entry_cost = ((ask[k] - bid[k]) * extra_spread + slippage) / std::max(entry_price, 1e-12);
+    const double exit_cost = ((ask[exit] - bid[exit]) * extra_spread + slippage) / std::max(exit_price, 1e-12);
+    r.trades.push_back(side * (exit_price - entry_price) / std::max(entry_price, 1e-12) - entry_cost -
+                       exit_cost - 2.0 * commission);
+    r.trade_intervals.push_back({static_cast<std::int64_t>(k), static_cast<std::int64_t>(exit)});
+    k = j;
+  }
+
+  r.sizing_times.assign(times.begin(), times.end());
+  metrics::attach_core_metrics(r, metrics::count_active(pos));
+  r.metrics["tick_observations"] = static_cast<std::int64_t>(n);
+  return r;
+}
+
+}  // namespace
+
+metrics::SimResult simulate_tick_replay(const BarView& df, std::span<const double> bar_positions,
+                                        const TickTable& tick_data, const DatasetInfo& /*info*/,
+                                        const SearchConfig& cfg, double point, double exit_unit_size) {
+  const series::Column* time_col = tick_data.table.find("datetime");
+  const series::Column* bid_col = tick_data.table.find("bid");
+  const series::Column* ask_col = tick_data.table.find("ask");
+  if (time_col == nullptr || bid_col == nullptr || ask_col == nullptr ||
+      time_col->kind != series::ColumnKind::Time) {
+    throw DataValidationError("On-tick validation requires timestamp, bid and ask columns");
+  }
+  const std::span<const series::Timestamp> all_times = time_col->times;
+  const TickWindow w = align_ticks(df, bar_positions.size(), all_times);
+
+  series::Series bid_store;
+  series::Series ask_store;
+  const auto bid = quote_column(*bid_col, bid_store).subspan(w.begin, w.size());
+  const auto ask = quote_column(*ask_col, ask_store).subspan(w.begin, w.size());
+  const auto times = all_times.subspan(w.begin, w.size());
+  std::vector<double> positions(w.size());
+  for (std::size_t t = 0; t < w.size(); ++t) positions[t] = bar_positions[w.bar_index[t]];
+
+  if (cfg.exit_mode == "fixed_sl_tp") {
+    return simulate_tick_brackets(times, positions, bid, ask, cfg, point, exit_unit_size);
+  }
+  return signal_reversal_ticks(times, positions, bid, ask, cfg, point);
+}
+
+}  // namespace torvik::simulation

@@ -1,0 +1,158 @@
+// Account sizing of modular results, on hand-built results.
+#include "engine/metrics/sim_result.hpp"
+#include "engine/records/errors.hpp"
+#include "engine/simulation/modular_sizing.hpp"
+#include "tests/engine/simulation/modular_fixtures.hpp"
+
+#include <gtest/gtest.h>
+
+namespace torvik::simulation {
+namespace {
+
+using metrics::SimResult;
+using testing::at;
+using json::Json;
+
+// A result of `prices.size()` bars, one trade per (interval, stop distance).
+SimResult result(std::vector<double> returns, std::vector<double> prices,
+                 std::vector<metrics::TradeInterval> intervals, std::vector<double> distances) {
+  SimResult r;
+  r.returns = std::move(returns);
+  r.sizing_prices = std::move(prices);
+  for (std::size_t i = 0; i < r.returns.size(); ++i) r.sizing_times.push_back(at(2, 10, static_cast<int>(i)));
+  r.trade_intervals = std::move(intervals);
+  r.trade_sl_distances = std::move(distances);
+  for (const auto& iv : r.trade_intervals) r.trades.push_back(r.returns[static_cast<std::size_t>(iv.exit)]);
+  metrics::attach_core_metrics(r, r.returns.size());
+  return r;
+}
+
+SearchConfig account(const char* mode, double fixed = 0.02) {
+  SearchConfig cfg;
+  cfg.sizing_mode = mode;
+  cfg.fixed_lot_size = fixed;
+  return cfg;
+}
+
+std::string refusal(SimResult r, const SearchConfig& cfg, std::string_view symbol) {
+  try {
+    apply_account_sizing_modular(r, cfg, symbol);
+  } catch (const DataValidationError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(ModularSizing, InstrumentCodesDropBrokerSuffixes) {
+  struct Case {
+    const char* symbol;
+    const char* code;
+    UsdConversion conversion;
+  };
+  for (const Case& c : {Case{"XAUUSD.m", "XAUUSD", UsdConversion::Quote}, Case{"xau/usd", "XAUUSD", UsdConversion::Quote},
+                        Case{"EURUSD-ECN", "EURUSD", UsdConversion::Quote}, Case{"USDJPY.pro", "USDJPY", UsdConversion::Base},
+                        Case{"BTCUSDT", "BTCUSDT", UsdConversion::Quote}, Case{"USDUSD", "USDUSD", UsdConversion::Quote},
+                        Case{"EURGBP", "EURGBP", UsdConversion::None}, Case{"", "", UsdConversion::None}}) {
+    SCOPED_TRACE(c.symbol);
+    EXPECT_EQ(instrument_code(c.symbol), c.code);
+    EXPECT_EQ(usd_conversion(c.symbol), c.conversion);
+  }
+}
+
+TEST(ModularSizing, RefusalsInOrder) {
+  const SimResult one = result({0.0, 0.01}, {2000, 2000}, {{0, 1}}, {2.0});
+  EXPECT_EQ(refusal(one, account("notional"), "XAUUSD"), "Unsupported position sizing mode");
+  EXPECT_EQ(refusal(one, account("risk_percent", 0.0), "XAUUSD"),
+            "Account balance, risk percentage, contract size and lot size must be positive");
+  const std::string tail =
+      " needs a USD-quoted market or an available FX conversion feed. Use normalized sizing or import the required "
+      "conversion history.";
+  EXPECT_EQ(refusal(one, account("fixed_lot"), ""), "Account-currency sizing for this instrument" + tail);
+  EXPECT_EQ(refusal(one, account("fixed_lot"), "EURGBP"), "Account-currency sizing for EURGBP" + tail);
+  EXPECT_EQ(refusal(one, account("fixed_lot"), "XAUUSD.m"), "");
+  // Without trades the instrument is not examined.
+  SimResult none = result({0.0, 0.0}, {2000, 2000}, {}, {});
+  apply_account_sizing_modular(none, account("fixed_lot"), "EURGBP");
+  EXPECT_TRUE(json::strictly_equal(none.metrics["position_sizing"],
+                                   Json{{"mode", "unavailable"}, {"reason", "No completed position intervals"}}));
+  EXPECT_EQ(none.returns, (std::vector<double>{0.0, 0.0}));
+  EXPECT_TRUE(none.metrics.contains("sortino_daily_annualized"));
+}
+
+TEST(ModularSizing, LotsFromTheStopDistance) {
+  struct Case {
+    const char* mode;
+    double fixed;
+    const char* symbol;
+    double price;
+    double distance;
+    double contract;
+    double lot;
+    std::int64_t at_minimum;
+    std::int64_t skipped;
+  };
+  const std::vector<Case> cases = {
+      {"risk_percent", 0.02, "XAUUSD", 2000, 2.0, 100, 0.12, 0, 0},  // risk lot 0.125
+      {"fixed_lot", 0.02, "XAUUSD", 2000, 2.0, 100, 0.02, 0, 0},
+      {"fixed_lot", 0.5, "XAUUSD", 2000, 2.0, 100, 0.12, 0, 0},     // capped at the risk lot
+      {"risk_percent", 0.02, "XAUUSD", 2000, 40.0, 100, 0.01, 1, 0},  // 40 dollars against 50
+      {"risk_percent", 0.02, "XAUUSD", 2000, 50.0, 100, 0.01, 1, 0},  // the limit is inclusive
+      {"risk_percent", 0.02, "XAUUSD", 2000, 60.0, 100, 0.0, 0, 1},
+      {"risk_percent", 0.02, "USDJPY", 150, 0.30, 100000, 0.12, 0, 0},  // 1/150 conversion
+      {"risk_percent", 0.02, "XAUUSD", 2000, 0.0, 100, 0.0, 0, 1},   // no stop distance
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + " " + c.symbol + " " + std::to_string(c.distance));
+    SimResult r = result({0.0, 0.001, 0.0}, {c.price, c.price, c.price}, {{0, 2}}, {c.distance});
+    SearchConfig cfg = account(c.mode, c.fixed);
+    cfg.contract_size_oz = c.contract;
+    apply_account_sizing_modular(r, cfg, c.symbol);
+    const Json& ps = r.metrics["position_sizing"];
+    EXPECT_DOUBLE_EQ(ps["average_effective_lot"].get<double>(), c.lot);
+    EXPECT_EQ(ps["trades_at_minimum_lot"], c.at_minimum);
+    EXPECT_EQ(ps["trades_skipped_below_0_01_lot"], c.skipped);
+    if (c.lot > 0) {
+      // Bar 1's move is valued at its own price in dollars over the equity before it.
+      const double q = std::string(c.symbol) == "USDJPY" ? 1.0 / c.price : 1.0;
+      EXPECT_DOUBLE_EQ(r.returns[1], 0.001 * c.price * c.contract * c.lot * q / 5000.0);
+    } else {
+      EXPECT_EQ(r.metrics["trades"], 0);
+      EXPECT_TRUE(r.metrics["profit_factor"].is_null());
+    }
+  }
+}
+
+TEST(ModularSizing, LotStepsToleratePrintNoise) {
+  for (auto [balance, lot] : {std::pair{0.29999999999999, 0.30}, std::pair{0.2999999999, 0.29}}) {
+    SCOPED_TRACE(balance);
+    SimResult r = result({0.0, 0.0}, {1.0, 1.0}, {{0, 1}}, {1.0});
+    SearchConfig cfg = account("risk_percent");
+    cfg.account_balance = balance;
+    cfg.risk_per_trade_pct = 100.0;
+    cfg.contract_size_oz = 1.0;
+    apply_account_sizing_modular(r, cfg, "XAUUSD");
+    EXPECT_DOUBLE_EQ(r.metrics["position_sizing"]["average_effective_lot"].get<double>(), lot);
+  }
+}
+
+TEST(ModularSizing, OverlappingTradesAndRuin) {
+  // Trade 2 enters on trade 1's exit bar (valued from the next bar); trade 3 lies inside trade 2
+  // and is dropped. Lots of 0.12 at 2000 on 100 oz: a return of r on a bar is r x 24000 dollars.
+  SimResult r = result({0.0, 0.001, 0.002, -0.001, 0.0}, {2000, 2000, 2000, 2000, 2000}, {{0, 2}, {2, 4}, {3, 3}},
+                       {2.0, 2.0, 2.0});
+  apply_account_sizing_modular(r, account("risk_percent"), "XAUUSD");
+  EXPECT_EQ(r.metrics["trades"], 2);
+  EXPECT_EQ(r.trades.size(), 2u);
+  EXPECT_DOUBLE_EQ(r.trades[0], (24.0 + 48.0) / 5000.0);
+  EXPECT_EQ(r.trade_intervals.size(), 3u);  // left as the simulator gave them
+
+  // A loss larger than the equity ends the account.
+  SimResult ruin = result({0.0, -0.5, 0.1}, {2000, 2000, 2000}, {{0, 2}}, {0.01});
+  apply_account_sizing_modular(ruin, account("risk_percent"), "XAUUSD");
+  EXPECT_EQ(ruin.returns, (std::vector<double>{0.0, -1.0, 0.0}));
+  EXPECT_DOUBLE_EQ(ruin.metrics["net_return_pct"].get<double>(), -100.0);
+  EXPECT_DOUBLE_EQ(ruin.metrics["max_drawdown_pct"].get<double>(), -100.0);
+}
+
+}  // namespace
+}  // namespace torvik::simulation
