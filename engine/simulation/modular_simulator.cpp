@@ -5,6 +5,7 @@
 #include "engine/records/errors.hpp"
 #include "engine/series/time.hpp"
 #include "engine/simulation/modular_steps.hpp"
+#include "engine/simulation/swap_weekend.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -25,14 +26,6 @@ inline double floored(double price) { return price < kPriceFloor ? kPriceFloor :
 inline bool usable_atr(double atr) { return std::isfinite(atr) && atr > 0.0; }
 
 constexpr std::int64_t kMissingDay = std::numeric_limits<std::int64_t>::min();
-
-// Nights paid by the rollover onto a new date: 3 after a step on the triple weekday, none after
-// a Saturday or Sunday step (the triple rollover already holds the weekend's nights, so data with
-// weekend bars pays no more than data without), else 1.
-inline int rollover_nights(int previous_weekday, std::int64_t triple_weekday) {
-  if (previous_weekday == 5 || previous_weekday == 6) return 0;
-  return previous_weekday == triple_weekday ? 3 : 1;
-}
 
 void check_columns(const BarView& bars, std::string_view what) {
   const std::size_t n = bars.datetime.size();

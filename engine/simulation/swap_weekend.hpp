@@ -45,12 +45,17 @@ CalendarDays calendar_days(std::span<const Timestamp> times);
 // True when the settings charge swap at all (not swap-free, non-zero swap points).
 bool swap_charged(const SearchConfig& cfg);
 
-// Nights of the rollover between two consecutive units: 0 on the same date or after a weekend
-// unit, 3 after a unit on the triple weekday, else 1.
+// Nights paid by one rollover onto a new date, by the weekday of the step before it: 3 after the
+// triple weekday, none after a Saturday or Sunday step (the triple rollover already holds the
+// weekend's nights, so data with weekend bars pays no more than data without), else 1.
+inline int rollover_nights(int previous_weekday, std::int64_t triple_weekday) {
+  if (previous_weekday == 5 || previous_weekday == 6) return 0;
+  return previous_weekday == triple_weekday ? 3 : 1;
+}
+// Nights of the rollover between two consecutive units: none on the same date.
 inline int swap_nights(std::int64_t previous_day, int previous_weekday, std::int64_t day,
                        std::int64_t triple_weekday) {
-  if (day == previous_day || previous_weekday == 5 || previous_weekday == 6) return 0;
-  return previous_weekday == triple_weekday ? 3 : 1;
+  return day == previous_day ? 0 : rollover_nights(previous_weekday, triple_weekday);
 }
 inline int swap_nights(const CalendarDays& cal, std::size_t k, std::int64_t triple_weekday) {
   return swap_nights(cal.day[k - 1], cal.weekday[k - 1], cal.day[k], triple_weekday);
