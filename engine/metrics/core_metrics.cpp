@@ -47,7 +47,9 @@ struct EquityTracker {
   double worst = 0.0;  // the first unit's drawdown is 0 or NaN, so 0 is a safe start
 
   void add(double r, double peak_floor) {
-    if (r == 0.0) return;  // equity x 1 changes nothing, and the drawdown stays what it was
+    // Equity x 1 changes nothing and the drawdown stays what it was; but the first unit sets the
+    // peak even when it is flat, or a fall that follows would be measured from a later, lower peak.
+    if (r == 0.0 && equity <= peak) return;
     equity *= 1.0 + r;
     if (!(equity <= peak)) peak = equity;  // a new high, or NaN from here on
     // At the peak the drawdown is exactly 0: skip the division there.

@@ -3,6 +3,7 @@
 #include "engine/records/errors.hpp"
 
 #include <cmath>
+#include <limits>
 #include <string>
 
 namespace torvik::scoring {
@@ -16,9 +17,15 @@ double real_of(const Json& value, std::string_view key) {
 }
 
 std::int64_t count_of(const Json& value, std::string_view key) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
   if (value.is_null()) return 0;
   if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
-  if (value.is_number_unsigned()) return static_cast<std::int64_t>(value.get<std::uint64_t>());
+  // Counts beyond the 64-bit range saturate: they compare with every bound as the exact count would.
+  if (value.is_number_unsigned()) {
+    const auto u = value.get<std::uint64_t>();
+    return u > static_cast<std::uint64_t>(kMax) ? kMax : static_cast<std::int64_t>(u);
+  }
   if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
   if (value.is_number_float()) {
     const double v = value.get<double>();
@@ -26,7 +33,10 @@ std::int64_t count_of(const Json& value, std::string_view key) {
       throw InvalidValueError("metric " + std::string(key) +
                               " is not a whole number: " + json::repr_double(v));
     }
-    return static_cast<std::int64_t>(std::trunc(v));
+    const double whole = std::trunc(v);
+    if (whole >= 0x1p63) return kMax;
+    if (whole < -0x1p63) return kMin;
+    return static_cast<std::int64_t>(whole);
   }
   throw TypeMismatchError("metric " + std::string(key) + " is not a number: " + json::dumps(value));
 }

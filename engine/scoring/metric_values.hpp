@@ -13,8 +13,9 @@ using json::Json;
 
 // A number (or boolean) as a real; anything else throws TypeMismatchError naming `key`.
 double real_of(const Json& value, std::string_view key);
-// A whole number: absent-like values (null) are 0, reals are cut towards zero; a non-finite real
-// throws InvalidValueError, a non-number TypeMismatchError, both naming `key`.
+// A whole number: absent-like values (null) are 0, reals are cut towards zero, counts beyond the
+// 64-bit range saturate; a non-finite real throws InvalidValueError, a non-number
+// TypeMismatchError, both naming `key`.
 std::int64_t count_of(const Json& value, std::string_view key);
 // The truth of a value: null, false, 0, an empty text, list or mapping are false.
 bool is_truthy(const Json& value);

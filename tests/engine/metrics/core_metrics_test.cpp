@@ -97,12 +97,24 @@ TEST(EquitySummary, CompoundsAndFindsTheDeepestFallBelowTheRunningPeak) {
       // equity 1.1, 0.55, 0.66: the fall is measured from 1.1
       {"fall and partial recovery", {0.1, -0.5, 0.2}, 1.1 * 0.5 * 1.2 - 1.0, 0.55 / 1.1 - 1.0},
       {"first unit loses", {-0.2, 0.1}, 0.8 * 1.1 - 1.0, 0.0},
+      // A flat first unit puts the peak at 1.0: the falls after it are measured from there.
+      {"flat first unit, then a fall", {0.0, -0.1}, 0.9 - 1.0, 0.9 - 1.0},
+      {"flat first unit, then two falls", {0.0, -0.1, -0.1}, 0.9 * 0.9 - 1.0, 0.9 * 0.9 - 1.0},
+      {"flat units, then a fall and a recovery", {0.0, 0.0, -0.2, 0.1}, 0.8 * 1.1 - 1.0, 0.8 - 1.0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const EquitySummary s = equity_summary(c.returns);
     EXPECT_DOUBLE_EQ(s.net_return, c.net);
     EXPECT_DOUBLE_EQ(s.max_drawdown, c.max_dd);
+    EXPECT_DOUBLE_EQ(equity_summary(c.returns, 1e-12).max_drawdown, c.max_dd);  // the account floor
+    // The one-pass path of the core metrics, on units of one day.
+    std::vector<Timestamp> times;
+    for (std::size_t i = 0; i < c.returns.size(); ++i) times.push_back(static_cast<Timestamp>(i) * 60);
+    DailyReturns daily;
+    const CoreMetrics m = core_metrics(c.returns, times, {}, 0, daily);
+    EXPECT_DOUBLE_EQ(m.net_return_pct, 100.0 * c.net);
+    EXPECT_DOUBLE_EQ(m.max_drawdown_pct, 100.0 * c.max_dd);
   }
 }
 

@@ -65,6 +65,26 @@ TEST(Score, RejectsRuleViolationsNonFiniteValuesAndTradeCountsOutOfBounds) {
   EXPECT_EQ(score(metrics_with(12.0, -4.0, nullptr), 0), 3.0);
   EXPECT_EQ(score(metrics_with(12.0, -4.0, nullptr), 1), kRejected);
   EXPECT_LE(kRejected, kNotQualified);
+
+  // Counts beyond the 64-bit range compare with the bounds as the exact count would.
+  struct Huge {
+    const char* name;
+    Json trades;
+    std::int64_t min_trades;
+    std::int64_t max_trades;
+    double expected;
+  };
+  const Huge huge[] = {
+      {"huge real, no maximum", 1e300, 12, 0, 3.0},
+      {"huge real above the maximum", 1e300, 12, 40, kRejected},
+      {"huge negative real", -1e300, 0, 0, kRejected},
+      {"largest unsigned, no bounds", std::numeric_limits<std::uint64_t>::max(), 0, 0, 3.0},
+      {"largest unsigned above the maximum", std::numeric_limits<std::uint64_t>::max(), 0, 40, kRejected},
+  };
+  for (const Huge& c : huge) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(score(metrics_with(12.0, -4.0, c.trades), c.min_trades, c.max_trades), c.expected);
+  }
 }
 
 TEST(Score, MissingOrNonNumericReturnOrDrawdownIsACallerError) {
