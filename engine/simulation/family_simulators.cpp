@@ -35,8 +35,10 @@ metrics::SimResult simulate(const BarView& df, std::span<const double> signal, c
   if (cfg.exit_mode != "signal_reversal" && cfg.exit_mode != "fixed_sl_tp") {
     throw DataValidationError("Unsupported exit logic");
   }
-  // Settings that sizing would refuse are refused before any simulation runs.
-  check_account_sizing_settings(cfg);
+  // Signal-reversal exits can only be sized as notional returns: an account mode is refused
+  // before any simulation runs, with the message sizing would give. Bracket results are sized,
+  // so their sizing settings are tested by sizing, after the simulator.
+  if (cfg.exit_mode != "fixed_sl_tp") check_account_sizing_settings(cfg);
 
   metrics::SimResult result;
   if (tick_data != nullptr) {

@@ -18,7 +18,7 @@ std::int64_t timeframe_minutes(std::string_view timeframe) {
   return 1;
 }
 
-MinuteWindow align_minutes(const BarView& df, std::span<const double> bar_positions, const BarView& minutes,
+MinuteWindow align_minutes(const BarView& df, std::size_t position_count, const BarView& minutes,
                            std::string_view timeframe) {
   const std::size_t m = minutes.size();
   if (minutes.open.size() != m || minutes.high.size() != m || minutes.low.size() != m ||
@@ -29,50 +29,59 @@ MinuteWindow align_minutes(const BarView& df, std::span<const double> bar_positi
     throw DataValidationError("M1 replay needs strategy bars and at least two execution bars");
   }
   const auto t = minutes.datetime;
+  const auto bars = df.datetime;
   const Timestamp window_end_time =
-      df.datetime.back() + timeframe_minutes(timeframe) * series::kNanosPerMinute;
-  const auto start = static_cast<std::size_t>(std::lower_bound(t.begin(), t.end(), df.datetime.front()) - t.begin());
-  const auto end = static_cast<std::size_t>(std::lower_bound(t.begin(), t.end(), window_end_time) - t.begin());
+      bars.back() + timeframe_minutes(timeframe) * series::kNanosPerMinute;
+  const auto start = static_cast<std::size_t>(std::lower_bound(t.begin(), t.end(), bars.front()) - t.begin());
+  auto end = static_cast<std::size_t>(std::lower_bound(t.begin(), t.end(), window_end_time) - t.begin());
   if (end < start + 2) {
     throw DataValidationError("M1 execution history does not overlap the selected strategy timeframe");
   }
-  // Sorted minutes and strategy bars: each minute's strategy bar (the latest started at or
-  // before it) never moves back, so one merge replaces a bisection per minute, and the kept
-  // minutes are one run of the window.
-  MinuteWindow w;
-  w.begin = start;
-  w.positions.reserve(end - start);
-  const auto bars = df.datetime;
-  std::size_t next = static_cast<std::size_t>(std::upper_bound(bars.begin(), bars.end(), t[start]) - bars.begin());
-  for (std::size_t k = start; k < end; ++k) {
-    while (next < bars.size() && bars[next] <= t[k]) ++next;
-    if (next == 0) {  // before the first strategy bar: not replayed
-      w.begin = k + 1;
-      continue;
-    }
-    const std::size_t index = next - 1;
-    if (index >= bar_positions.size()) break;
-    w.positions.push_back(bar_positions[index]);
+  // Every minute of the window has a strategy bar started; the minutes from the start of the
+  // first strategy bar without a position on are dropped.
+  if (position_count < bars.size()) {
+    const Timestamp unpositioned = bars[position_count];
+    end = std::max(start, static_cast<std::size_t>(
+                              std::lower_bound(t.begin() + static_cast<std::ptrdiff_t>(start),
+                                               t.begin() + static_cast<std::ptrdiff_t>(end), unpositioned) -
+                              t.begin()));
   }
-  if (w.size() < 2) {
+  if (end < start + 2) {
     throw DataValidationError("At least two M1 bars must overlap the selected strategy timeframe");
   }
+  MinuteWindow w;
+  w.begin = start;
+  w.count = end - start;
+  w.first_bar = static_cast<std::size_t>(std::upper_bound(bars.begin(), bars.end(), t[start]) - bars.begin());
   return w;
+}
+
+std::vector<double> minute_positions(const BarView& df, std::span<const double> bar_positions,
+                                     const BarView& minutes, const MinuteWindow& window) {
+  const auto bars = df.datetime;
+  std::vector<double> out(window.size());
+  std::size_t started = window.first_bar;
+  for (std::size_t k = 0; k < out.size(); ++k) {
+    const Timestamp t = minutes.datetime[window.begin + k];
+    while (started < bars.size() && bars[started] <= t) ++started;
+    out[k] = bar_positions[started - 1];
+  }
+  return out;
 }
 
 namespace {
 
-metrics::SimResult signal_reversal_replay(const BarView& mb, std::vector<double> positions,
+// The signal-reversal replay in one pass over the minutes: each minute's position (its strategy
+// bar's, flat on the weekend minutes after a Friday), its return, its rollover and the trade it
+// opens or closes. `mb` holds the minutes of the window.
+metrics::SimResult signal_reversal_replay(const BarView& df, std::span<const double> bar_positions,
+                                          const BarView& mb, std::size_t first_bar,
                                           const SearchConfig& cfg, double point) {
   const std::size_t n = mb.size();
+  const auto bars = df.datetime;
   const bool has_spread = mb.spread.size() == n;
   const bool swap = swap_charged(cfg);
-  const CalendarDays cal = swap || cfg.weekend_off ? calendar_days(mb.datetime) : CalendarDays{};
-
-  // Weekend rule: the weekend minutes after a Friday go flat, and a position held on the last
-  // minute of a Friday is valued to its close and closed there.
-  if (cfg.weekend_off) flatten_weekend_units(cal, positions);
-  const std::span<const double> pos = positions;
+  const bool dated = swap || cfg.weekend_off;
   const double commission = cfg.commission_bps / 10000.0;
   // Spread and slippage of one unit, per price.
   auto unit_cost = [&](std::size_t k, double price) {
@@ -81,53 +90,81 @@ metrics::SimResult signal_reversal_replay(const BarView& mb, std::vector<double>
   };
 
   metrics::SimResult r;
-  r.returns.resize(n);
-  double before = 0.0;  // position carried into minute k
+  r.returns.reserve(n);
+  std::vector<BookedRollover> rollovers;
+  DayCursor day_of;
+  UnitDay previous_day;                                  // minute k - 1
+  UnitDay day = dated ? day_of(mb.datetime[0]) : UnitDay{};  // minute k
+  std::size_t started = first_bar;  // strategy bars started by minute k
+  std::size_t active = 0;
+  double before = 0.0;          // position carried into minute k (0 after a Friday close)
+  bool weekend_flat = false;    // minute k is a weekend minute after a Friday
+  bool trade_open = false;
+  double side = 0.0;
+  std::size_t entry = 0;
+
+  auto close_trade = [&](std::size_t exit, double exit_price) {
+    const double entry_price = mb.open[entry];
+    r.trades.push_back(side * (exit_price - entry_price) / std::max(entry_price, 1e-12) -
+                       unit_cost(entry, entry_price) - unit_cost(exit, exit_price) - 2.0 * commission);
+    r.trade_intervals.push_back({static_cast<std::int64_t>(entry), static_cast<std::int64_t>(exit)});
+    trade_open = false;
+  };
+
   for (std::size_t k = 0; k < n; ++k) {
-    const double p = pos[k];
+    const bool last = k + 1 == n;
+    const UnitDay next_day = dated && !last ? day_of(mb.datetime[k + 1]) : UnitDay{};
+    const bool new_date = k > 0 && day.day != previous_day.day;
+    // Weekend rule: the weekend minutes after a Friday's last minute are flat, and a position held
+    // on that last minute is valued to its close and closed there.
+    if (cfg.weekend_off && k > 0) {
+      weekend_flat = (day.weekday == 5 || day.weekday == 6) && (weekend_flat || (previous_day.weekday == 4 && new_date));
+    }
+    const bool weekend_close = cfg.weekend_off && day.weekday == 4 && !last && next_day.day != day.day;
+
+    while (started < bars.size() && bars[started] <= mb.datetime[k]) ++started;
+    const double p = weekend_flat ? 0.0 : bar_positions[started - 1];
+    active += p != 0.0 ? 1 : 0;
+
     const double o = mb.open[k];
-    const bool weekend_close = closes_for_weekend(cfg, cal, k);
-    const double exit_price = weekend_close ? mb.close[k] : (k + 1 < n ? mb.open[k + 1] : o);
-    const double gross = k + 1 < n ? p * (exit_price - o) / std::max(o, 1e-12) : 0.0;
+    const double exit_price = weekend_close ? mb.close[k] : (last ? o : mb.open[k + 1]);
+    const double gross = last ? 0.0 : p * (exit_price - o) / std::max(o, 1e-12);
     const double turnover = std::abs(p - before);
     double cost = turnover * (unit_cost(k, o) + commission);
     if (weekend_close) cost += std::abs(p) * (unit_cost(k, mb.close[k]) + commission);
-    if (k + 1 == n && p != 0.0) cost += unit_cost(k, o) + commission;  // close at the end of the data
-    r.returns[k] = gross - cost;
+    if (last && p != 0.0) cost += unit_cost(k, o) + commission;  // close at the end of the data
+    double net = gross - cost;
+    // Rollover onto a new date, for the position carried out of the minute before it.
+    if (swap && new_date && before != 0.0) {
+      const int nights = rollover_nights(previous_day.weekday, cfg.swap_triple_weekday);
+      if (nights != 0) {
+        const double fee = before * cfg.swap_points * point * nights / std::max(o, 1e-12);
+        net += fee;
+        rollovers.push_back({k, fee});
+      }
+    }
+    r.returns.push_back(net);
+
+    // Trades: runs of one non-zero position, ended by a change of position (at this minute's
+    // open), a Friday close (at the close) or the end of the data (at the last open).
+    if (trade_open && p != side) close_trade(k, o);
+    if (!trade_open && p != 0.0) {
+      trade_open = true;
+      side = p;
+      entry = k;
+    }
+    if (trade_open && weekend_close) close_trade(k, mb.close[k]);
+
     before = weekend_close ? 0.0 : p;
+    previous_day = day;
+    day = next_day;
   }
-
-  // Trades: runs of one non-zero position, ended by a change of position (at that minute's
-  // open), a Friday close (at the close) or the end of the data (at the last open).
-  std::size_t k = 0;
-  while (k < n) {
-    const double side = pos[k];
-    if (side == 0.0) {
-      ++k;
-      continue;
-    }
-    std::size_t j = k;
-    while (!closes_for_weekend(cfg, cal, j) && j + 1 < n && pos[j + 1] == side) ++j;
-    std::size_t exit = j;
-    double exit_price = mb.open[j];
-    if (closes_for_weekend(cfg, cal, j)) {
-      exit_price = mb.close[j];
-    } else if (j + 1 < n) {
-      exit = j + 1;
-      exit_price = mb.open[j + 1];
-    }
-    const double entry_price = mb.open[k];
-    r.trades.push_back(side * (exit_price - entry_price) / std::max(entry_price, 1e-12) -
-                       unit_cost(k, entry_price) - unit_cost(exit, exit_price) - 2.0 * commission);
-    r.trade_intervals.push_back({static_cast<std::int64_t>(k), static_cast<std::int64_t>(exit)});
-    k = j + 1;
-  }
-
-  if (swap) apply_rollover_costs(r.returns, pos, cal, mb.open, cfg, point, r.trades, r.trade_intervals);
+  if (trade_open) close_trade(n - 1, mb.open[n - 1]);
+  add_rollovers_to_trades(rollovers, r.trades, r.trade_intervals);
 
   r.sizing_times.assign(mb.datetime.begin(), mb.datetime.end());
   r.sizing_prices.assign(mb.open.begin(), mb.open.end());
-  metrics::attach_core_metrics(r, metrics::count_active(pos));
+  metrics::attach_core_metrics(r, active);
   return r;
 }
 
@@ -136,12 +173,13 @@ metrics::SimResult signal_reversal_replay(const BarView& mb, std::vector<double>
 metrics::SimResult simulate_m1_replay(const BarView& df, std::span<const double> bar_positions,
                                       const BarView& execution_data, const DatasetInfo& info,
                                       const SearchConfig& cfg, double point) {
-  MinuteWindow w = align_minutes(df, bar_positions, execution_data, info.timeframe.value_or("M1"));
+  const MinuteWindow w = align_minutes(df, bar_positions.size(), execution_data, info.timeframe.value_or("M1"));
   const std::size_t n = w.size();
   const BarView minutes = execution_data.slice(w.begin, w.begin + n);
-  metrics::SimResult r = cfg.exit_mode == "fixed_sl_tp"
-                             ? simulate_fixed_brackets(minutes, w.positions, info, cfg, point)
-                             : signal_reversal_replay(minutes, std::move(w.positions), cfg, point);
+  metrics::SimResult r =
+      cfg.exit_mode == "fixed_sl_tp"
+          ? simulate_fixed_brackets(minutes, minute_positions(df, bar_positions, execution_data, w), info, cfg, point)
+          : signal_reversal_replay(df, bar_positions, minutes, w.first_bar, cfg, point);
   r.metrics["m1_execution_bars"] = static_cast<std::int64_t>(n);
   return r;
 }

@@ -11,26 +11,34 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <vector>
 
 namespace torvik::simulation {
 
 // Minutes a strategy bar of this timeframe lasts; unknown, empty or missing count as 1.
 std::int64_t timeframe_minutes(std::string_view timeframe);
 
-// The minute bars a replay runs over: rows [begin, begin + positions.size()) of the minute
-// table, and the position of the strategy bar each of them belongs to.
+// The minute bars a replay runs over: rows [begin, begin + count) of the minute table. Each
+// belongs to the latest strategy bar started at or before it; `first_bar` is one past the
+// strategy bar of the first of them (the strategy bars started by then).
 struct MinuteWindow {
   std::size_t begin = 0;
-  std::vector<double> positions;
-  std::size_t size() const { return positions.size(); }
+  std::size_t count = 0;
+  std::size_t first_bar = 0;
+  std::size_t size() const { return count; }
 };
 
 // Aligns the minute bars with the strategy bars: from the first minute at or after the first
-// strategy bar to the end of the last one, each minute taking the position of the latest
-// strategy bar started at or before it, minutes beyond the positions dropped. Throws
-// DataValidationError with the replay's alignment messages.
-MinuteWindow align_minutes(const BarView& df, std::span<const double> bar_positions, const BarView& minutes,
+// strategy bar to the end of the last one, minutes whose strategy bar has no position (beyond
+// `position_count`) dropped. Bisections only: both tables are in ascending time order, so the
+// kept minutes are one run of the window. Throws DataValidationError with the replay's
+// alignment messages.
+MinuteWindow align_minutes(const BarView& df, std::size_t position_count, const BarView& minutes,
                            std::string_view timeframe);
+
+// The position of each minute of the window: that of its strategy bar.
+std::vector<double> minute_positions(const BarView& df, std::span<const double> bar_positions,
+                                     const BarView& minutes, const MinuteWindow& window);
 
 // `bar_positions`: the position held during each strategy bar. With "fixed_sl_tp" the kept
 // minutes go to the bracket simulator; otherwise the signal-reversal replay runs. Either way

@@ -3,6 +3,7 @@
 #include "engine/records/errors.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <string>
 
 namespace torvik::simulation {
@@ -27,6 +28,23 @@ CalendarDays calendar_days(std::span<const Timestamp> times) {
     cal.weekday[k] = static_cast<std::int8_t>(w);
   }
   return cal;
+}
+
+void DayCursor::move_to(Timestamp t) {
+  constexpr Timestamp kDay = series::kNanosPerDay;
+  std::int64_t d = t / kDay;
+  if (t % kDay < 0) --d;
+  current_.day = d;
+  std::int64_t w = (d + 3) % 7;  // 1970-01-01 was a Thursday (weekday 3)
+  if (w < 0) w += 7;
+  current_.weekday = static_cast<int>(w);
+  // The bounds of dates at the ends of the clock's range would overflow: look those up anew.
+  if (d > std::numeric_limits<Timestamp>::min() / kDay + 1 && d < std::numeric_limits<Timestamp>::max() / kDay - 1) {
+    begin_ = d * kDay;
+    end_ = begin_ + kDay;
+  } else {
+    begin_ = end_ = 0;
+  }
 }
 
 bool swap_charged(const SearchConfig& cfg) { return !cfg.swap_free && cfg.swap_points != 0.0; }
@@ -80,7 +98,7 @@ void apply_rollover_costs(std::span<double> returns, std::span<const double> pos
   }
   if (n < 2) return;
   // Rollovers are sparse (one per date change), so the trades look them up in a short list.
-  std::vector<std::pair<std::size_t, double>> charged;
+  std::vector<BookedRollover> charged;
   for (std::size_t k = 1; k < n; ++k) {
     if (cal.day[k] == cal.day[k - 1]) continue;
     const double carried = closes_for_weekend(cfg, cal, k - 1) ? 0.0 : positions[k - 1];
@@ -88,16 +106,21 @@ void apply_rollover_costs(std::span<double> returns, std::span<const double> pos
     if (nights == 0) continue;
     const double fee = carried * cfg.swap_points * point * nights / std::max(opens[k], 1e-12);
     returns[k] += fee;
-    charged.emplace_back(k, fee);
+    charged.push_back({k, fee});
   }
-  auto next = charged.begin();
+  add_rollovers_to_trades(charged, trades, intervals);
+}
+
+void add_rollovers_to_trades(std::span<const BookedRollover> booked, std::span<double> trades,
+                             std::span<const metrics::TradeInterval> intervals) {
+  auto next = booked.begin();
   const std::size_t m = std::min(trades.size(), intervals.size());
-  for (std::size_t t = 0; t < m; ++t) {
+  for (std::size_t t = 0; t < m && next != booked.end(); ++t) {
     const auto first = static_cast<std::size_t>(intervals[t].entry + 1);
     const auto last = static_cast<std::size_t>(intervals[t].exit);
-    next = std::lower_bound(next, charged.end(), first,
-                            [](const auto& c, std::size_t k) { return c.first < k; });
-    for (auto it = next; it != charged.end() && it->first <= last; ++it) trades[t] += it->second;
+    next = std::lower_bound(next, booked.end(), first,
+                            [](const BookedRollover& c, std::size_t k) { return c.unit < k; });
+    for (auto it = next; it != booked.end() && it->unit <= last; ++it) trades[t] += it->amount;
   }
 }
 

@@ -42,6 +42,28 @@ struct CalendarDays {
 };
 CalendarDays calendar_days(std::span<const Timestamp> times);
 
+// The date and weekday of one unit, as calendar_days gives them.
+struct UnitDay {
+  std::int64_t day = CalendarDays::kMissingDay;
+  int weekday = -1;
+};
+// Dates of times met in time order, without a division per time: the bounds of the last date
+// seen are kept, so a pass over the units needs no date arrays.
+class DayCursor {
+ public:
+  UnitDay operator()(Timestamp t) {
+    if (t == series::kNaT) return {};
+    if (t < begin_ || t >= end_) move_to(t);
+    return current_;
+  }
+
+ private:
+  void move_to(Timestamp t);
+  Timestamp begin_ = 0;
+  Timestamp end_ = 0;
+  UnitDay current_;
+};
+
 // True when the settings charge swap at all (not swap-free, non-zero swap points).
 bool swap_charged(const SearchConfig& cfg);
 
@@ -97,5 +119,15 @@ void apply_rollover_costs(std::span<double> returns, std::span<const double> pos
                           const CalendarDays& cal, std::span<const double> opens,
                           const SearchConfig& cfg, double point, std::span<double> trades,
                           std::span<const metrics::TradeInterval> intervals);
+
+// One rollover booked on unit `unit`.
+struct BookedRollover {
+  std::size_t unit = 0;
+  double amount = 0.0;
+};
+// Adds to each trade (entry, exit) the rollovers booked on its units entry+1 .. exit, in unit
+// order; `booked` is in unit order and the trades in entry order.
+void add_rollovers_to_trades(std::span<const BookedRollover> booked, std::span<double> trades,
+                             std::span<const metrics::TradeInterval> intervals);
 
 }  // namespace torvik::simulation

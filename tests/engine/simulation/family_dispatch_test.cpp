@@ -63,6 +63,29 @@ TEST_F(Dispatch, SettingsAreCheckedBeforeAnySimulation) {
   EXPECT_EQ(failure(free_config(), nullptr, &empty_minutes), "M1 replay needs strategy bars and at least two execution bars");
 }
 
+TEST_F(Dispatch, BracketResultsMeetTheirSizingRefusalsAfterTheSimulation) {
+  // Fixed brackets can be sized, so their sizing settings are tested by sizing, after the
+  // simulator has had its say.
+  const BarView empty_minutes = no_minutes.view();
+  SearchConfig bad_mode = free_config();
+  bad_mode.exit_mode = "fixed_sl_tp";
+  bad_mode.sizing_mode = "kelly";
+  SearchConfig bad_balance = bad_mode;
+  bad_balance.sizing_mode = "fixed_lot";
+  bad_balance.account_balance = 0.0;
+  for (const SearchConfig& sizing : {bad_mode, bad_balance}) {
+    SCOPED_TRACE(sizing.sizing_mode);
+    SearchConfig bad_stop = sizing;
+    bad_stop.stop_loss_pips = 0.0;
+    EXPECT_EQ(failure(bad_stop, nullptr, nullptr), "Fixed SL/TP requires positive stop-loss pips and reward/risk");
+    EXPECT_EQ(failure(sizing, nullptr, &empty_minutes), "M1 replay needs strategy bars and at least two execution bars");
+    EXPECT_EQ(failure(sizing, &no_ticks, nullptr), "On-tick validation requires timestamp, bid and ask columns");
+  }
+  EXPECT_EQ(failure(bad_mode, nullptr, nullptr), "Unsupported position sizing mode");
+  EXPECT_EQ(failure(bad_balance, nullptr, nullptr),
+            "Account balance, risk percentage, contract size and lot size must be positive");
+}
+
 TEST_F(Dispatch, BarModelHoldsThePreviousSignal) {
   SearchConfig cfg = free_config();
   cfg.slippage_points = 1.0;
