@@ -9,13 +9,15 @@ Bollinger bollinger(std::span<const double> close, int period, double deviations
   detail::check_period(period, "bollinger", "period");
   const std::size_t n = close.size();
   Bollinger out{Series(n), Series(n), Series(n)};
-  series::rolling_mean_into(close, period, out.mid);
-  // The upper band's column holds the deviations until the bands are built.
-  series::rolling_std_into(close, period, out.upper);
+  // The mean and the deviation of each window in one pass.
+  series::RollingSumWindow sums(close, period, "rolling_mean");
+  series::RollingStdWindow deviation(close, period, "rolling_std");
   for (std::size_t i = 0; i < n; ++i) {
-    const double width = deviations * out.upper[i];
-    out.upper[i] = out.mid[i] + width;
-    out.lower[i] = out.mid[i] - width;
+    const double mid = sums.next_mean();
+    const double width = deviations * deviation.next();
+    out.mid[i] = mid;
+    out.upper[i] = mid + width;
+    out.lower[i] = mid - width;
   }
   return out;
 }

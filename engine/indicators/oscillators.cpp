@@ -14,25 +14,43 @@ Series rsi(std::span<const double> close, int period) {
   series::ExponentialAverage gain_average(alpha, period);
   series::ExponentialAverage loss_average(alpha, period);
   Series value(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    // Row 0 has no move: both inputs are missing there, so the smoothing is seeded at row 1.
-    double up = series::kNaN;
-    double down = series::kNaN;
-    if (i > 0) {
-      // max/min rather than comparisons with a branch: the sign of a move is a coin toss.
-      const double delta = close[i] - close[i - 1];
-      up = std::max(delta, 0.0);
-      down = -std::min(delta, 0.0);
-    }
-    const double gain = gain_average.next(up);
-    const double loss = loss_average.next(down);
-    const double rs = loss == 0.0 ? series::kNaN : gain / loss;
+  // The value from the two averages; the three overrides apply in this order.
+  auto rsi_value = [](double gain, double loss) {
+    // The quotient is computed even where it is discarded, so that the loop needs no branch.
+    const double quotient = gain / loss;
+    const double rs = loss == 0.0 ? series::kNaN : quotient;
     double v = 100.0 - 100.0 / (1.0 + rs);
-    if (loss == 0.0 && gain > 0.0) v = 100.0;
-    if (gain == 0.0 && loss > 0.0) v = 0.0;
-    if (gain == 0.0 && loss == 0.0) v = 50.0;
-    value[i] = v;
-  }
+    // Each override as two selects of one comparison each, which vectorise.
+    const double rising = gain > 0.0 ? 100.0 : v;
+    v = loss == 0.0 ? rising : v;
+    const double falling = loss > 0.0 ? 0.0 : v;
+    v = gain == 0.0 ? falling : v;
+    const double flat = loss == 0.0 ? 50.0 : v;
+    v = gain == 0.0 ? flat : v;
+    return v;
+  };
+  if (n == 0) return value;
+  // Row 0 has no move: both inputs are missing there, so the smoothing is seeded at row 1.
+  value[0] = rsi_value(gain_average.next(series::kNaN), loss_average.next(series::kNaN));
+  detail::for_each_chunk(1, n, [&](std::size_t start, std::size_t count) {
+    double gain[detail::kChunk];
+    double loss[detail::kChunk];
+    for (std::size_t k = 0; k < count; ++k) {
+      const double delta = close[start + k] - close[start + k - 1];
+      gain[k] = std::max(delta, 0.0);
+      loss[k] = -std::min(delta, 0.0);
+    }
+    // Local copies, so that the averages stay in registers through the loop.
+    series::ExponentialAverage gains = gain_average;
+    series::ExponentialAverage losses = loss_average;
+    for (std::size_t k = 0; k < count; ++k) {
+      gain[k] = gains.next(gain[k]);
+      loss[k] = losses.next(loss[k]);
+    }
+    gain_average = gains;
+    loss_average = losses;
+    for (std::size_t k = 0; k < count; ++k) value[start + k] = rsi_value(gain[k], loss[k]);
+  });
   return value;
 }
 
@@ -42,17 +60,18 @@ Stochastic stochastic(std::span<const double> high, std::span<const double> low,
   detail::check_period(d_period, "stochastic", "d_period");
   detail::check_same_length(high, low, close, "stochastic");
   const std::size_t n = close.size();
+  // One pass: the window extremes, %K, and %D over the %K values written so far (the %K column
+  // is sized up front because the %D window reads it back).
   Stochastic out{Series(n), Series(n)};
-  // %D's column holds the highest highs until %K is complete.
-  Series& high_k = out.d;
-  series::rolling_min_into(low, k_period, out.k);
-  series::rolling_max_into(high, k_period, high_k);
+  series::SlidingMin lowest(low, k_period, "rolling_min");
+  series::SlidingMax highest(high, k_period, "rolling_max");
+  series::RollingSumWindow k_mean(out.k, d_period, "rolling_mean");
   for (std::size_t i = 0; i < n; ++i) {
-    const double low_k = out.k[i];
-    const double span = high_k[i] - low_k;
+    const double low_k = lowest.next();
+    const double span = highest.next() - low_k;
     out.k[i] = span == 0.0 ? series::kNaN : 100.0 * (close[i] - low_k) / span;
+    out.d[i] = k_mean.next_mean();
   }
-  series::rolling_mean_into(out.k, d_period, out.d);
   return out;
 }
 

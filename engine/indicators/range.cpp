@@ -20,7 +20,7 @@ Series atr(std::span<const double> high, std::span<const double> low, std::span<
   // Seeded with row 0's high - low, not with a mean of the first ranges.
   series::ExponentialAverage average = wilder(period);
   Series out(close.size());
-  for (std::size_t i = 0; i < out.size(); ++i) {
+  for (std::size_t i = 0; i < close.size(); ++i) {
     out[i] = average.next(detail::true_range(high, low, close, i));
   }
   return out;
@@ -37,27 +37,55 @@ DmiAdx dmi_adx(std::span<const double> high, std::span<const double> low,
   // Seeded with the first defined DX; the missing DX values of the warm-up are skipped.
   series::ExponentialAverage smooth_dx = wilder(period);
   DmiAdx out{Series(n), Series(n), Series(n)};
-  for (std::size_t i = 0; i < n; ++i) {
+  detail::for_each_chunk(0, n, [&](std::size_t start, std::size_t count) {
+    double tr[detail::kChunk];
+    double plus[detail::kChunk];
+    double minus[detail::kChunk];
     // Row 0 has no moves; its directional movements are 0.0 (a value), so their smoothing is
     // seeded at row 0, one row before the RSI's.
-    double plus_dm = 0.0;
-    double minus_dm = 0.0;
-    if (i > 0) {
+    const std::size_t first = start == 0 ? 1 : 0;
+    if (first == 1) {
+      tr[0] = detail::true_range(high, low, close, 0);
+      plus[0] = minus[0] = 0.0;
+    }
+    for (std::size_t k = first; k < count; ++k) {
+      const std::size_t i = start + k;
+      tr[k] = detail::true_range_selected(high, low, close, i);
       const double up = high[i] - high[i - 1];
       const double down = low[i - 1] - low[i];
-      if (up > down && up > 0.0) plus_dm = up;
-      if (down > up && down > 0.0) minus_dm = down;
+      const double up_or_zero = up > 0.0 ? up : 0.0;
+      const double down_or_zero = down > 0.0 ? down : 0.0;
+      plus[k] = up > down ? up_or_zero : 0.0;
+      minus[k] = down > up ? down_or_zero : 0.0;
     }
-    double tr = smooth_tr.next(detail::true_range(high, low, close, i));
-    if (tr == 0.0) tr = series::kNaN;
-    const double plus_di = 100.0 * smooth_plus.next(plus_dm) / tr;
-    const double minus_di = 100.0 * smooth_minus.next(minus_dm) / tr;
-    double sum = plus_di + minus_di;
-    if (sum == 0.0) sum = series::kNaN;
-    out.plus_di[i] = plus_di;
-    out.minus_di[i] = minus_di;
-    out.adx[i] = smooth_dx.next(100.0 * std::fabs(plus_di - minus_di) / sum);
-  }
+    // Local copies, so that the averages stay in registers through the loops.
+    series::ExponentialAverage trs = smooth_tr;
+    series::ExponentialAverage pluses = smooth_plus;
+    series::ExponentialAverage minuses = smooth_minus;
+    for (std::size_t k = 0; k < count; ++k) {
+      tr[k] = trs.next(tr[k]);
+      plus[k] = pluses.next(plus[k]);
+      minus[k] = minuses.next(minus[k]);
+    }
+    smooth_tr = trs;
+    smooth_plus = pluses;
+    smooth_minus = minuses;
+    // The column of +DM now holds DX.
+    double* dx = plus;
+    for (std::size_t k = 0; k < count; ++k) {
+      const double range = tr[k] == 0.0 ? series::kNaN : tr[k];
+      const double plus_di = 100.0 * plus[k] / range;
+      const double minus_di = 100.0 * minus[k] / range;
+      double sum = plus_di + minus_di;
+      sum = sum == 0.0 ? series::kNaN : sum;
+      out.plus_di[start + k] = plus_di;
+      out.minus_di[start + k] = minus_di;
+      dx[k] = 100.0 * std::fabs(plus_di - minus_di) / sum;
+    }
+    series::ExponentialAverage dxs = smooth_dx;
+    for (std::size_t k = 0; k < count; ++k) out.adx[start + k] = dxs.next(dx[k]);
+    smooth_dx = dxs;
+  });
   return out;
 }
 

@@ -14,34 +14,41 @@ Series supertrend_direction(std::span<const double> high, std::span<const double
   // The ATR of `atr`, computed alongside; the final bands of the previous row are all the pass
   // needs to remember.
   series::ExponentialAverage average_range(1.0 / static_cast<double>(atr_period), atr_period);
-  Series direction(n, 0.0);
-  double previous_upper = series::kNaN;
-  double previous_lower = series::kNaN;
-  for (std::size_t i = 0; i < n; ++i) {
+  Series direction(n);
+  if (n == 0) return direction;
+  // Row 0 is never visited: its direction is 0.0, its bands the basic ones.
+  const double first_range = average_range.next(detail::true_range(high, low, close, 0));
+  const double first_midpoint = (high[0] + low[0]) / 2.0;
+  double previous_upper = first_midpoint + multiplier * first_range;
+  double previous_lower = first_midpoint - multiplier * first_range;
+  double previous_direction = 0.0;
+  direction[0] = 0.0;
+  for (std::size_t i = 1; i < n; ++i) {
     const double range = average_range.next(detail::true_range(high, low, close, i));
     const double midpoint = (high[i] + low[i]) / 2.0;
     double upper = midpoint + multiplier * range;
     double lower = midpoint - multiplier * range;
-    // Row 0 is never visited (its direction stays 0.0, its bands the basic ones); a row whose
-    // bands are not finite keeps direction 0.0 and leaves its missing bands to the next row.
-    if (i > 0 && std::isfinite(upper) && std::isfinite(lower)) {
-      // Ties carry the previous band.
-      if (std::isfinite(previous_upper) && upper >= previous_upper &&
-          close[i - 1] <= previous_upper) {
-        upper = previous_upper;
-      }
-      if (std::isfinite(previous_lower) && lower <= previous_lower &&
-          close[i - 1] >= previous_lower) {
-        lower = previous_lower;
-      }
+    // A row whose bands are not finite keeps direction 0.0 and leaves its missing bands to the
+    // next row (a row without an ATR has missing bands).
+    double d = 0.0;
+    if (std::isfinite(upper) && std::isfinite(lower)) [[likely]] {
+      // Ties carry the previous band. The carries and the flips follow the prices, so they are
+      // written as selects of one comparison each (min/max and masks), not as branches; a
+      // non-finite previous band never carries.
+      const double previous_close = close[i - 1];
+      const double upper_carried = upper < previous_upper ? upper : previous_upper;
+      const double lower_carried = lower > previous_lower ? lower : previous_lower;
+      upper = previous_close <= previous_upper ? upper_carried : upper;
+      lower = previous_close >= previous_lower ? lower_carried : lower;
+      upper = std::isfinite(previous_upper) ? upper : midpoint + multiplier * range;
+      lower = std::isfinite(previous_lower) ? lower : midpoint - multiplier * range;
       // Only a close strictly beyond the opposite band flips the direction.
-      if (direction[i - 1] == -1.0) {
-        direction[i] = close[i] > upper ? 1.0 : -1.0;
-      } else {
-        direction[i] = close[i] < lower ? -1.0 : 1.0;
-      }
+      const double from_down = close[i] > upper ? 1.0 : -1.0;
+      const double from_up = close[i] < lower ? -1.0 : 1.0;
+      d = previous_direction == -1.0 ? from_down : from_up;
     }
-    if (std::isnan(range)) direction[i] = 0.0;
+    direction[i] = d;
+    previous_direction = d;
     previous_upper = upper;
     previous_lower = lower;
   }

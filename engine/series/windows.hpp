@@ -11,6 +11,8 @@
 
 #include "engine/series/series.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <initializer_list>
 #include <span>
 
@@ -55,10 +57,29 @@ class ExponentialAverage {
   ExponentialAverage(double alpha, int min_periods)
       : alpha_(alpha), keep_(1.0 - alpha), min_periods_(min_periods) {
     check_arguments(alpha, min_periods);
+    steady_total_ = keep_ + alpha_;
+    steady_divides_ = steady_total_ != 1.0;
   }
 
   // Takes the next input and returns the average to report for its row.
   double next(double x) {
+    // Once the average is reported and the previous input was present, the old weight is
+    // exactly 1 * keep and the general update below reduces to this: the same operations, with
+    // nothing left to count, so that the loop carries only the average itself.
+    if (steady_ && !std::isnan(x)) [[likely]] {
+      if (average_ != x) {
+        average_ = keep_ * average_ + alpha_ * x;
+        if (steady_divides_) average_ /= steady_total_;
+      }
+      return average_;
+    }
+    return next_general(x);
+  }
+
+ private:
+  static void check_arguments(double alpha, int min_periods);
+
+  double next_general(double x) {
     const bool observed = !std::isnan(x);
     if (observed) ++present_;
     if (!std::isnan(average_)) {
@@ -75,11 +96,10 @@ class ExponentialAverage {
     } else if (observed) {
       average_ = x;
     }
-    return present_ >= min_periods_ ? average_ : kNaN;
+    const bool reported = present_ >= min_periods_;
+    steady_ = reported && observed;
+    return reported ? average_ : kNaN;
   }
-
- private:
-  static void check_arguments(double alpha, int min_periods);
 
   double alpha_;
   double keep_;
@@ -87,7 +107,266 @@ class ExponentialAverage {
   double average_ = kNaN;
   double old_weight_ = 1.0;
   std::int64_t present_ = 0;
+  double steady_total_ = 1.0;
+  bool steady_divides_ = false;
+  bool steady_ = false;
 };
+
+// ---- rolling windows advanced one row at a time ----------------------------------------------
+//
+// The rolling statistics above, as objects that a caller advances over rows 0, 1, 2 ... of a
+// column, so that one loop can compute several statistics (and what is built from them) without a
+// column per intermediate result. Each reads the column through the span it was given: the rows
+// up to the current one must hold their values when the row is taken (a column being filled in the
+// same loop qualifies). They give exactly the values of the whole-column functions.
+
+namespace detail {
+
+// The length of the run of equal present values that ends at the newest value of a window
+// (missing values neither extend nor break a run). When the run covers every present value of the
+// window, the window is constant and its statistics are known exactly.
+struct EqualRun {
+  double last = kNaN;
+  std::int64_t length = 0;
+
+  void add(double v) {
+    length = (v == last) ? length + 1 : 1;
+    last = v;
+  }
+};
+
+// Compensated (Kahan) running sum of a sliding window. Adding and removing keep separate
+// compensations: each corrects the rounding of its own stream of updates.
+struct KahanWindowSum {
+  double sum = 0.0;
+  double add_compensation = 0.0;
+  double remove_compensation = 0.0;
+
+  static void step(double& total, double& compensation, double v) {
+    const double y = v - compensation;
+    const double t = total + y;
+    compensation = t - total - y;
+    total = t;
+  }
+  void add(double v) { step(sum, add_compensation, v); }
+  void remove(double v) { step(sum, remove_compensation, -v); }
+};
+
+// Sums of deviations of a window's present values from an anchor value.
+struct AnchoredSums {
+  double anchor = 0.0;
+  double s1 = 0.0;
+  double s2 = 0.0;
+  std::size_t present = 0;
+
+  void add(double v) {
+    if (std::isnan(v)) return;
+    const double d = v - anchor;
+    s1 += d;
+    s2 += d * d;
+    ++present;
+  }
+  void remove(double v) {
+    if (std::isnan(v)) return;
+    const double d = v - anchor;
+    s1 -= d;
+    s2 -= d * d;
+    --present;
+  }
+  // Sum of squared deviations from the window mean; inverse_w is 1 / full, the complete count.
+  double spread(std::size_t full, double inverse_w) const {
+    if (present == 0) return 0.0;
+    const double inverse = present == full ? inverse_w : 1.0 / static_cast<double>(present);
+    return s2 - s1 * (s1 * inverse);
+  }
+  // Sums the window again around its own mean.
+  void rebuild(std::span<const double> window) {
+    double total = 0.0;
+    std::size_t count = 0;
+    for (double v : window) {
+      if (!std::isnan(v)) {
+        total += v;
+        ++count;
+      }
+    }
+    anchor = count == 0 ? 0.0 : total / static_cast<double>(count);
+    s1 = s2 = 0.0;
+    present = 0;
+    for (double v : window) add(v);
+  }
+};
+
+std::size_t checked_window(int window, const char* function);
+
+}  // namespace detail
+
+// Sum and mean of the last `window` rows.
+class RollingSumWindow {
+ public:
+  RollingSumWindow(std::span<const double> x, int window, const char* function = "rolling_sum")
+      : x_(x), w_(detail::checked_window(window, function)) {}
+
+  // Takes the next row. Missing unless all `window` values are present.
+  double next_sum() {
+    advance();
+    if (present_ < static_cast<std::int64_t>(w_)) return kNaN;
+    return run_.length >= present_ ? run_.last * static_cast<double>(present_) : sum_.sum;
+  }
+  double next_mean() {
+    advance();
+    if (present_ < static_cast<std::int64_t>(w_)) return kNaN;
+    if (run_.length >= present_) return run_.last;
+    const double mean = sum_.sum / static_cast<double>(present_);
+    // Rounding must not push the mean of same-signed values across zero.
+    if (negative_ == 0 && mean < 0) return 0.0;
+    if (negative_ == present_ && mean > 0) return 0.0;
+    return mean;
+  }
+
+ private:
+  void advance() {
+    const std::size_t i = row_++;
+    if (i >= w_) {
+      const double old = x_[i - w_];
+      if (!std::isnan(old)) {
+        --present_;
+        sum_.remove(old);
+        if (std::signbit(old)) --negative_;
+      }
+    }
+    const double v = x_[i];
+    if (!std::isnan(v)) {
+      ++present_;
+      sum_.add(v);
+      if (std::signbit(v)) ++negative_;
+      run_.add(v);
+    }
+  }
+
+  std::span<const double> x_;
+  std::size_t w_;
+  std::size_t row_ = 0;
+  detail::KahanWindowSum sum_;
+  detail::EqualRun run_;
+  std::int64_t present_ = 0;
+  std::int64_t negative_ = 0;
+};
+
+// Population standard deviation of the last `window` rows.
+class RollingStdWindow {
+ public:
+  RollingStdWindow(std::span<const double> x, int window, const char* function = "rolling_std")
+      : x_(x), w_(detail::checked_window(window, function)),
+        inverse_w_(1.0 / static_cast<double>(w_)) {}
+
+  // Sliding sums of deviations from an anchor near the window mean: s1 = sum(x - anchor),
+  // s2 = sum((x - anchor)^2), variance = (s2 - s1^2 / n) / n, free of the cancellation of raw
+  // squared prices. The sums are rebuilt around the current mean every w rows, so rounding cannot
+  // pile up over a long series (a running Welford update drifts by thousands of ulps over a
+  // million rows), and as soon as the spread falls far below s2 (large values have left the
+  // window, or the mean has drifted from the anchor), which would otherwise cancel away digits.
+  double next() {
+    const std::size_t i = row_++;
+    const double v = x_[i];
+    if (!std::isnan(v)) run_.add(v);
+    const std::size_t begin = i + 1 > w_ ? i + 1 - w_ : 0;
+    if (i == next_rebuild_) {
+      sums_.rebuild(x_.subspan(begin, i + 1 - begin));
+      next_rebuild_ = i + w_;
+    } else {
+      if (i >= w_) sums_.remove(x_[i - w_]);
+      sums_.add(v);
+    }
+    // A constant window has a spread of exactly 0, and must not trigger a rebuild on every row
+    // of a flat stretch.
+    const bool constant = run_.length >= static_cast<std::int64_t>(sums_.present);
+    double spread = sums_.spread(w_, inverse_w_);
+    if (!constant && spread < sums_.s2 * (1.0 / 16.0)) [[unlikely]] {
+      sums_.rebuild(x_.subspan(begin, i + 1 - begin));
+      next_rebuild_ = i + w_;
+      spread = sums_.spread(w_, inverse_w_);
+    }
+    if (sums_.present < w_) return kNaN;
+    if (constant) return 0.0;
+    const double variance = spread * inverse_w_;
+    return variance > 0.0 ? std::sqrt(variance) : 0.0;
+  }
+
+ private:
+  std::span<const double> x_;
+  std::size_t w_;
+  double inverse_w_;
+  std::size_t row_ = 0;
+  std::size_t next_rebuild_ = 0;
+  detail::AnchoredSums sums_;
+  detail::EqualRun run_;
+};
+
+// Minimum or maximum of the last `window` rows, by van Herk / Gil-Werman blocks: the rows split
+// into blocks of w; a window [i - w + 1, i] is the end of one block and the start of the next (or
+// one whole block), so its extreme is that of the running extreme back from the block end at
+// i - w + 1 (`suffix`) and the running extreme from the block start to i (`prefix`). Each block's
+// suffix is built when the block is entered, into a ring of two blocks (one allocation per object),
+// so a window costs three picks whatever its length.
+template <class Pick>
+class SlidingExtreme {
+ public:
+  SlidingExtreme(std::span<const double> x, int window, const char* function)
+      : x_(x), w_(detail::checked_window(window, function)), suffix_(2 * w_) {}
+
+  // Takes the next row. Missing unless all `window` values are present.
+  double next() {
+    const std::size_t i = row_++;
+    const double v = x_[i];
+    if (offset_ == w_) {
+      offset_ = 0;
+      half_ = w_ - half_;
+    }
+    if (offset_ == 0) {
+      fill_suffix(i);
+      prefix_ = v;
+    } else {
+      prefix_ = Pick{}(prefix_, v);
+    }
+    // A window holding a missing value is missing; values next to it are never read by a window
+    // without it.
+    missing_ += std::isnan(v) ? 1 : 0;
+    if (i >= w_) missing_ -= std::isnan(x_[i - w_]) ? 1 : 0;
+    const std::size_t first = offset_ + 1 < w_ ? (w_ - half_) + offset_ + 1 : half_;
+    ++offset_;
+    return (i + 1 >= w_ && missing_ == 0) ? Pick{}(suffix_[first], prefix_) : kNaN;
+  }
+
+ private:
+  void fill_suffix(std::size_t start) {
+    const std::size_t end = std::min(start + w_, x_.size());
+    double* s = suffix_.data() + half_;
+    const std::size_t last = end - 1 - start;
+    s[last] = x_[end - 1];
+    for (std::size_t k = last; k > 0; --k) s[k - 1] = Pick{}(s[k], x_[start + k - 1]);
+  }
+
+  std::span<const double> x_;
+  std::size_t w_;
+  Series suffix_;
+  std::size_t row_ = 0;
+  std::size_t offset_ = 0;  // position of the current row in its block
+  std::size_t half_ = 0;    // where the current block's suffix starts in the ring: 0 or w
+  double prefix_ = kNaN;
+  std::size_t missing_ = 0;
+};
+
+namespace detail {
+struct PickMin {
+  double operator()(double a, double b) const { return b < a ? b : a; }
+};
+struct PickMax {
+  double operator()(double a, double b) const { return b > a ? b : a; }
+};
+}  // namespace detail
+
+using SlidingMin = SlidingExtreme<detail::PickMin>;
+using SlidingMax = SlidingExtreme<detail::PickMax>;
 
 // ---- element-wise helpers --------------------------------------------------------------------
 
