@@ -21,8 +21,15 @@ std::string_view strip(std::string_view s) {
   return s.substr(b, e - b + 1);
 }
 
+// A number that cannot be read (a text without one, a value past the int64 range): a conversion
+// error, an invalid value.
 [[noreturn]] void not_a_number(const Json& value, std::string_view key) {
-  throw TypeMismatchError("Parameter " + std::string(key) + " is not a number: " + json::dumps(value));
+  throw InvalidValueError("Parameter " + std::string(key) + " is not a number: " + json::dumps(value));
+}
+
+// A value of a kind that holds no number at all (null, a list, a mapping).
+[[noreturn]] void wrong_kind(const Json& value, std::string_view key) {
+  throw TypeMismatchError("Parameter " + std::string(key) + " must be a number, got " + json::dumps(value));
 }
 
 }  // namespace
@@ -70,12 +77,16 @@ std::int64_t to_integer(const Json& value, std::string_view key) {
   }
   if (value.is_string()) {
     auto s = strip(value.get_ref<const std::string&>());
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (!s.empty() && s.front() == '+') {
+      s.remove_prefix(1);
+      if (!s.empty() && (s.front() == '+' || s.front() == '-')) not_a_number(value, key);  // "+-5"
+    }
     std::int64_t out = 0;
     auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
     if (!s.empty() && ec == std::errc() && ptr == s.data() + s.size()) return out;
+    not_a_number(value, key);
   }
-  not_a_number(value, key);
+  wrong_kind(value, key);
 }
 
 double to_real(const Json& value, std::string_view key) {
@@ -83,8 +94,9 @@ double to_real(const Json& value, std::string_view key) {
   if (value.is_number()) return value.get<double>();
   if (value.is_string()) {
     if (auto d = parse_real_text(value.get_ref<const std::string&>())) return *d;
+    not_a_number(value, key);
   }
-  not_a_number(value, key);
+  wrong_kind(value, key);
 }
 
 std::int64_t integer_param(const Json& params, std::string_view key) { return to_integer(require(params, key), key); }

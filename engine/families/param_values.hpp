@@ -2,7 +2,8 @@
 //
 // Parameters are JSON numbers; a boolean reads as 1 or 0 and a numeric text is parsed, as a
 // loosely typed stored specification may hold them. A key that is absent throws MissingKeyError
-// naming it, a value that is no number TypeMismatchError.
+// naming it, a text holding no number (or a number past the int64 range) InvalidValueError, a
+// value of another kind (null, list, mapping) TypeMismatchError.
 #pragma once
 
 #include "engine/json/json.hpp"

@@ -35,9 +35,22 @@ const Json& required(const Json& params, std::string_view key) {
   return *value;
 }
 
+// Takes off a leading '+' (from_chars reads only '-'); false when another sign follows it, as in
+// "+-5", which is no number.
+bool drop_plus(std::string_view& text) {
+  if (text.empty() || text.front() != '+') return true;
+  text.remove_prefix(1);
+  return text.empty() || (text.front() != '+' && text.front() != '-');
+}
+
 // A whole number: reals are cut toward zero, texts must hold a whole number.
 std::int64_t as_integer(std::string_view key, const Json& value) {
   if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+  // Past the int64 range a value would wrap around to a negative lag or period.
+  if (value.is_number_unsigned() &&
+      value.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    not_a_number(key, value, "an integer");
+  }
   if (value.is_number_integer()) return value.get<std::int64_t>();
   if (value.is_number_float()) {
     double v = value.get<double>();
@@ -46,7 +59,7 @@ std::int64_t as_integer(std::string_view key, const Json& value) {
   }
   if (value.is_string()) {
     auto text = strip(value.get_ref<const std::string&>());
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (!drop_plus(text)) not_a_number(key, value, "an integer");
     std::int64_t out = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
     if (text.empty() || ec != std::errc() || end != text.data() + text.size()) not_a_number(key, value, "an integer");
@@ -60,15 +73,11 @@ double as_real(std::string_view key, const Json& value) {
   if (value.is_number()) return value.get<double>();
   if (value.is_string()) {
     auto text = strip(value.get_ref<const std::string&>());
-    bool negative = false;
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-      negative = text.front() == '-';
-      text.remove_prefix(1);
-    }
+    if (!drop_plus(text)) not_a_number(key, value, "a number");
     double out = 0.0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
     if (text.empty() || ec != std::errc() || end != text.data() + text.size()) not_a_number(key, value, "a number");
-    return negative ? -out : out;
+    return out;
   }
   throw TypeMismatchError("parameter " + std::string(key) + " must be a number, got " + json::dumps(value));
 }

@@ -91,7 +91,9 @@ TEST(LegacySeed, Refusals) {
   } catch (const MissingKeyError& e) {
     EXPECT_EQ(e.key(), "min_adx");
   }
-  EXPECT_THROW(modular_gp_seed_from_legacy("EMA crossover", Json{{"fast", "twelve"}, {"slow", 26}}), TypeMismatchError);
+  // A text that holds no number is a conversion error, a value of another kind a type error.
+  EXPECT_THROW(modular_gp_seed_from_legacy("EMA crossover", Json{{"fast", "twelve"}, {"slow", 26}}), InvalidValueError);
+  EXPECT_THROW(modular_gp_seed_from_legacy("EMA crossover", Json{{"fast", nullptr}, {"slow", 26}}), TypeMismatchError);
   EXPECT_EQ(legacy_family_blocks("Keltner (ATR channel breakout)").size(), 2u);
   EXPECT_THROW(legacy_family_blocks("Modular GP Strategy"), InvalidValueError);
 }

@@ -217,5 +217,30 @@ TEST(Signals, DispatchAndMissingKeys) {
   EXPECT_EQ(signals(bars.view(), genome), genome::modular_gp_entry_signal(bars.view(), genome));
 }
 
+TEST(Signals, ParameterValuesThatAreNoNumbers) {
+  const auto bars = bars_from_closes(line(30, 100, 1));
+  // Texts and numbers that cannot be read are conversion errors (invalid values); values of a kind
+  // that holds no number are type errors.
+  const std::vector<Json> invalid = {"twelve", "3.5", 18446744073709551615ull, 1e300};
+  for (const Json& period : invalid) {
+    SCOPED_TRACE(json::dumps(period));
+    EXPECT_THROW(signals(bars.view(), spec("Donchian breakout", {{"period", period}})), InvalidValueError);
+  }
+  // A doubled sign is no number either (not a look-back of -1 bar).
+  for (const char* lookback : {"+-1", "--1", "++1"}) {
+    SCOPED_TRACE(lookback);
+    EXPECT_THROW(signals(bars.view(), spec("EMA crossover", {{"fast", 3}, {"slow", 5}, {"slope_lookback", lookback}})),
+                 InvalidValueError);
+  }
+  EXPECT_THROW(signals(bars.view(), spec("Donchian breakout", {{"period", 5}, {"adx_min", "--15"}})), InvalidValueError);
+  for (const Json& period : {Json(nullptr), Json::array({5}), Json::object()}) {
+    SCOPED_TRACE(json::dumps(period));
+    EXPECT_THROW(signals(bars.view(), spec("Donchian breakout", {{"period", period}})), TypeMismatchError);
+  }
+  // Numeric texts and a single sign read as the number they hold.
+  EXPECT_EQ(signals(bars.view(), spec("Donchian breakout", {{"period", " +5 "}, {"adx_min", "-1e1"}})),
+            signals(bars.view(), spec("Donchian breakout", {{"period", 5}, {"adx_min", -10.0}})));
+}
+
 }  // namespace
 }  // namespace torvik::families

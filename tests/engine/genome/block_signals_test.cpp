@@ -251,6 +251,31 @@ TEST(BlockSignals, BadBlocksAndParametersFailWithTheirErrors) {
   EXPECT_THROW(modular_gp_block_signal(v, "rsi_level", {{"period", Json::array()}, {"level", 30}}), TypeMismatchError);
 }
 
+TEST(BlockSignals, MalformedNumbersAreConversionErrorsNotOtherNumbers) {
+  const Bars b = Bars::from_closes(rising(30));
+  // A doubled sign is no number, and a shift past the int64 range must not wrap to a negative
+  // lag, which would read the bars ahead.
+  const char* cases[] = {
+      R"({"period": 2, "shift": 18446744073709551615})",
+      R"({"period": 2, "shift": "+-1"})",
+      R"({"period": "+-2", "shift": 1})",
+  };
+  for (const char* params : cases) {
+    SCOPED_TRACE(params);
+    EXPECT_THROW(modular_gp_block_signal(b.view(), "donchian_channel_breakout", json::parse(params)),
+                 InvalidValueError);
+  }
+  for (const char* level : {"--30", "+-30", "++30"}) {
+    SCOPED_TRACE(level);
+    EXPECT_THROW(modular_gp_block_signal(b.view(), "rsi_level", {{"period", 3}, {"level", level}}), InvalidValueError);
+  }
+  // One sign is fine.
+  EXPECT_EQ(modular_gp_block_signal(b.view(), "rsi_level", {{"period", 3}, {"level", " +30 "}}).short_ok,
+            modular_gp_block_signal(b.view(), "rsi_level", {{"period", 3}, {"level", 30.0}}).short_ok);
+  EXPECT_EQ(modular_gp_block_signal(b.view(), "donchian_channel_breakout", {{"period", 2}, {"shift", "+1"}}).long_ok,
+            modular_gp_block_signal(b.view(), "donchian_channel_breakout", {{"period", 2}, {"shift", 1}}).long_ok);
+}
+
 TEST(EntrySignal, NoConditionsGiveZeroEverywhere) {
   const Bars b = Bars::from_closes(rising(20));
   for (const char* spec : {R"({"architecture": "modular_gp"})", R"({"entry_conditions": null})",
