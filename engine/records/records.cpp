@@ -46,33 +46,40 @@ std::string py_text(const json::Json& v) {
   // Python-like text of a field value: strings quoted with single quotes, None for null.
   if (v.is_null()) return "None";
   if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
-  if (v.is_string()) return "'" + v.get<std::string>() + "'";
+  if (v.is_string()) return std::string("'").append(v.get_ref<const std::string&>()).append("'");
   if (v.is_number_float()) return json::repr_double(v.get<double>());
   if (v.is_array()) {
     std::string out = "[";
-    for (size_t i = 0; i < v.size(); ++i) out += (i ? ", " : "") + py_text(v[i]);
-    return out + "]";
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (i) out.append(", ");
+      out.append(py_text(v[i]));
+    }
+    out.push_back(']');
+    return out;
   }
   if (v.is_object()) {
     std::string out = "{";
     bool first = true;
     for (auto it = v.begin(); it != v.end(); ++it) {
-      out += (first ? "'" : ", '") + it.key() + "': " + py_text(it.value());
+      out.append(first ? "'" : ", '").append(it.key()).append("': ").append(py_text(it.value()));
       first = false;
     }
-    return out + "}";
+    out.push_back('}');
+    return out;
   }
   return json::dumps(v);
 }
 
 std::string record_text(const std::string& name, const json::Json& fields) {
-  std::string out = name + "(";
+  std::string out = name;
+  out.push_back('(');
   bool first = true;
   for (auto it = fields.begin(); it != fields.end(); ++it) {
-    out += (first ? "" : ", ") + it.key() + "=" + py_text(it.value());
+    out.append(first ? "" : ", ").append(it.key()).append("=").append(py_text(it.value()));
     first = false;
   }
-  return out + ")";
+  out.push_back(')');
+  return out;
 }
 
 }  // namespace
