@@ -24,12 +24,22 @@ const Json& member(const Json& mapping, std::string_view key) {
   return *it;
 }
 
-// The block's `params`; a missing, null or empty value reads as an empty mapping.
+// A value that reads as false: null, false, a zero, an empty text, list or mapping.
+bool falsy(const Json& v) {
+  if (v.is_null()) return true;
+  if (v.is_boolean()) return !v.get<bool>();
+  if (v.is_number()) return v.get<double>() == 0.0;
+  if (v.is_string()) return v.get_ref<const std::string&>().empty();
+  return v.empty();
+}
+
+// The block's `params`; a missing value, or one that is empty (false, zero, "", [], {}, null),
+// reads as an empty mapping.
 const Json& params_of(const Json& block) {
   static const Json kEmpty = Json::object();
   if (!block.contains("params")) return kEmpty;
   const Json& params = block.at("params");
-  if (params.is_null() || (params.is_object() && params.empty())) return kEmpty;
+  if (falsy(params)) return kEmpty;
   if (!params.is_object()) throw TypeMismatchError("block params must be a mapping, got " + json::dumps(params));
   return params;
 }

@@ -4,6 +4,7 @@
 #include "engine/metrics/fill_cost.hpp"
 #include "engine/records/errors.hpp"
 #include "engine/series/time.hpp"
+#include "engine/simulation/held_measures.hpp"
 #include "engine/simulation/modular_steps.hpp"
 #include "engine/simulation/swap_weekend.hpp"
 
@@ -93,135 +94,17 @@ class DayClock {
   std::size_t next_change_ = 0;
 };
 
-// ---- measures -----------------------------------------------------------------------------------
-//
-// A step outside every trade interval holds no position and sees no fill, so its return is
-// exactly 0.0: it leaves the equity, its day's product and the running peak unchanged. The
-// measures therefore walk only the steps of the trades (a reversal step, shared by two trades,
-// once) and account for the flat runs between them in closed form. The daily series, equity,
-// drawdown and Sharpe ratio come out exactly as a pass over every step would give them; the
-// stability R-squared sums a flat run at once instead of step by step. Any non-finite return,
-// or times that do not start with a real one, take the plain whole-array procedures instead.
-
-struct HeldSteps {
-  std::span<const metrics::TradeInterval> intervals;
-  // Calls f(step) for every step inside some interval, in order, each step once.
-  template <class F>
-  void for_each(F&& f) const {
-    std::int64_t next = 0;
-    for (const metrics::TradeInterval& iv : intervals) {
-      for (std::int64_t i = std::max(iv.entry, next); i <= iv.exit; ++i) f(static_cast<std::size_t>(i));
-      next = std::max(next, iv.exit + 1);
-    }
-  }
-};
-
-struct EquityPass {
-  metrics::EquitySummary summary;
-  double sum_equity = 0.0;
-};
-
-void sparse_daily(const std::vector<double>& returns, std::span<const Timestamp> times, const HeldSteps& held,
-                  metrics::DailyReturns& daily) {
-  const std::int64_t first_day = series::day_number(times.front());
-  const std::int64_t last_day = series::day_number(times.back());
-  daily.first_day = first_day;
-  daily.values.assign(static_cast<std::size_t>(last_day - first_day + 1), 0.0);
-  std::int64_t day = 0;
-  Timestamp day_end = std::numeric_limits<Timestamp>::min();
-  double product = 1.0;
-  bool open = false;
-  held.for_each([&](std::size_t i) {
-    const Timestamp t = times[i];
-    if (!open || t >= day_end) {
-      if (open) daily.values[static_cast<std::size_t>(day - first_day)] = product - 1.0;
-      day = series::day_number(t);
-      day_end = (day + 1) * series::kNanosPerDay;
-      product = 1.0;
-      open = true;
-    }
-    product *= 1.0 + returns[i];
-  });
-  if (open) daily.values[static_cast<std::size_t>(day - first_day)] = product - 1.0;
-}
-
-double sparse_stability_r2(const std::vector<double>& returns, const HeldSteps& held) {
-  const std::size_t n = returns.size();
-  if (n < 10) return 0.0;
-  const double count = static_cast<double>(n);
-  // Pass 1: mean equity. Flat runs between held steps hold the equity of the step before them.
-  double equity = 1.0;
-  double sum = 0.0;
-  std::size_t position = 0;  // first step not yet summed
-  held.for_each([&](std::size_t i) {
-    sum += equity * static_cast<double>(i - position);
-    equity *= 1.0 + returns[i];
-    sum += equity;
-    position = i + 1;
-  });
-  sum += equity * static_cast<double>(n - position);
-  const double mean_e = sum / count;
-  const double mean_x = (count - 1.0) / 2.0;
-  // Pass 2: centred sums; a flat run [p, q) of equity E adds (q - p) (E - mean)^2 and
-  // (E - mean) x (sum of i - mean_x over the run).
-  double syy = 0.0;
-  double sxy = 0.0;
-  auto add_run = [&](double e, std::size_t p, std::size_t q) {
-    if (q <= p) return;
-    const double length = static_cast<double>(q - p);
-    const double dy = e - mean_e;
-    syy += dy * dy * length;
-    sxy += dy * length * (0.5 * static_cast<double>(p + q - 1) - mean_x);
-  };
-  equity = 1.0;
-  position = 0;
-  held.for_each([&](std::size_t i) {
-    add_run(equity, position, i);
-    equity *= 1.0 + returns[i];
-    const double dy = equity - mean_e;
-    syy += dy * dy;
-    sxy += (static_cast<double>(i) - mean_x) * dy;
-    position = i + 1;
-  });
-  add_run(equity, position, n);
-  const double deviation = std::sqrt(syy / count);
-  if (!(deviation > 1e-12)) return 0.0;
-  const double sxx = count * (count * count - 1.0) / 12.0;
-  double c = sxy / std::sqrt(sxx * syy);
-  if (!std::isfinite(c)) return 0.0;
-  c = std::clamp(c, -1.0, 1.0);
-  return c * c;
-}
-
 void write_modular_metrics(metrics::SimResult& result, std::size_t exposure) {
+  // A step outside every trade holds no position and sees no fill, so its return is exactly 0.0:
+  // the measures walk the steps of the trades only (held_measures.hpp).
   const std::vector<double>& returns = result.returns;
   const std::span<const Timestamp> times = result.sizing_times;
   const HeldSteps held{result.trade_intervals};
-  bool sparse = !returns.empty() && times.front() != series::kNaT;
-  if (sparse) held.for_each([&](std::size_t i) { sparse = sparse && std::isfinite(returns[i]); });
-
   metrics::CoreMetrics core;
   double stability = 0.0;
-  if (sparse) {
-    sparse_daily(returns, times, held, result.daily);
-    // Equity and drawdown over the held steps; a flat first step starts the peak at 1.
-    double equity = 1.0;
-    double peak = held.intervals.empty() || held.intervals.front().entry > 0 ? 1.0 : -std::numeric_limits<double>::infinity();
-    double worst = 0.0;
-    held.for_each([&](std::size_t i) {
-      equity *= 1.0 + returns[i];
-      if (!(equity <= peak)) peak = equity;
-      const double dd = equity / peak - 1.0;
-      if (!(dd >= worst)) worst = dd;
-    });
-    core.net_return_pct = 100.0 * (equity - 1.0);
-    core.max_drawdown_pct = 100.0 * worst;
-    core.sharpe_daily_annualized = metrics::sharpe_daily_annualized(result.daily.values);
-    core.profit_factor = metrics::profit_factor(result.trades);
-    core.trades = static_cast<std::int64_t>(result.trades.size());
-    core.win_rate_pct = metrics::win_rate_pct(result.trades);
-    core.active_bars_pct = metrics::active_bars_pct(exposure, returns.size());
-    stability = sparse_stability_r2(returns, held);
+  if (held_measurable(returns, times, held)) {
+    core = held_core_metrics(returns, times, result.trades, exposure, held, result.daily);
+    stability = held_stability_r2(returns, held);
   } else {
     core = metrics::core_metrics(returns, times, result.trades, exposure, result.daily);
     stability = metrics::gp_equity_stability_r2(returns);

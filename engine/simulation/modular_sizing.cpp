@@ -2,6 +2,7 @@
 
 #include "engine/metrics/rule_stats.hpp"
 #include "engine/records/errors.hpp"
+#include "engine/simulation/held_measures.hpp"
 
 #include <cmath>
 #include <vector>
@@ -94,6 +95,9 @@ metrics::SimResult& apply_account_sizing_modular(metrics::SimResult& sim, const 
   std::int64_t at_minimum = 0;
   std::int64_t last_exit = -1;
   const std::int64_t last_bar = static_cast<std::int64_t>(n) - 1;
+  // The bars each sized trade valued: outside them the account return stays 0.0.
+  thread_local std::vector<metrics::TradeInterval> valued;
+  valued.clear();
 
   for (std::size_t t = 0; t < sim.trade_intervals.size(); ++t) {
     if (equity <= 0.0) break;
@@ -128,7 +132,8 @@ metrics::SimResult& apply_account_sizing_modular(metrics::SimResult& sim, const 
     lots.push_back(lot);
 
     double money = 0.0;
-    for (std::int64_t i = entry; i <= exit; ++i) {
+    std::int64_t i = entry;
+    for (; i <= exit; ++i) {
       const std::size_t u = static_cast<std::size_t>(i);
       const double p = floored(prices[u]);
       const double qi = usd_base ? 1.0 / p : 1.0;
@@ -142,13 +147,17 @@ metrics::SimResult& apply_account_sizing_modular(metrics::SimResult& sim, const 
         break;
       }
     }
+    valued.push_back({entry, std::min(i, exit)});
     last_exit = exit;
     pnls.push_back(money / floored(start_equity));
   }
 
   // Rebuild the measures on the account.
   metrics::DailyReturns daily;
-  metrics::CoreMetrics core = metrics::core_metrics(account, sim.sizing_times, pnls, 0, daily, kFloor);
+  const HeldSteps held{valued};
+  metrics::CoreMetrics core = held_measurable(account, sim.sizing_times, held)
+                                  ? held_core_metrics(account, sim.sizing_times, pnls, 0, held, daily, kFloor)
+                                  : metrics::core_metrics(account, sim.sizing_times, pnls, 0, daily, kFloor);
   core.net_return_pct = 100.0 * (equity / balance - 1.0);
 
   double lot_sum = 0.0;

@@ -13,7 +13,7 @@
 namespace torvik::simulation {
 namespace {
 
-using namespace testing;
+using namespace modular_testing;
 using metrics::SimResult;
 
 // Forty hourly bars of a swinging price with a signal that changes every few bars.

@@ -1,4 +1,5 @@
-// Small hand-built bar tables, genomes and settings for the modular simulator tests.
+// Small hand-built bar tables, genomes and settings for the modular simulator tests. Their own
+// namespace: the family tests have a Bars of their own in the same test binary.
 #pragma once
 
 #include "engine/json/json.hpp"
@@ -11,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace torvik::simulation::testing {
+namespace torvik::simulation::modular_testing {
 
 using json::Json;
 using series::Timestamp;
@@ -107,4 +108,4 @@ inline std::vector<std::string> keys_of(const Json& mapping) {
   return out;
 }
 
-}  // namespace torvik::simulation::testing
+}  // namespace torvik::simulation::modular_testing

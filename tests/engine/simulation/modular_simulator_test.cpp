@@ -13,7 +13,7 @@
 namespace torvik::simulation {
 namespace {
 
-using namespace testing;
+using namespace modular_testing;
 using metrics::SimResult;
 using metrics::TradeInterval;
 
@@ -512,6 +512,23 @@ TEST(ModularResult, NoTradeResultAndKeyOrder) {
   EXPECT_EQ(r.daily.size(), 4u);
 }
 
+TEST(ModularResult, AMissingTimeInsideATradeLeavesItsReturnOutOfTheDailySeries) {
+  // A bar whose time could not be read, held by a long: its return belongs to no day.
+  Bars bars;
+  bars.flat(day_bar(0), 100.0).flat(day_bar(1), 100.0).flat(day_bar(2), 101.0).flat(day_bar(3), 103.0);
+  bars.t[2] = series::kNaT;
+  const SimResult r = simulate(bars, {0, 1, 1, 1});
+  ASSERT_EQ(r.trade_intervals, intervals({{1, 3}}));
+  // Days 1 (flat), 2 (entry, no cost), 4 (103 / 101 - 1); day 3 is empty.
+  EXPECT_EQ(r.daily.first_day, series::day_number(day_bar(0)));
+  ASSERT_EQ(r.daily.size(), 4u);
+  EXPECT_EQ(r.daily.values[0], 0.0);
+  EXPECT_EQ(r.daily.values[1], 0.0);
+  EXPECT_EQ(r.daily.values[2], 0.0);
+  EXPECT_DOUBLE_EQ(r.daily.values[3], 103.0 / 101.0 - 1.0);
+  EXPECT_NEAR(r.metrics["net_return_pct"].get<double>(), 3.0, 1e-12);
+}
+
 TEST(ModularResult, SameInputsGiveIdenticalResults) {
   Bars bars;
   double price = 100.0;
@@ -575,6 +592,17 @@ TEST(ModularSettings, MissingParamsTakeTheDefaults) {
   const ModularGenomeSettings market = read_modular_genome_settings(spec);
   EXPECT_FALSE(market.is_stop_order);
   EXPECT_TRUE(market.order_block.is_null());
+
+  // An empty `params` value of any kind is an empty mapping; a non-empty non-mapping is refused.
+  for (const Json& empty : {Json(nullptr), Json(""), Json::array(), Json(false), Json(0)}) {
+    SCOPED_TRACE(empty.dump());
+    Json with_empty = genome();
+    with_empty["exit_blocks"]["sl_tp"]["params"] = empty;
+    EXPECT_EQ(read_modular_genome_settings(with_empty).sl_mult, 2.0);
+  }
+  Json listed = genome();
+  listed["exit_blocks"]["sl_tp"]["params"] = Json::array({1});
+  EXPECT_THROW(read_modular_genome_settings(listed), TypeMismatchError);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@ namespace torvik::simulation {
 namespace {
 
 using metrics::SimResult;
-using testing::at;
+using modular_testing::at;
 using json::Json;
 
 // A result of `prices.size()` bars, one trade per (interval, stop distance).

@@ -1,0 +1,49 @@
+// Measures of a step series whose returns are exactly 0.0 outside known spans of held steps: the
+// one-unit returns of the modular simulator (outside its trades) and the account returns of
+// modular sizing (outside its sized trades).
+//
+// A step outside every span leaves the equity, its day's product and the running peak as they
+// were, so these walk the held steps only and take the flat runs between them at once. Each
+// gives bit for bit what the whole-array procedure (core_metrics, gp_equity_stability_r2) gives
+// on the full series, as long as held_measurable holds; otherwise callers take those procedures.
+#pragma once
+
+#include "engine/metrics/sim_result.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <span>
+
+namespace torvik::simulation {
+
+// The steps inside spans (first, last), inclusive; spans come in ascending order and may share
+// an end step (the step of a reversal), which is visited once.
+struct HeldSteps {
+  std::span<const metrics::TradeInterval> spans;
+
+  template <class F>
+  void for_each(F&& f) const {
+    std::int64_t next = 0;
+    for (const metrics::TradeInterval& span : spans) {
+      for (std::int64_t i = std::max(span.entry, next); i <= span.exit; ++i) f(static_cast<std::size_t>(i));
+      next = std::max(next, span.exit + 1);
+    }
+  }
+};
+
+// True when the shortcut is exact: one time per return, every held return finite, and the held
+// steps' times real and ascending between the first and the last time, which are real too (the
+// step times of a bar table are ascending; a missing one in the middle takes the full pass).
+bool held_measurable(std::span<const double> returns, std::span<const series::Timestamp> times,
+                     const HeldSteps& held);
+
+// core_metrics over the held steps; fills `daily_out`.
+metrics::CoreMetrics held_core_metrics(std::span<const double> returns, std::span<const series::Timestamp> times,
+                                       std::span<const double> trades, std::size_t active_units,
+                                       const HeldSteps& held, metrics::DailyReturns& daily_out,
+                                       double peak_floor = metrics::kNoPeakFloor);
+
+// gp_equity_stability_r2 over the held steps.
+double held_stability_r2(std::span<const double> returns, const HeldSteps& held);
+
+}  // namespace torvik::simulation
