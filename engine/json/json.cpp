@@ -83,7 +83,7 @@ void write_string(std::string& out, const std::string& s, bool ensure_ascii) {
       case '\f': out += "\\f"; continue;
       default: break;
     }
-    if (c < 0x20) {
+    if (c < 0x20 || (c == 0x7F && ensure_ascii)) {  // DEL is no printable ASCII either
       escape_unit(c);
     } else if (c < 0x80 || !ensure_ascii) {
       out += static_cast<char>(c);

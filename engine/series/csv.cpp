@@ -6,8 +6,11 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <deque>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <memory>
 
 namespace torvik::series {
 
@@ -102,7 +105,7 @@ bool parse_int64(std::string_view s, std::int64_t& out) {
 }
 
 // Splits the text into rows of fields. A field is a view into the text, or into `unescaped`
-// when it was quoted with doubled quotes inside.
+// when it was quoted with doubled quotes inside (a deque, so earlier views stay valid as it grows).
 class Splitter {
  public:
   Splitter(std::string_view text, char delim) : text_(text), delim_(delim) {}
@@ -110,42 +113,40 @@ class Splitter {
   bool done() const { return pos_ >= text_.size(); }
   std::size_t line() const { return line_; }
 
-  // Reads the next row into fields; returns false for a blank line (fields left empty).
-  bool next_row(std::vector<std::string_view>& fields, std::vector<std::string>& unescaped) {
+  // Reads the next row into fields; returns false for a blank line (a single field that is empty
+  // or white space), whose fields are still filled in.
+  bool next_row(std::vector<std::string_view>& fields, std::deque<std::string>& unescaped) {
     fields.clear();
     ++line_;
-    size_t start = pos_;
-    // Fast path: a row with no quote character up to its end.
-    size_t eol = text_.find('\n', pos_);
-    if (eol == std::string_view::npos) eol = text_.size();
-    std::string_view row = text_.substr(pos_, eol - pos_);
-    if (row.find('"') == std::string_view::npos) {
-      pos_ = eol + 1;
-      if (!row.empty() && row.back() == '\r') row.remove_suffix(1);
-      if (trim(row).empty()) return false;
-      size_t b = 0;
-      while (true) {
-        size_t d = row.find(delim_, b);
-        if (d == std::string_view::npos) {
-          fields.push_back(row.substr(b));
-          break;
-        }
-        fields.push_back(row.substr(b, d - b));
-        b = d + 1;
+    const size_t start = pos_, n = text_.size();
+    // Fast path: split at the delimiter up to the end of the line, as long as no quote comes up.
+    size_t b = pos_, i = pos_;
+    for (; i < n; ++i) {
+      const char c = text_[i];
+      if (c == '"') {
+        fields.clear();
+        pos_ = start;
+        return quoted_row(fields, unescaped);
       }
-      return true;
+      if (c == delim_) {
+        fields.push_back(text_.substr(b, i - b));
+        b = i + 1;
+      } else if (c == '\n') {
+        break;
+      }
     }
-    pos_ = start;
-    return quoted_row(fields, unescaped);
+    std::string_view last = text_.substr(b, i - b);
+    if (!last.empty() && last.back() == '\r') last.remove_suffix(1);
+    fields.push_back(last);
+    pos_ = i + 1;
+    return !is_blank(fields);
   }
 
  private:
-  bool quoted_row(std::vector<std::string_view>& fields, std::vector<std::string>& unescaped) {
+  bool quoted_row(std::vector<std::string_view>& fields, std::deque<std::string>& unescaped) {
     const size_t n = text_.size();
-    bool any = false;
     while (true) {
       if (pos_ < n && text_[pos_] == '"') {
-        any = true;
         size_t b = ++pos_;
         std::string value;
         bool doubled = false;
@@ -168,14 +169,10 @@ class Splitter {
           }
           break;
         }
-        // After the closing quote: the delimiter, the end of the row, or (leniently) more text of the field.
-        size_t tail = pos_;
-        while (pos_ < n && text_[pos_] != delim_ && text_[pos_] != '\n') ++pos_;
-        std::string_view rest = text_.substr(tail, pos_ - tail);
-        if (!rest.empty() && rest.back() == '\r') rest.remove_suffix(1);
-        if (!rest.empty()) {
-          unescaped.push_back(std::string(fields.back()) + std::string(rest));
-          fields.back() = unescaped.back();
+        // After the closing quote only the delimiter or the end of the row may follow.
+        if (pos_ < n && text_[pos_] == '\r' && (pos_ + 1 == n || text_[pos_ + 1] == '\n')) ++pos_;
+        if (pos_ < n && text_[pos_] != delim_ && text_[pos_] != '\n') {
+          throw CsvError(std::string("'") + delim_ + "' expected after '\"' on line " + std::to_string(line_));
         }
       } else {
         size_t b = pos_;
@@ -184,7 +181,6 @@ class Splitter {
         if (pos_ >= n || text_[pos_] == '\n') {
           if (!f.empty() && f.back() == '\r') f.remove_suffix(1);
         }
-        if (!trim(f).empty()) any = true;
         fields.push_back(f);
       }
       if (pos_ >= n || text_[pos_] == '\n') {
@@ -193,11 +189,12 @@ class Splitter {
       }
       ++pos_;  // the delimiter
     }
-    if (!any && fields.size() == 1) {
-      fields.clear();
-      return false;
-    }
-    return true;
+    return !is_blank(fields);
+  }
+
+  // Only a line of one empty field is blank: a line of delimiters is a row of empty fields.
+  static bool is_blank(const std::vector<std::string_view>& fields) {
+    return fields.size() == 1 && trim(fields.front()).empty();
   }
 
   std::string_view text_;
@@ -228,7 +225,7 @@ struct Builder {
       }
       to_reals();
     }
-    if (f.empty()) {
+    if (raw.empty()) {  // only an empty field is missing; a blank one is text
       reals.push_back(kNaN);
       return;
     }
@@ -330,7 +327,7 @@ Table read_delimited(std::string_view text, const CsvOptions& options) {
 
   Splitter splitter(text, delim);
   std::vector<std::string_view> fields;
-  std::vector<std::string> unescaped;
+  std::deque<std::string> unescaped;
   splitter.next_row(fields, unescaped);
   Table table;
   for (auto f : fields) {
@@ -343,8 +340,9 @@ Table read_delimited(std::string_view text, const CsvOptions& options) {
   // Reserving for every line up front keeps the columns from being moved while they grow.
   const auto line_count = static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
   for (auto& b : builders) b.ints.reserve(line_count);
-  std::vector<bool> needs_text(ncol, false);
-  std::vector<std::string> row_unescaped;
+  // The row from which a column is read as text; the rows before it are read again at the end.
+  std::vector<size_t> text_from(ncol, 0);
+  std::deque<std::string> row_unescaped;
   size_t rows = 0;
   while (!splitter.done()) {
     row_unescaped.clear();
@@ -356,36 +354,44 @@ Table read_delimited(std::string_view text, const CsvOptions& options) {
     for (size_t c = 0; c < ncol; ++c) {
       std::string_view f = c < fields.size() ? fields[c] : std::string_view{};
       auto& b = builders[c];
-      if (b.kind == ColumnKind::Text) continue;  // read again as text below
+      if (b.kind == ColumnKind::Text) {
+        b.add_text(f);
+        continue;
+      }
       b.add(f);
       if (b.kind == ColumnKind::Text) {
-        needs_text[c] = true;
+        text_from[c] = rows;
         b = Builder{};
         b.kind = ColumnKind::Text;
+        b.texts.reserve(line_count - rows);
+        b.missing.reserve(line_count - rows);
+        b.add_text(f);
       }
     }
     ++rows;
   }
-  // Columns that turned out to be text are read again as text from the start.
-  bool any_text_reread = false;
-  for (size_t c = 0; c < ncol; ++c) any_text_reread |= needs_text[c];
-  if (any_text_reread) {
-    for (size_t c = 0; c < ncol; ++c) {
-      if (!needs_text[c]) continue;
-      builders[c] = Builder{};
-      builders[c].kind = ColumnKind::Text;
-      builders[c].texts.reserve(rows);
-      builders[c].missing.reserve(rows);
-    }
+  // Columns that turned out to be text after their first row get their earlier rows as text.
+  const size_t reread_rows = *std::max_element(text_from.begin(), text_from.end());
+  if (reread_rows > 0) {
+    std::vector<Builder> prefix(ncol);
     Splitter again(text, delim);
     again.next_row(fields, unescaped);
-    while (!again.done()) {
+    for (size_t r = 0; r < reread_rows && !again.done();) {
       row_unescaped.clear();
       if (!again.next_row(fields, row_unescaped)) continue;
       for (size_t c = 0; c < ncol; ++c) {
-        if (!needs_text[c]) continue;
-        builders[c].add_text(c < fields.size() ? fields[c] : std::string_view{});
+        if (r < text_from[c]) prefix[c].add_text(c < fields.size() ? fields[c] : std::string_view{});
       }
+      ++r;
+    }
+    for (size_t c = 0; c < ncol; ++c) {
+      if (text_from[c] == 0) continue;
+      auto& b = builders[c];
+      auto& p = prefix[c];
+      p.texts.insert(p.texts.end(), std::make_move_iterator(b.texts.begin()), std::make_move_iterator(b.texts.end()));
+      p.missing.insert(p.missing.end(), b.missing.begin(), b.missing.end());
+      b.texts = std::move(p.texts);
+      b.missing = std::move(p.missing);
     }
   }
   for (size_t c = 0; c < ncol; ++c) {
@@ -425,14 +431,18 @@ std::string read_file_bytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::filesystem::filesystem_error("cannot open file", path, std::make_error_code(std::errc::io_error));
   in.seekg(0, std::ios::end);
-  auto size = in.tellg();
+  const auto size = in.tellg();
   in.seekg(0, std::ios::beg);
+  // Appending 1 MiB chunks to reserved space writes every byte once (a resize would zero it first).
   std::string data;
-  if (size > 0) {
-    data.resize(static_cast<size_t>(size));
-    in.read(data.data(), size);
-    data.resize(static_cast<size_t>(in.gcount()));
+  if (size > 0) data.reserve(static_cast<size_t>(size));
+  constexpr std::size_t kChunk = 1 << 20;
+  std::unique_ptr<char[]> chunk(new char[kChunk]);
+  while (in) {
+    in.read(chunk.get(), static_cast<std::streamsize>(kChunk));
+    data.append(chunk.get(), static_cast<size_t>(in.gcount()));
   }
+  if (in.bad()) throw std::filesystem::filesystem_error("cannot read file", path, std::make_error_code(std::errc::io_error));
   return data;
 }
 

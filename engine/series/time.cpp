@@ -5,6 +5,7 @@
 #include <date/tz.h>
 
 #include <cstdio>
+#include <limits>
 
 namespace torvik::series {
 
@@ -146,8 +147,12 @@ Timestamp parse_timestamp(std::string_view s) {
     if (pos != s.size()) return kNaT;
     if (hour > 23 || minute > 59 || second > 59) return kNaT;
   }
-  return make_timestamp(year, static_cast<unsigned>(month), static_cast<unsigned>(day), hour, minute, second) +
-         fraction;
+  // Nanoseconds in 64 bits reach from 1677-09-21 to 2262-04-11; times outside are unreadable.
+  const std::int64_t secs = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+                            hour * 3600 + minute * 60 + second;
+  constexpr std::int64_t kMaxNanos = std::numeric_limits<std::int64_t>::max();
+  if (secs < kNaT / kNanosPerSecond || secs > (kMaxNanos - fraction) / kNanosPerSecond) return kNaT;
+  return secs * kNanosPerSecond + fraction;
 }
 
 std::string format_timestamp(Timestamp t) {

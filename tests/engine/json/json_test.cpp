@@ -51,6 +51,9 @@ TEST(Dumps, NonFiniteValuesAndAscii) {
   raw.ensure_ascii = false;
   EXPECT_EQ(dumps(Json("Zürich"), raw), "\"Zürich\"");
   EXPECT_EQ(dumps(Json("\xF0\x9F\x98\x80")), R"("\ud83d\ude00")");
+  // Only blank to tilde stay as they are in ASCII text: DEL is escaped, control characters too.
+  EXPECT_EQ(dumps(Json("a\x7f\x01~")), R"("a\u007f\u0001~")");
+  EXPECT_EQ(dumps(Json("a\x7f"), raw), "\"a\x7f\"");
 }
 
 TEST(Dumps, IndentedLayout) {

@@ -339,6 +339,27 @@ TEST(LoadCsv, InvalidAndDuplicateRowsAreDroppedAndCounted) {
   EXPECT_EQ(info.gaps_over_3x_median, 1);
 }
 
+TEST(LoadCsv, ALineOfDelimitersIsAnInvalidRowNotABlankLine) {
+  // In a tab-separated export a line of tabs is a row of empty fields: it is read, counted as
+  // invalid and its four empty prices are missing cells. An empty line is skipped unread.
+  TempDir dir;
+  std::string text = "datetime\topen\thigh\tlow\tclose\n" + repeat_rows(150) + "\t\t\t\t\n\n" +
+                     repeat_rows(150, 150);
+  std::replace(text.begin(), text.end(), ',', '\t');
+  auto [bars, info] = load_csv(dir.write("tabs.csv", text));
+  EXPECT_EQ(bars.size(), 300u);
+  EXPECT_EQ(info.invalid_rows_removed, 1);
+  EXPECT_EQ(info.missing_ohlc_cells, 4);
+}
+
+TEST(LoadCsv, TimesBeyondTheNanosecondRangeAreUnreadable) {
+  TempDir dir;
+  auto [bars, info] = load_csv(dir.write("far.csv", bar_csv(300) + "9999-12-31 00:00:00,100,101,99,100\n"));
+  EXPECT_EQ(bars.size(), 300u);
+  EXPECT_EQ(info.invalid_rows_removed, 1);
+  EXPECT_EQ(info.end, "2024-01-02 04:59:00");
+}
+
 TEST(LoadCsv, GapsOverThreeTimesTheMedianAreCountedStrictly) {
   TempDir dir;
   std::string text = "datetime,open,high,low,close\n" + repeat_rows(200);

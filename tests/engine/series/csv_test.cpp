@@ -76,6 +76,71 @@ TEST(ReadDelimited, RefusesBrokenTextAndHandlesLineEndings) {
   EXPECT_EQ(header_only.rows, 0u);
 }
 
+TEST(ReadDelimited, OnlyALineOfOneEmptyFieldIsBlank) {
+  // A line of delimiters is a row of empty fields, whatever the delimiter; a line of white space
+  // or one empty quoted field is blank and not counted.
+  struct Case {
+    const char* what;
+    const char* text;
+    std::size_t rows;
+  };
+  const Case cases[] = {
+      {"commas", "a,b\n1,2\n,\n3,4\n", 3},
+      {"tabs", "a\tb\n1\t2\n\t\n3\t4\n", 3},
+      {"tabs, CRLF", "a\tb\r\n1\t2\r\n\t\r\n3\t4\r\n", 3},
+      {"white space", "a,b\n1,2\n \t \n\n\r\n3,4\n", 2},
+      {"one empty quoted field", "a,b\n1,2\n\"\"\n3,4\n", 2},
+      {"one quoted blank", "a,b\n1,2\n\" \"\n3,4\n", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Table t = read_delimited(c.text);
+    ASSERT_EQ(t.rows, c.rows);
+    ASSERT_EQ(t.columns.size(), 2u);
+    const auto expected_kind = c.rows == 3 ? ColumnKind::Real : ColumnKind::Integer;  // the empty row is missing
+    EXPECT_EQ(t.columns[0].kind, expected_kind);
+  }
+}
+
+TEST(ReadDelimited, QuotedFieldsMustEndAtADelimiterOrTheLineEnd) {
+  EXPECT_THROW(read_delimited("a,b\n\"x\"y,2\n"), CsvError);
+  EXPECT_THROW(read_delimited("a,b\n\"x\" ,2\n"), CsvError);
+  EXPECT_THROW(read_delimited("a,b\n1,\"x\"\ry\n"), CsvError);
+  Table t = read_delimited("a,b\r\n\"x\",\"y\"\r\n\"z\",\"w\"");
+  EXPECT_EQ(t.columns[0].texts, (std::vector<std::string>{"x", "z"}));
+  EXPECT_EQ(t.columns[1].texts, (std::vector<std::string>{"y", "w"}));
+  // A quote inside an unquoted field is an ordinary character.
+  Table inner = read_delimited("a,b\nx\"y,2\n");
+  EXPECT_EQ(inner.columns[0].texts[0], "x\"y");
+}
+
+TEST(ReadDelimited, EveryEscapedFieldOfARowKeepsItsText) {
+  // Several fields with doubled quotes in one row, each short enough to sit inside its string.
+  Table t = read_delimited("x,y,z,w\n\"a\"\"b\",\"c\"\"d\",\"e\"\"f\",\"g\"\"h\"\n");
+  ASSERT_EQ(t.columns.size(), 4u);
+  EXPECT_EQ(t.columns[0].texts[0], "a\"b");
+  EXPECT_EQ(t.columns[1].texts[0], "c\"d");
+  EXPECT_EQ(t.columns[2].texts[0], "e\"f");
+  EXPECT_EQ(t.columns[3].texts[0], "g\"h");
+}
+
+TEST(ReadDelimited, ABlankFieldIsTextNotMissing) {
+  Table t = read_delimited("a,b\n1, \n2,\n");
+  EXPECT_EQ(t.columns[0].kind, ColumnKind::Integer);
+  ASSERT_EQ(t.columns[1].kind, ColumnKind::Text);
+  EXPECT_EQ(t.columns[1].texts[0], " ");
+  EXPECT_FALSE(t.columns[1].text_missing[0]);
+  EXPECT_TRUE(t.columns[1].text_missing[1]);
+}
+
+TEST(ReadDelimited, ColumnsTurningTextAtDifferentRowsKeepEveryRow) {
+  Table t = read_delimited("a;b;c\nx;1;2\n\n1;y;3\n2;3;\"z\"\n");
+  ASSERT_EQ(t.rows, 3u);
+  EXPECT_EQ(t.columns[0].texts, (std::vector<std::string>{"x", "1", "2"}));
+  EXPECT_EQ(t.columns[1].texts, (std::vector<std::string>{"1", "y", "3"}));
+  EXPECT_EQ(t.columns[2].texts, (std::vector<std::string>{"2", "3", "z"}));
+}
+
 TEST(ParseNumber, DecimalPointOnly) {
   struct Case {
     const char* text;

@@ -16,8 +16,12 @@ TEST(ParseTimestamp, AcceptedLayouts) {
   }
   EXPECT_EQ(parse_timestamp("2024-01-02"), make_timestamp(2024, 1, 2));
   EXPECT_EQ(parse_timestamp("2024-01-02 13:45:00.250"), expected + 250'000'000);
+  EXPECT_EQ(parse_timestamp("2262-04-11 23:47:16"), 9'223'372'036 * kNanosPerSecond);
+  EXPECT_EQ(parse_timestamp("1677-09-21 00:12:44"), -9'223'372'036 * kNanosPerSecond);
   for (const char* bad : {"", "nan", "2024-13-01", "2024-02-30 10:00", "2024-01-02 25:00", "02/01/2024 10:00",
-                          "2024-01-02 10:00+01:00", "1704200700"}) {
+                          "2024-01-02 10:00+01:00", "1704200700",
+                          // beyond what 64-bit nanoseconds hold
+                          "9999-12-31 00:00:00", "2262-04-11 23:47:17", "1677-09-21 00:12:43", "0001-01-01"}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(parse_timestamp(bad), kNaT);
   }
