@@ -31,35 +31,7 @@ std::size_t for_each_equity_run(std::span<const double> returns, Run&& run) {
 }  // namespace
 
 double gp_equity_stability_r2(std::span<const double> returns) {
-  // Two passes, recompounding the equity in the second instead of storing it: the mean first,
-  // then centred sums, which keep their digits on long curves whose equity stays near 1.
-  double sum = 0.0;
-  const std::size_t n = for_each_equity_run(returns, [&](double e, std::size_t, std::size_t len) {
-    sum += e * static_cast<double>(len);
-  });
-  if (n < 10) return 0.0;
-  const double count = static_cast<double>(n);
-  const double mean_e = sum / count;
-  const double mean_x = (count - 1.0) / 2.0;
-  double syy = 0.0;
-  double sxy = 0.0;
-  for_each_equity_run(returns, [&](double e, std::size_t first, std::size_t len) {
-    const double dy = e - mean_e;
-    const double length = static_cast<double>(len);
-    // sum of (x - mean_x) over x = first .. first + len - 1
-    const double dx_sum = length * ((2.0 * static_cast<double>(first) + length - 1.0) / 2.0 - mean_x);
-    syy += length * dy * dy;
-    sxy += dx_sum * dy;
-  });
-  const double deviation = std::sqrt(syy / count);
-  // A flat curve, or one that overflowed and has no defined correlation.
-  if (!(deviation > 1e-12)) return 0.0;
-  const double sxx = count * (count * count - 1.0) / 12.0;
-  double c = sxy / std::sqrt(sxx * syy);
-  if (!std::isfinite(c)) return 0.0;
-  if (c > 1.0) c = 1.0;
-  if (c < -1.0) c = -1.0;
-  return c * c;
+  return equity_runs_r2([&](auto&& visit) { for_each_equity_run(returns, visit); });
 }
 
 double gp_sqn(std::span<const double> trades) {

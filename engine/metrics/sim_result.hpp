@@ -20,6 +20,7 @@
 #include "engine/json/json.hpp"
 #include "engine/series/series.hpp"
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -135,6 +136,43 @@ void attach_core_metrics(SimResult& result, std::size_t active_units,
 // R-squared of the compounded equity of the finite returns against their number; 0.0 for fewer
 // than 10 finite returns or a flat curve. A falling line scores as high as a rising one.
 double gp_equity_stability_r2(std::span<const double> returns);
+
+// The same R-squared from a curve given as runs of equal equity: `each_run(visit)` calls
+// visit(equity, first, length) for every run in order, the runs covering units 0..n-1. Two
+// passes, the mean first, then centred sums, which keep their digits on long curves whose
+// equity stays near 1. Any enumeration of the same runs gives the same bits.
+template <class EachRun>
+double equity_runs_r2(EachRun&& each_run) {
+  double sum = 0.0;
+  std::size_t n = 0;
+  each_run([&](double e, std::size_t, std::size_t len) {
+    sum += e * static_cast<double>(len);
+    n += len;
+  });
+  if (n < 10) return 0.0;
+  const double count = static_cast<double>(n);
+  const double mean_e = sum / count;
+  const double mean_x = (count - 1.0) / 2.0;
+  double syy = 0.0;
+  double sxy = 0.0;
+  each_run([&](double e, std::size_t first, std::size_t len) {
+    const double dy = e - mean_e;
+    const double length = static_cast<double>(len);
+    // sum of (x - mean_x) over x = first .. first + len - 1
+    const double dx_sum = length * ((2.0 * static_cast<double>(first) + length - 1.0) / 2.0 - mean_x);
+    syy += length * dy * dy;
+    sxy += dx_sum * dy;
+  });
+  const double deviation = std::sqrt(syy / count);
+  // A flat curve, or one that overflowed and has no defined correlation.
+  if (!(deviation > 1e-12)) return 0.0;
+  const double sxx = count * (count * count - 1.0) / 12.0;
+  double c = sxy / std::sqrt(sxx * syy);
+  if (!std::isfinite(c)) return 0.0;
+  if (c > 1.0) c = 1.0;
+  if (c < -1.0) c = -1.0;
+  return c * c;
+}
 // sqrt(n) x mean / sample deviation of the finite trade returns; 0.0 for fewer than two or a
 // deviation at or below 1e-12.
 double gp_sqn(std::span<const double> trades);

@@ -61,13 +61,7 @@ metrics::SimResult& apply_account_sizing(metrics::SimResult& sim, std::span<cons
   const double contract = cfg.contract_size_oz;
   const double stop = cfg.stop_loss_pips * exit_unit_size;
   // The instrument test is the one modular sizing applies, so both sizings accept the same symbols.
-  const UsdConversion conversion = usd_conversion(symbol);
-  if (conversion == UsdConversion::None) {
-    throw DataValidationError("Account-currency sizing for " +
-                              (symbol.empty() ? std::string("this instrument") : std::string(symbol)) +
-                              " needs a USD-quoted market or an available FX conversion feed. Use "
-                              "normalized sizing or import the required conversion history.");
-  }
+  const UsdConversion conversion = require_usd_conversion(symbol);
   const bool usd_base = conversion == UsdConversion::Base;
 
   double equity = balance;

@@ -100,31 +100,8 @@ metrics::CoreMetrics held_core_metrics(std::span<const double> returns, std::spa
 }
 
 double held_stability_r2(std::span<const double> returns, const HeldSteps& held) {
-  // The same two passes and the same sums as gp_equity_stability_r2, run for run.
-  double sum = 0.0;
-  for_each_equity_run(returns, held, [&](double e, std::size_t, std::size_t len) { sum += e * static_cast<double>(len); });
-  const std::size_t n = returns.size();
-  if (n < 10) return 0.0;
-  const double count = static_cast<double>(n);
-  const double mean_e = sum / count;
-  const double mean_x = (count - 1.0) / 2.0;
-  double syy = 0.0;
-  double sxy = 0.0;
-  for_each_equity_run(returns, held, [&](double e, std::size_t first, std::size_t len) {
-    const double dy = e - mean_e;
-    const double length = static_cast<double>(len);
-    const double dx_sum = length * ((2.0 * static_cast<double>(first) + length - 1.0) / 2.0 - mean_x);
-    syy += length * dy * dy;
-    sxy += dx_sum * dy;
-  });
-  const double deviation = std::sqrt(syy / count);
-  if (!(deviation > 1e-12)) return 0.0;
-  const double sxx = count * (count * count - 1.0) / 12.0;
-  double c = sxy / std::sqrt(sxx * syy);
-  if (!std::isfinite(c)) return 0.0;
-  if (c > 1.0) c = 1.0;
-  if (c < -1.0) c = -1.0;
-  return c * c;
+  // The same runs as gp_equity_stability_r2 cuts, so the same bits.
+  return metrics::equity_runs_r2([&](auto&& visit) { for_each_equity_run(returns, held, visit); });
 }
 
 }  // namespace torvik::simulation

@@ -48,6 +48,17 @@ UsdConversion usd_conversion(std::string_view symbol) {
   return UsdConversion::None;
 }
 
+UsdConversion require_usd_conversion(std::string_view symbol) {
+  const UsdConversion conversion = usd_conversion(symbol);
+  if (conversion == UsdConversion::None) {
+    throw DataValidationError("Account-currency sizing for " +
+                              (symbol.empty() ? std::string("this instrument") : std::string(symbol)) +
+                              " needs a USD-quoted market or an available FX conversion feed. Use "
+                              "normalized sizing or import the required conversion history.");
+  }
+  return conversion;
+}
+
 metrics::SimResult& apply_account_sizing_modular(metrics::SimResult& sim, const SearchConfig& cfg,
                                                  std::string_view symbol) {
   const bool risk_mode = cfg.sizing_mode == "risk_percent";
@@ -73,13 +84,7 @@ metrics::SimResult& apply_account_sizing_modular(metrics::SimResult& sim, const 
   const double risk_share = cfg.risk_per_trade_pct / 100.0;
   const double contract = cfg.contract_size_oz;
 
-  const UsdConversion conversion = usd_conversion(symbol);
-  if (conversion == UsdConversion::None) {
-    throw DataValidationError("Account-currency sizing for " +
-                              (symbol.empty() ? std::string("this instrument") : std::string(symbol)) +
-                              " needs a USD-quoted market or an available FX conversion feed. Use "
-                              "normalized sizing or import the required conversion history.");
-  }
+  const UsdConversion conversion = require_usd_conversion(symbol);
   const bool usd_base = conversion == UsdConversion::Base;
 
   double equity = balance;

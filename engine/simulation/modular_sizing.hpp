@@ -28,6 +28,8 @@ enum class UsdConversion {
 // "xau/usd" -> "XAUUSD", "EURUSD-ECN" -> "EURUSD").
 std::string instrument_code(std::string_view symbol);
 UsdConversion usd_conversion(std::string_view symbol);
+// usd_conversion, refusing with the user's message an instrument it cannot value in US dollars.
+UsdConversion require_usd_conversion(std::string_view symbol);
 
 // Sizes `sim` in place for the "fixed_lot" and "risk_percent" modes and returns it, with
 // `position_sizing` and then the rule statistics and the Sortino ratio attached. Throws
