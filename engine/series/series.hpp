@@ -5,6 +5,11 @@
 // data's own naive clock, kNaT is the missing time). Element-wise arithmetic follows IEEE rules,
 // so a missing operand gives a missing result and every comparison with it is false except !=.
 // Functions here return new columns and never change their inputs.
+//
+// The folder: series.hpp (column types, shift, diff, percentiles, stable order), windows.hpp
+// (rolling windows, exponential averages, element-wise helpers), table.hpp (typed named columns),
+// csv.hpp (delimited text), time.hpp (timestamps, calendar parts, time zones) and memory.hpp
+// (allocator settings for programs that compute on large columns).
 #pragma once
 
 #include <cmath>
