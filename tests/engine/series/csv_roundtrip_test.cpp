@@ -65,7 +65,9 @@ TEST(ReadDelimited, RandomQuotedTablesReadBackAsWritten) {
       }
       // Detection from the header finds a preferred delimiter; a one-name header, or bars, are
       // split at the most frequent character instead.
-      if (cols > 1 && delim != '|') EXPECT_EQ(read_delimited(text).columns.size(), static_cast<std::size_t>(cols));
+      if (cols > 1 && delim != '|') {
+        EXPECT_EQ(read_delimited(text).columns.size(), static_cast<std::size_t>(cols));
+      }
     }
   }
 }
