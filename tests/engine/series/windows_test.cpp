@@ -2,6 +2,8 @@
 
 #include "engine/records/errors.hpp"
 
+#include "tests/support/expect_series.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -15,20 +17,7 @@ namespace {
 
 const double N = kNaN;
 
-// Same length, NaN in the same rows, and the other values within `tolerance` (0: bit-equal).
-void expect_series(const Series& actual, const Series& expected, double tolerance = 0.0) {
-  ASSERT_EQ(actual.size(), expected.size());
-  for (std::size_t i = 0; i < expected.size(); ++i) {
-    SCOPED_TRACE("row " + std::to_string(i));
-    if (std::isnan(expected[i])) {
-      EXPECT_TRUE(std::isnan(actual[i])) << actual[i];
-    } else if (tolerance == 0.0) {
-      EXPECT_EQ(actual[i], expected[i]);
-    } else {
-      EXPECT_NEAR(actual[i], expected[i], tolerance);
-    }
-  }
-}
+using torvik::testing::expect_series;
 
 // A deterministic random walk around 2000 with steps of up to +-1.
 Series random_walk(std::size_t n, std::uint64_t seed) {
