@@ -1,7 +1,7 @@
 // Family signals and the session filter over a year of hourly bars, and the check of a candidate
 // space whose grids reach half a million combinations before the count refuses them.
 #include "engine/families/families.hpp"
-#include "engine/records/errors.hpp"
+#include "engine/errors/errors.hpp"
 #include "engine/series/time.hpp"
 
 #include <benchmark/benchmark.h>

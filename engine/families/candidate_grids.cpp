@@ -2,7 +2,7 @@
 #include "engine/families/candidate_grids.hpp"
 
 #include "engine/families/families.hpp"
-#include "engine/records/errors.hpp"
+#include "engine/errors/errors.hpp"
 
 #include <algorithm>
 #include <cmath>

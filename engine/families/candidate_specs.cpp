@@ -3,7 +3,7 @@
 #include "engine/families/families.hpp"
 #include "engine/families/param_values.hpp"
 #include "engine/genome/genome.hpp"
-#include "engine/records/errors.hpp"
+#include "engine/errors/errors.hpp"
 
 #include <algorithm>
 #include <string>

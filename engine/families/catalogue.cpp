@@ -1,6 +1,6 @@
 #include "engine/families/families.hpp"
 
-#include "engine/records/errors.hpp"
+#include "engine/errors/errors.hpp"
 
 #include <algorithm>
 #include <string>

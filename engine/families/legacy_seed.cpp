@@ -1,7 +1,7 @@
 // Modular genomes that stand for fixed family specifications (the seeds of template presets).
 #include "engine/families/families.hpp"
 #include "engine/families/param_values.hpp"
-#include "engine/records/errors.hpp"
+#include "engine/errors/errors.hpp"
 
 #include <string>
 #include <utility>

@@ -1,6 +1,6 @@
 #include "engine/families/param_values.hpp"
 
-#include "engine/records/errors.hpp"
+#include "engine/errors/errors.hpp"
 
 #include <charconv>
 #include <cmath>

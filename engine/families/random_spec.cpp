@@ -2,7 +2,7 @@
 // caller's custom ranges may narrow but never widen.
 #include "engine/families/families.hpp"
 #include "engine/families/param_values.hpp"
-#include "engine/records/errors.hpp"
+#include "engine/errors/errors.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,6 @@
 // The trading-session and weekday filter every engine stage applies to a strategy's signal.
 #include "engine/families/families.hpp"
-#include "engine/records/errors.hpp"
+#include "engine/errors/errors.hpp"
 #include "engine/series/time.hpp"
 
 #include <algorithm>

@@ -3,7 +3,7 @@
 #include "engine/families/family_rules.hpp"
 #include "engine/families/param_values.hpp"
 #include "engine/indicators/indicators.hpp"
-#include "engine/records/errors.hpp"
+#include "engine/errors/errors.hpp"
 #include "engine/series/windows.hpp"
 
 #include <cmath>

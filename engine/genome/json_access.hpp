@@ -2,7 +2,7 @@
 #pragma once
 
 #include "engine/json/json.hpp"
-#include "engine/records/errors.hpp"
+#include "engine/errors/errors.hpp"
 
 #include <string>
 #include <string_view>

@@ -1,6 +1,6 @@
 #include "engine/indicators/checks.hpp"
 
-#include "engine/records/errors.hpp"
+#include "engine/errors/errors.hpp"
 
 #include <string>
 

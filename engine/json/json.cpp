@@ -1,6 +1,6 @@
 #include "engine/json/json.hpp"
 
-#include "engine/records/errors.hpp"
+#include "engine/errors/errors.hpp"
 
 #include <algorithm>
 #include <charconv>

@@ -3,7 +3,7 @@
 #include "engine/market/digest.hpp"
 #include "engine/market/names.hpp"
 #include "engine/market/point_size.hpp"
-#include "engine/records/errors.hpp"
+#include "engine/errors/errors.hpp"
 #include "engine/series/csv.hpp"
 #include "engine/series/time.hpp"
 

@@ -1,6 +1,6 @@
 #include "engine/market/exit_unit.hpp"
 
-#include "engine/records/errors.hpp"
+#include "engine/errors/errors.hpp"
 
 #include <algorithm>
 #include <cmath>

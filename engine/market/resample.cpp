@@ -1,7 +1,7 @@
 #include "engine/market/resample.hpp"
 
 #include "engine/market/bar_loader.hpp"
-#include "engine/records/errors.hpp"
+#include "engine/errors/errors.hpp"
 
 #include <algorithm>
 #include <array>

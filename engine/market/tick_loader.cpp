@@ -2,7 +2,7 @@
 
 #include "engine/market/digest.hpp"
 #include "engine/market/names.hpp"
-#include "engine/records/errors.hpp"
+#include "engine/errors/errors.hpp"
 #include "engine/series/csv.hpp"
 #include "engine/series/time.hpp"
 

@@ -1,6 +1,6 @@
 #include "engine/metrics/sim_result.hpp"
 
-#include "engine/records/errors.hpp"
+#include "engine/errors/errors.hpp"
 
 #include <cmath>
 #include <string>

@@ -9,9 +9,9 @@ namespace {
 // Calls run(equity, first, length) for each stretch of the finite returns over which the
 // compounded equity stays the same: a zero return leaves it unchanged, so flat stretches, the
 // most of a strategy's units, cost one call instead of one term per unit. `first` counts finite
-// returns only. Returns their number.
+// returns only.
 template <class Run>
-std::size_t for_each_equity_run(std::span<const double> returns, Run&& run) {
+void for_each_equity_run(std::span<const double> returns, Run&& run) {
   double equity = 1.0;
   std::size_t index = 0;
   std::size_t run_start = 0;
@@ -25,7 +25,6 @@ std::size_t for_each_equity_run(std::span<const double> returns, Run&& run) {
     ++index;
   }
   if (index > run_start) run(equity, run_start, index - run_start);
-  return index;
 }
 
 }  // namespace

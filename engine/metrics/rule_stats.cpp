@@ -1,6 +1,6 @@
 #include "engine/metrics/rule_stats.hpp"
 
-#include "engine/records/errors.hpp"
+#include "engine/errors/errors.hpp"
 #include "engine/records/search_config.hpp"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 #include "engine/random/search_random.hpp"
 
-#include "engine/records/errors.hpp"
+#include "engine/errors/errors.hpp"
 
 #include <bit>
 #include <cmath>

@@ -1,6 +1,6 @@
 #include "engine/scoring/leaderboards.hpp"
 
-#include "engine/records/errors.hpp"
+#include "engine/errors/errors.hpp"
 #include "engine/scoring/metric_values.hpp"
 #include "engine/scoring/screen_values.hpp"
 #include "engine/scoring/tables.hpp"

@@ -1,6 +1,6 @@
 #include "engine/scoring/metric_values.hpp"
 
-#include "engine/records/errors.hpp"
+#include "engine/errors/errors.hpp"
 
 #include <cmath>
 #include <limits>

@@ -1,6 +1,6 @@
 #include "engine/scoring/prop_screen.hpp"
 
-#include "engine/records/errors.hpp"
+#include "engine/errors/errors.hpp"
 #include "engine/records/search_config.hpp"
 #include "engine/scoring/metric_values.hpp"
 #include "engine/scoring/screen_values.hpp"

@@ -9,7 +9,7 @@
 // quoting, a row with more fields than the header) throw CsvError.
 #pragma once
 
-#include "engine/records/errors.hpp"
+#include "engine/errors/errors.hpp"
 #include "engine/series/table.hpp"
 
 #include <cstddef>

@@ -1,7 +1,7 @@
 #include "engine/series/table.hpp"
 
 #include "engine/json/json.hpp"
-#include "engine/records/errors.hpp"
+#include "engine/errors/errors.hpp"
 #include "engine/series/csv.hpp"
 #include "engine/series/time.hpp"
 

@@ -2,7 +2,7 @@
 
 #include "engine/market/exit_unit.hpp"
 #include "engine/metrics/fill_cost.hpp"
-#include "engine/records/errors.hpp"
+#include "engine/errors/errors.hpp"
 #include "engine/simulation/bracket_settings.hpp"
 #include "engine/simulation/swap_weekend.hpp"
 

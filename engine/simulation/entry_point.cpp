@@ -3,7 +3,7 @@
 #include "engine/genome/genome.hpp"
 #include "engine/metrics/fill_cost.hpp"
 #include "engine/metrics/rule_stats.hpp"
-#include "engine/records/errors.hpp"
+#include "engine/errors/errors.hpp"
 #include "engine/simulation/family_simulators.hpp"
 #include "engine/simulation/modular_simulator.hpp"
 #include "engine/simulation/modular_sizing.hpp"

@@ -1,7 +1,7 @@
 #include "engine/simulation/family_bar_model.hpp"
 
 #include "engine/metrics/fill_cost.hpp"
-#include "engine/records/errors.hpp"
+#include "engine/errors/errors.hpp"
 
 #include <algorithm>
 #include <cmath>

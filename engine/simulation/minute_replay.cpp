@@ -1,6 +1,6 @@
 #include "engine/simulation/minute_replay.hpp"
 
-#include "engine/records/errors.hpp"
+#include "engine/errors/errors.hpp"
 #include "engine/simulation/bracket_simulator.hpp"
 #include "engine/simulation/swap_weekend.hpp"
 

@@ -2,7 +2,7 @@
 #include "engine/simulation/modular_simulator.hpp"
 
 #include "engine/genome/genome.hpp"
-#include "engine/records/errors.hpp"
+#include "engine/errors/errors.hpp"
 
 #include <charconv>
 #include <cmath>

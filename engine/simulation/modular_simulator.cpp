@@ -2,7 +2,7 @@
 
 #include "engine/indicators/indicators.hpp"
 #include "engine/metrics/fill_cost.hpp"
-#include "engine/records/errors.hpp"
+#include "engine/errors/errors.hpp"
 #include "engine/series/time.hpp"
 #include "engine/simulation/held_measures.hpp"
 #include "engine/simulation/modular_steps.hpp"

@@ -1,7 +1,7 @@
 #include "engine/simulation/modular_sizing.hpp"
 
 #include "engine/metrics/rule_stats.hpp"
-#include "engine/records/errors.hpp"
+#include "engine/errors/errors.hpp"
 #include "engine/simulation/held_measures.hpp"
 
 #include <cmath>

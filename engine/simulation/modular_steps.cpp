@@ -1,6 +1,6 @@
 #include "engine/simulation/modular_steps.hpp"
 
-#include "engine/records/errors.hpp"
+#include "engine/errors/errors.hpp"
 #include "engine/series/series.hpp"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 #include "engine/simulation/swap_weekend.hpp"
 
-#include "engine/records/errors.hpp"
+#include "engine/errors/errors.hpp"
 
 #include <algorithm>
 #include <limits>

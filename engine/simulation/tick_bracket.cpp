@@ -1,6 +1,6 @@
 #include "engine/simulation/tick_bracket.hpp"
 
-#include "engine/records/errors.hpp"
+#include "engine/errors/errors.hpp"
 #include "engine/simulation/bracket_settings.hpp"
 #include "engine/simulation/swap_weekend.hpp"
 

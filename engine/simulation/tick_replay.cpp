@@ -1,6 +1,6 @@
 #include "engine/simulation/tick_replay.hpp"
 
-#include "engine/records/errors.hpp"
+#include "engine/errors/errors.hpp"
 #include "engine/simulation/tick_bracket.hpp"
 
 #include <algorithm>

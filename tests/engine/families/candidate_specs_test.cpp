@@ -1,5 +1,5 @@
 #include "engine/families/families.hpp"
-#include "engine/records/errors.hpp"
+#include "engine/errors/errors.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "engine/families/families.hpp"
 #include "engine/families/family_rules.hpp"
 #include "engine/indicators/indicators.hpp"
-#include "engine/records/errors.hpp"
+#include "engine/errors/errors.hpp"
 #include "tests/engine/families/bar_fixtures.hpp"
 
 #include <gtest/gtest.h>

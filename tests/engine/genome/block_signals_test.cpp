@@ -1,6 +1,6 @@
 #include "engine/genome/genome.hpp"
 #include "engine/indicators/indicators.hpp"
-#include "engine/records/errors.hpp"
+#include "engine/errors/errors.hpp"
 #include "genome_fixtures.hpp"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 #include "engine/genome/genome.hpp"
-#include "engine/records/errors.hpp"
+#include "engine/errors/errors.hpp"
 #include "genome_fixtures.hpp"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "engine/market/bar_loader.hpp"
 #include "engine/market/digest.hpp"
-#include "engine/records/errors.hpp"
+#include "engine/errors/errors.hpp"
 #include "engine/series/csv.hpp"
 #include "engine/series/time.hpp"
 #include "tests/engine/market/market_fixtures.hpp"

@@ -1,5 +1,5 @@
 #include "engine/market/exit_unit.hpp"
-#include "engine/records/errors.hpp"
+#include "engine/errors/errors.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 #include "engine/market/resample.hpp"
-#include "engine/records/errors.hpp"
+#include "engine/errors/errors.hpp"
 #include "engine/series/time.hpp"
 #include "tests/engine/market/market_fixtures.hpp"
 

@@ -1,6 +1,6 @@
 #include "engine/market/digest.hpp"
 #include "engine/market/tick_loader.hpp"
-#include "engine/records/errors.hpp"
+#include "engine/errors/errors.hpp"
 #include "engine/series/time.hpp"
 #include "tests/support/temp_dir.hpp"
 

@@ -1,7 +1,7 @@
 #include "engine/metrics/sim_result.hpp"
 
 #include "engine/json/json.hpp"
-#include "engine/records/errors.hpp"
+#include "engine/errors/errors.hpp"
 #include "engine/series/time.hpp"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "engine/metrics/rule_stats.hpp"
 
 #include "engine/json/json.hpp"
-#include "engine/records/errors.hpp"
+#include "engine/errors/errors.hpp"
 #include "engine/records/search_config.hpp"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "engine/records/bar_table.hpp"
 #include "engine/records/dataset_info.hpp"
-#include "engine/records/errors.hpp"
+#include "engine/errors/errors.hpp"
 #include "engine/records/search_config.hpp"
 
 #include <gtest/gtest.h>

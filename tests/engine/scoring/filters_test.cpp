@@ -1,7 +1,7 @@
 #include "engine/scoring/filters.hpp"
 
 #include "engine/json/json.hpp"
-#include "engine/records/errors.hpp"
+#include "engine/errors/errors.hpp"
 
 #include <gtest/gtest.h>
 

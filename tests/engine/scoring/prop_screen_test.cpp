@@ -2,7 +2,7 @@
 
 #include "engine/json/json.hpp"
 #include "engine/metrics/sim_result.hpp"
-#include "engine/records/errors.hpp"
+#include "engine/errors/errors.hpp"
 #include "engine/records/search_config.hpp"
 
 #include <gtest/gtest.h>

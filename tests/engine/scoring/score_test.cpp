@@ -1,7 +1,7 @@
 #include "engine/scoring/score.hpp"
 
 #include "engine/json/json.hpp"
-#include "engine/records/errors.hpp"
+#include "engine/errors/errors.hpp"
 #include "engine/records/search_config.hpp"
 #include "engine/scoring/tables.hpp"
 

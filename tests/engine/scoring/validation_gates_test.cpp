@@ -1,7 +1,7 @@
 #include "engine/scoring/validation_gates.hpp"
 
 #include "engine/json/json.hpp"
-#include "engine/records/errors.hpp"
+#include "engine/errors/errors.hpp"
 #include "engine/records/search_config.hpp"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "engine/series/time.hpp"
 
-#include "engine/records/errors.hpp"
+#include "engine/errors/errors.hpp"
 
 #include <gtest/gtest.h>
 

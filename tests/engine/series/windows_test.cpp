@@ -1,6 +1,6 @@
 #include "engine/series/windows.hpp"
 
-#include "engine/records/errors.hpp"
+#include "engine/errors/errors.hpp"
 
 #include "tests/support/expect_series.hpp"
 

@@ -1,6 +1,6 @@
 // The simulation entry point: which road a specification takes and what its result carries.
 #include "engine/metrics/sim_result.hpp"
-#include "engine/records/errors.hpp"
+#include "engine/errors/errors.hpp"
 #include "engine/simulation/entry_point.hpp"
 #include "engine/simulation/modular_simulator.hpp"
 #include "engine/simulation/modular_sizing.hpp"

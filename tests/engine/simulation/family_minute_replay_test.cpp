@@ -1,6 +1,6 @@
 #include "engine/simulation/minute_replay.hpp"
 
-#include "engine/records/errors.hpp"
+#include "engine/errors/errors.hpp"
 #include "tests/engine/simulation/family_fixtures.hpp"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "engine/simulation/bar_sizing.hpp"
 
 #include "engine/metrics/sim_result.hpp"
-#include "engine/records/errors.hpp"
+#include "engine/errors/errors.hpp"
 #include "tests/engine/simulation/family_fixtures.hpp"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "engine/simulation/tick_bracket.hpp"
 #include "engine/simulation/tick_replay.hpp"
 
-#include "engine/records/errors.hpp"
+#include "engine/errors/errors.hpp"
 #include "tests/engine/simulation/family_fixtures.hpp"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The modular simulator on hand-built bars: fills and costs, exits and management, the minute
 // alignment, and the rules that keep decisions from seeing the future.
-#include "engine/records/errors.hpp"
+#include "engine/errors/errors.hpp"
 #include "engine/simulation/modular_simulator.hpp"
 #include "tests/engine/simulation/modular_fixtures.hpp"
 

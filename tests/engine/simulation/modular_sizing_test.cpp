@@ -1,6 +1,6 @@
 // Account sizing of modular results, on hand-built results.
 #include "engine/metrics/sim_result.hpp"
-#include "engine/records/errors.hpp"
+#include "engine/errors/errors.hpp"
 #include "engine/simulation/modular_sizing.hpp"
 #include "tests/engine/simulation/modular_fixtures.hpp"
 

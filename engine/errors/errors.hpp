@@ -1,5 +1,5 @@
-// The engine's error kinds. Every engine failure is one of these, so the service can map
-// each kind to an answer in one place:
+// The engine's error kinds, at the bottom of the engine so every folder can raise them. Every
+// engine failure is one of these, so the service can map each kind to an answer in one place:
 //   EngineError            the general engine error (base of all below)
 //   InvalidValueError      a value the engine cannot accept (bad preset, family, block, limit)
 //   DataValidationError    an invalid value the user must see: its message is shown unchanged
