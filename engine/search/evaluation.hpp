@@ -1,0 +1,33 @@
+// The work a pool's task does, in a form that runs the same in a worker and in the calling
+// process: the in-sample evaluation of one specification and its out-of-sample simulation.
+#pragma once
+
+#include "engine/search/task_pool.hpp"
+
+#include <cstdint>
+#include <span>
+
+namespace torvik::search {
+
+// The fewest entries a signal series must have for a genome to be simulated.
+inline constexpr std::int64_t MIN_SIGNAL_ENTRIES = 3;
+
+// Number of k with s[k] != 0 and s[k] != s[k-1] (s[-1] = 0); NaN counts as an entry.
+std::int64_t signal_entries(std::span<const double> signal);
+
+// The in-sample prop screen: true without rules, the screen's `eligible` flag otherwise, and
+// true when the screen fails.
+bool is_prop_ok(const metrics::SimResult& sim, const SearchConfig& cfg);
+
+// The in-sample evaluation record of `spec` on data.is_df: {metrics, sketch, is_prop_ok
+// [, gp_fitness]}, {degenerate: true} or {error: "Kind: message"}. Never raises.
+json::Json pool_eval(const PoolData& data, const json::Json& spec);
+
+// The out-of-sample simulation of `spec`: the whole-table signal, cut at `split`, started from
+// the signal in force at the last in-sample bar. Failures propagate.
+metrics::SimResult oos_sim_local(const PoolData& data, const json::Json& spec);
+
+// oos_sim_local as a task: the simulation or the error text. Never raises.
+OosRecord pool_eval_oos(const PoolData& data, const json::Json& spec);
+
+}  // namespace torvik::search

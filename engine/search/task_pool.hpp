@@ -1,0 +1,92 @@
+// Worker pools as the genetic search and the out-of-sample stream see them.
+//
+// Nothing here knows about processes: engine/workers provides pools of fresh worker processes
+// behind TaskPool and fills a PoolFactory; a caller given no factory (or a factory that makes
+// no pool) does the same work in the calling process. Every draw and decision stays with the
+// caller; a pool only evaluates or simulates one strategy specification per task, and its
+// records are taken in the caller's order through the futures it keeps.
+#pragma once
+
+#include "engine/json/json.hpp"
+#include "engine/metrics/sim_result.hpp"
+#include "engine/records/bar_table.hpp"
+#include "engine/records/dataset_info.hpp"
+#include "engine/records/search_config.hpp"
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace torvik::search {
+
+// What every worker of one pool receives once, when it starts. The views point into tables
+// that outlive the pool (in a worker: into the shared read-only copy of the bars).
+struct PoolData {
+  BarView df;                               // the whole strategy bar table of the run
+  BarView is_df;                            // rows [0, split)
+  BarView oos_df;                           // rows [split, end)
+  std::size_t split = 0;
+  const DatasetInfo* info = nullptr;
+  SearchConfig cfg;                         // the settings as they were when the pool was made
+  const TickTable* tick_data = nullptr;
+  std::optional<BarView> execution_data;    // one-minute bars to replay on
+};
+
+// The answer of one out-of-sample task: the simulation, or the error text
+// ("KindName: message") of a failure inside the worker.
+struct OosRecord {
+  std::optional<metrics::SimResult> sim;
+  std::string error;
+};
+
+// Raised by TaskFuture::wait when the task did not run to a record: its worker died, the pool
+// broke down, or the task was cancelled. Callers then compute the item in the calling process.
+class TaskFailed : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Called between the short slices of a wait; it raises (RunCancelled) to stop waiting.
+using CancelPoll = std::function<void()>;
+
+template <class Record>
+class TaskFuture {
+ public:
+  virtual ~TaskFuture() = default;
+  // The task's record; no time limit. `poll`, when given, is called every few milliseconds
+  // while waiting and whatever it raises propagates (the task is left to the pool).
+  virtual Record wait(const CancelPoll& poll = {}) = 0;
+  // Takes effect only for a task that has not started; true when it was cancelled.
+  virtual bool cancel() = 0;
+};
+
+class TaskPool {
+ public:
+  virtual ~TaskPool() = default;
+  // The in-sample evaluation record of `spec` on the pool's in-sample bars (see evaluation.hpp).
+  virtual std::unique_ptr<TaskFuture<json::Json>> submit_eval(const json::Json& spec) = 0;
+  // The out-of-sample simulation of `spec` (see evaluation.hpp).
+  virtual std::unique_ptr<TaskFuture<OosRecord>> submit_oos(const json::Json& spec) = 0;
+  // Without waiting for running tasks; every queued task is cancelled. Safe to call twice.
+  virtual void shutdown() = 0;
+  virtual int max_workers() const = 0;
+};
+
+// How the engine makes pools. A member left empty means "no pool": the work runs in the
+// calling process.
+struct PoolFactory {
+  // The engine's worker count; may raise when TORVIK_ENGINE_WORKERS is not an integer.
+  std::function<int()> worker_count;
+  // The genetic search's own pool when it was given no shared one; null when it should work in
+  // the calling process (fewer than two workers, or any failure).
+  std::function<std::unique_ptr<TaskPool>(const PoolData&)> make_eval_pool;
+  // The stream's own pool of `workers` workers; may raise (the stream then works in process).
+  std::function<std::unique_ptr<TaskPool>(const PoolData&, int workers)> make_stream_pool;
+  // The run pool shared by the search and the stream; null when the run works in process.
+  std::function<std::unique_ptr<TaskPool>(const PoolData&)> make_run_pool;
+};
+
+}  // namespace torvik::search
