@@ -1,0 +1,15 @@
+// The service core: what every part of the HTTP/JSON service stands on.
+//   config.hpp    settings read once from the environment, frozen; the production refusals
+//   folders.hpp   the per-user folder key, import folders and dataset paths
+//   database.hpp  one block per operation on a fresh SQLite connection
+//   schema.hpp    tables, migration and interrupted-run recovery
+//   startup.hpp   the core's share of loading the service
+//   http_error.hpp, crypto.hpp, text.hpp, secrets.hpp  their helpers
+#pragma once
+
+#include "service/core/config.hpp"
+#include "service/core/database.hpp"
+#include "service/core/folders.hpp"
+#include "service/core/http_error.hpp"
+#include "service/core/schema.hpp"
+#include "service/core/startup.hpp"

@@ -1,0 +1,16 @@
+#include "service/core/startup.hpp"
+
+#include "service/core/schema.hpp"
+
+#include <ostream>
+
+namespace torvik::service {
+
+Config start_core(const Environment& env, const std::filesystem::path& program_dir, std::ostream& warnings) {
+  Config config = load_config(env, program_dir);
+  for (const auto& w : config.warnings) warnings << "warning: " << w << '\n';
+  prepare_database(config.DB_PATH);
+  return config;
+}
+
+}  // namespace torvik::service

@@ -1,0 +1,23 @@
+// Text rules of the settings: blanks trimmed, case folded, lengths in code points.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace torvik::service {
+
+// Leading and trailing whitespace removed (blank, tab, line breaks, form feed, vertical tab).
+std::string_view trim(std::string_view text);
+
+std::string ascii_lower(std::string_view text);
+
+// Full Unicode case folding of UTF-8 text ("Straße" -> "strasse"). Administrator addresses are
+// stored folded and compared folded through this one function. Invalid UTF-8 is folded as the
+// replacement character would be, so a malformed address never matches a real one.
+std::string casefold(std::string_view utf8);
+
+// Number of Unicode code points of UTF-8 text.
+std::size_t code_points(std::string_view utf8);
+
+}  // namespace torvik::service
