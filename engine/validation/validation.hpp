@@ -1,0 +1,12 @@
+// Candidate validation: whether a strategy that did well out of sample owes it to luck.
+//
+//   monte_carlo.hpp  trades resampled with replacement and extra slippage, as percentiles,
+//                    a histogram and the share of losing paths
+//   pcg64.hpp        the seeded generator those draws come from, identical on every machine
+//
+// Everything here is a pure function of its inputs: no progress, no events, no cancellation
+// (the callers check it between candidates), and calls may run side by side.
+#pragma once
+
+#include "engine/validation/monte_carlo.hpp"
+#include "engine/validation/pcg64.hpp"
