@@ -11,10 +11,6 @@ namespace torvik::families::rules {
 
 namespace {
 
-using detail::bars_param;
-using detail::bars_param_or;
-using detail::real_param;
-using detail::real_param_or;
 
 // Rows where the ATR is still in its warm-up are flat.
 void mask_missing(Series& sig, std::span<const double> atr) {
@@ -26,9 +22,9 @@ void mask_missing(Series& sig, std::span<const double> atr) {
 }  // namespace
 
 Series bollinger_breakout(const BarView& df, const Json& p) {
-  const int period = bars_param(p, "period");
-  const double deviations = real_param(p, "deviations");
-  const int rsi_period = bars_param_or(p, "rsi_period", 14);
+  const int period = json::require_int(p, "period");
+  const double deviations = json::require_real(p, "deviations");
+  const int rsi_period = json::int_or(p, "rsi_period", 14);
   const auto bands = indicators::bollinger(df.close, period, deviations);
   const Series rsi = indicators::rsi(df.close, rsi_period);
   Series events(df.size(), 0.0);
@@ -44,9 +40,9 @@ Series bollinger_breakout(const BarView& df, const Json& p) {
 }
 
 Series donchian_breakout(const BarView& df, const Json& p) {
-  const int period = bars_param(p, "period");
-  const int adx_period = bars_param_or(p, "adx_period", 14);
-  const double adx_min = real_param_or(p, "adx_min", 15.0);
+  const int period = json::require_int(p, "period");
+  const int adx_period = json::int_or(p, "adx_period", 14);
+  const double adx_min = json::real_or(p, "adx_min", 15.0);
   const Series upper = previous_channel_high(df.high, period);
   const Series lower = previous_channel_low(df.low, period);
   const Series adx = indicators::dmi_adx(df.high, df.low, df.close, adx_period).adx;
@@ -65,10 +61,10 @@ Series donchian_breakout(const BarView& df, const Json& p) {
 }
 
 Series keltner_breakout(const BarView& df, const Json& p) {
-  const int period = bars_param(p, "period");
-  const int atr_period = bars_param(p, "atr_period");
-  const double multiplier = real_param(p, "multiplier");
-  const int lookback = bars_param_or(p, "slope_lookback", 1);
+  const int period = json::require_int(p, "period");
+  const int atr_period = json::require_int(p, "atr_period");
+  const double multiplier = json::require_real(p, "multiplier");
+  const int lookback = json::int_or(p, "slope_lookback", 1);
   const Series basis = indicators::ema(df.close, period);
   const Series atr = indicators::atr(df.high, df.low, df.close, atr_period);
   const Series basis_before = series::shift(basis, lookback);
@@ -90,9 +86,9 @@ Series keltner_breakout(const BarView& df, const Json& p) {
 }
 
 Series atr_impulse_breakout(const BarView& df, const Json& p) {
-  const int atr_period = bars_param(p, "atr_period");
-  const double threshold_atrs = real_param(p, "threshold");
-  const int confirm_bars = bars_param_or(p, "confirm_bars", 1);
+  const int atr_period = json::require_int(p, "atr_period");
+  const double threshold_atrs = json::require_real(p, "threshold");
+  const int confirm_bars = json::int_or(p, "confirm_bars", 1);
   const Series atr = indicators::atr(df.high, df.low, df.close, atr_period);
   const std::size_t n = df.size();
   Series up(n, 0.0);
@@ -121,9 +117,9 @@ Series atr_impulse_breakout(const BarView& df, const Json& p) {
 }
 
 Series atr_expansion_breakout(const BarView& df, const Json& p) {
-  const int period = bars_param(p, "period");
-  const int atr_period = bars_param(p, "atr_period");
-  const double expansion = real_param(p, "expansion");
+  const int period = json::require_int(p, "period");
+  const int atr_period = json::require_int(p, "atr_period");
+  const double expansion = json::require_real(p, "expansion");
   const Series atr = indicators::atr(df.high, df.low, df.close, atr_period);
   // Reference: the ATR's mean over the atr_period rows before the current one.
   const Series ref = series::shift(series::rolling_mean(atr, atr_period), 1);

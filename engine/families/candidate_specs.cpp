@@ -46,14 +46,14 @@ std::vector<Json> xauusd_auto_specs() {
 // `family_ranges` of a custom search is read inside the run, family by family; checking it here
 // lets a bad entry be refused when the run is created instead of failing mid-run.
 void check_family_ranges(const Json& space) {
-  const Json* ranges = detail::find(space, "family_ranges");
+  const Json* ranges = json::find(space, "family_ranges");
   if (ranges == nullptr || ranges->is_null()) return;
   if (!ranges->is_object()) throw InvalidValueError("Custom family parameter ranges must be an object");
   for (const auto& entry : ranges->items()) {
     if (!is_genetic_family(std::string_view(entry.key()))) {
       throw InvalidValueError("Custom family parameter ranges must name supported indicator families");
     }
-    if (!detail::is_empty_value(entry.value()) && !entry.value().is_object()) {
+    if (json::is_truthy(entry.value()) && !entry.value().is_object()) {
       throw InvalidValueError("Custom family parameter ranges must map each family to an object");
     }
   }

@@ -10,9 +10,6 @@ namespace torvik::families {
 
 namespace {
 
-using detail::find;
-using detail::integer_param;
-using detail::real_param;
 
 genome::BlockGene gene(std::string_view block, Json params) {
   params["shift"] = 1;
@@ -26,30 +23,30 @@ std::vector<genome::BlockGene> legacy_spec_to_modular_entry_conditions(std::stri
   // named in row order), so each mapping is filled key by key.
   if (family == "EMA crossover") {
     Json ema = Json::object();
-    ema["fast"] = integer_param(p, "fast");
-    ema["slow"] = integer_param(p, "slow");
+    ema["fast"] = json::require_whole(p, "fast");
+    ema["slow"] = json::require_whole(p, "slow");
     return {gene("ema_cross", std::move(ema))};
   }
   if (family == "RSI mean reversion") {
     Json rsi = Json::object();
-    rsi["period"] = integer_param(p, "period");
-    rsi["level"] = integer_param(p, "lower");
+    rsi["period"] = json::require_whole(p, "period");
+    rsi["level"] = json::require_whole(p, "lower");
     rsi["mode"] = "reversion";
     return {gene("rsi_level", std::move(rsi))};
   }
   if (family == "Bollinger breakout") {
     Json bb = Json::object();
-    bb["period"] = integer_param(p, "period");
-    bb["deviations"] = real_param(p, "deviations");
+    bb["period"] = json::require_whole(p, "period");
+    bb["deviations"] = json::require_real(p, "deviations");
     bb["mode"] = "breakout";
     return {gene("bollinger_band_signal", std::move(bb))};
   }
   if (family == "Donchian breakout") {
     Json channel = Json::object();
-    channel["period"] = integer_param(p, "period");
+    channel["period"] = json::require_whole(p, "period");
     Json adx = Json::object();
-    adx["period"] = find(p, "adx_period") ? integer_param(p, "adx_period") : std::int64_t{14};
-    adx["min_adx"] = find(p, "adx_min") ? real_param(p, "adx_min") : 15.0;
+    adx["period"] = json::whole_or(p, "adx_period", 14);
+    adx["min_adx"] = json::real_or(p, "adx_min", 15.0);
     std::vector<genome::BlockGene> out;
     out.push_back(gene("donchian_channel_breakout", std::move(channel)));
     out.push_back(gene("adx_trend_filter", std::move(adx)));
@@ -57,37 +54,37 @@ std::vector<genome::BlockGene> legacy_spec_to_modular_entry_conditions(std::stri
   }
   if (family == "Supertrend (ATR trend)" || family == "Chandelier (ATR trend reversal)") {
     Json st = Json::object();
-    st["atr_period"] = integer_param(p, "atr_period");
-    st["multiplier"] = real_param(p, "multiplier");
+    st["atr_period"] = json::require_whole(p, "atr_period");
+    st["multiplier"] = json::require_real(p, "multiplier");
     return {gene("supertrend_state", std::move(st))};
   }
   if (family == "Keltner (ATR channel breakout)") {
     // One band block only, although the family maps to two blocks for custom searches.
     Json bb = Json::object();
-    bb["period"] = integer_param(p, "period");
-    bb["deviations"] = real_param(p, "multiplier");
+    bb["period"] = json::require_whole(p, "period");
+    bb["deviations"] = json::require_real(p, "multiplier");
     bb["mode"] = "breakout";
     return {gene("bollinger_band_signal", std::move(bb))};
   }
   if (family == "ATR impulse breakout") {
     Json range = Json::object();
-    range["atr_period"] = integer_param(p, "atr_period");
-    range["body_atr_mult"] = real_param(p, "threshold");
+    range["atr_period"] = json::require_whole(p, "atr_period");
+    range["body_atr_mult"] = json::require_real(p, "threshold");
     return {gene("bar_range_breakout", std::move(range))};
   }
   if (family == "ATR pullback continuation") {
     Json pve = Json::object();
-    pve["period"] = integer_param(p, "fast");
+    pve["period"] = json::require_whole(p, "fast");
     pve["slope_bars"] = 3;
     return {gene("price_vs_ema", std::move(pve))};
   }
   if (family == "ATR expansion range breakout") {
     Json vol = Json::object();
-    vol["atr_period"] = integer_param(p, "atr_period");
-    vol["ma_period"] = integer_param(p, "atr_period");
-    vol["ratio"] = real_param(p, "expansion");
+    vol["atr_period"] = json::require_whole(p, "atr_period");
+    vol["ma_period"] = json::require_whole(p, "atr_period");
+    vol["ratio"] = json::require_real(p, "expansion");
     Json channel = Json::object();
-    channel["period"] = integer_param(p, "period");
+    channel["period"] = json::require_whole(p, "period");
     std::vector<genome::BlockGene> out;
     out.push_back(gene("atr_volatility_expansion", std::move(vol)));
     out.push_back(gene("donchian_channel_breakout", std::move(channel)));
@@ -95,11 +92,11 @@ std::vector<genome::BlockGene> legacy_spec_to_modular_entry_conditions(std::stri
   }
   if (family == "EMA + ADX trend following") {
     Json ema = Json::object();
-    ema["fast"] = integer_param(p, "fast");
-    ema["slow"] = integer_param(p, "slow");
+    ema["fast"] = json::require_whole(p, "fast");
+    ema["slow"] = json::require_whole(p, "slow");
     Json adx = Json::object();
-    adx["period"] = integer_param(p, "adx_period");
-    adx["min_adx"] = real_param(p, "min_adx");
+    adx["period"] = json::require_whole(p, "adx_period");
+    adx["min_adx"] = json::require_real(p, "min_adx");
     std::vector<genome::BlockGene> out;
     out.push_back(gene("ema_cross", std::move(ema)));
     out.push_back(gene("adx_trend_filter", std::move(adx)));

@@ -42,7 +42,7 @@ class ParamDrawer {
   // narrowing: three numbers (numeric texts count), finite, inside the built-in range, with a step
   // above 0 and no wider than the built-in range. Anything else leaves the built-in range.
   void narrow(std::string_view key, double& lo, double& hi, double& step) {
-    const Json* entry = detail::find(ranges_, key);
+    const Json* entry = json::find(ranges_, key);
     if (entry == nullptr || !entry->is_array() || entry->size() != 3) return;
     double v[3];
     for (std::size_t i = 0; i < 3; ++i) {
@@ -52,7 +52,7 @@ class ParamDrawer {
       } else if (e.is_number()) {
         v[i] = e.get<double>();
       } else if (e.is_string()) {
-        auto parsed = detail::parse_real_text(e.get_ref<const std::string&>());
+        auto parsed = json::real_from_text(e.get_ref<const std::string&>());
         if (!parsed) return;
         v[i] = *parsed;
       } else {
@@ -139,7 +139,7 @@ Json genetic_random_spec(random::Random& rng, std::optional<std::string_view> fa
     return genome::to_json(genome::modular_gp_random_spec(rng, modular_blocks));
   }
   static const Json kNoRanges = Json::object();
-  const Json& custom = detail::is_empty_value(ranges) ? kNoRanges : ranges;
+  const Json& custom = !json::is_truthy(ranges) ? kNoRanges : ranges;
   if (!custom.is_object()) {
     throw InvalidValueError("Custom family parameter ranges must map each family to an object");
   }

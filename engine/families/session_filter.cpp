@@ -1,6 +1,7 @@
 // The trading-session and weekday filter every engine stage applies to a strategy's signal.
 #include "engine/families/families.hpp"
 #include "engine/errors/errors.hpp"
+#include "engine/json/value_reader.hpp"
 #include "engine/series/time.hpp"
 
 #include <algorithm>
@@ -13,13 +14,6 @@ namespace {
 
 constexpr std::string_view kSessionMessage = "Session filter must be All sessions or any of London, New York, Asia";
 constexpr std::string_view kZoneMessage = "Choose a valid IANA timezone for the dataset timestamps";
-
-std::string_view strip(std::string_view s) {
-  constexpr std::string_view blanks = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(blanks);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(blanks) - b + 1);
-}
 
 bool is_session_key(std::string_view key) {
   return std::any_of(SESSION_WINDOWS.begin(), SESSION_WINDOWS.end(), [&](const auto& w) { return w.key == key; });
@@ -45,7 +39,7 @@ std::optional<std::vector<std::string>> parse_sessions(std::string_view value) {
   while (start <= value.size()) {
     auto comma = value.find(',', start);
     if (comma == std::string_view::npos) comma = value.size();
-    auto piece = strip(value.substr(start, comma - start));
+    auto piece = json::strip_blanks(value.substr(start, comma - start));
     if (!piece.empty()) parts.emplace_back(piece);
     start = comma + 1;
   }

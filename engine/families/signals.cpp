@@ -13,9 +13,6 @@ namespace torvik::families {
 
 namespace rules {
 
-using detail::bars_param;
-using detail::bars_param_or;
-using detail::real_param;
 
 Series previous_channel_high(std::span<const double> high, int n) {
   return series::shift(series::rolling_max(high, n), 1);
@@ -36,9 +33,9 @@ Series held_events(std::span<const double> events) {
 }
 
 Series ema_crossover(const BarView& df, const Json& p) {
-  const int fast_span = bars_param(p, "fast");
-  const int slow_span = bars_param(p, "slow");
-  const int lookback = bars_param_or(p, "slope_lookback", 1);
+  const int fast_span = json::require_int(p, "fast");
+  const int slow_span = json::require_int(p, "slow");
+  const int lookback = json::int_or(p, "slope_lookback", 1);
   const Series fast = indicators::ema(df.close, fast_span);
   const Series slow = indicators::ema(df.close, slow_span);
   const Series fast_before = series::shift(fast, lookback);
@@ -55,10 +52,10 @@ Series ema_crossover(const BarView& df, const Json& p) {
 }
 
 Series ema_adx_trend(const BarView& df, const Json& p) {
-  const int fast_span = bars_param(p, "fast");
-  const int slow_span = bars_param(p, "slow");
-  const int adx_period = bars_param(p, "adx_period");
-  const double min_adx = real_param(p, "min_adx");
+  const int fast_span = json::require_int(p, "fast");
+  const int slow_span = json::require_int(p, "slow");
+  const int adx_period = json::require_int(p, "adx_period");
+  const double min_adx = json::require_real(p, "min_adx");
   const Series fast = indicators::ema(df.close, fast_span);
   const Series slow = indicators::ema(df.close, slow_span);
   const auto dmi = indicators::dmi_adx(df.high, df.low, df.close, adx_period);
@@ -76,9 +73,9 @@ Series ema_adx_trend(const BarView& df, const Json& p) {
 }
 
 Series rsi_mean_reversion(const BarView& df, const Json& p) {
-  const int period = bars_param(p, "period");
-  const double lower = real_param(p, "lower");
-  const double upper = real_param(p, "upper");
+  const int period = json::require_int(p, "period");
+  const double lower = json::require_real(p, "lower");
+  const double upper = json::require_real(p, "upper");
   const Series rsi = indicators::rsi(df.close, period);
   Series sig(df.size(), 0.0);
   double state = 0.0;
@@ -102,15 +99,15 @@ Series rsi_mean_reversion(const BarView& df, const Json& p) {
 }
 
 Series supertrend(const BarView& df, const Json& p) {
-  const int atr_period = bars_param(p, "atr_period");
-  const double multiplier = real_param(p, "multiplier");
+  const int atr_period = json::require_int(p, "atr_period");
+  const double multiplier = json::require_real(p, "multiplier");
   return indicators::supertrend_direction(df.high, df.low, df.close, atr_period, multiplier);
 }
 
 Series chandelier(const BarView& df, const Json& p) {
-  const int period = bars_param(p, "period");
-  const int atr_period = bars_param(p, "atr_period");
-  const double multiplier = real_param(p, "multiplier");
+  const int period = json::require_int(p, "period");
+  const int atr_period = json::require_int(p, "atr_period");
+  const double multiplier = json::require_real(p, "multiplier");
   const Series atr = indicators::atr(df.high, df.low, df.close, atr_period);
   const Series high = previous_channel_high(df.high, period);
   const Series low = previous_channel_low(df.low, period);
@@ -135,10 +132,10 @@ Series chandelier(const BarView& df, const Json& p) {
 }
 
 Series atr_pullback(const BarView& df, const Json& p) {
-  const int fast_span = bars_param(p, "fast");
-  const int slow_span = bars_param(p, "slow");
-  const int atr_period = bars_param(p, "atr_period");
-  const double depth = real_param(p, "depth");
+  const int fast_span = json::require_int(p, "fast");
+  const int slow_span = json::require_int(p, "slow");
+  const int atr_period = json::require_int(p, "atr_period");
+  const double depth = json::require_real(p, "depth");
   const Series fast = indicators::ema(df.close, fast_span);
   const Series slow = indicators::ema(df.close, slow_span);
   const Series atr = indicators::atr(df.high, df.low, df.close, atr_period);
@@ -200,8 +197,8 @@ constexpr FamilyRule kRules[] = {
 Series signals(const BarView& df, const Json& spec) {
   if (genome::is_modular_genome(spec)) return genome::modular_gp_entry_signal(df, spec);
 
-  const Json& family = detail::require(spec, "family");
-  const Json& params = detail::require(spec, "params");
+  const Json& family = json::require(spec, "family");
+  const Json& params = json::require(spec, "params");
   if (family.is_string()) {
     const std::string_view name = family.get_ref<const std::string&>();
     for (const auto& entry : kRules) {

@@ -1,5 +1,6 @@
 #include "engine/genome/genome.hpp"
 #include "engine/genome/json_access.hpp"
+#include "engine/json/value_reader.hpp"
 #include "engine/indicators/indicators.hpp"
 #include "engine/series/windows.hpp"
 
@@ -16,86 +17,20 @@ using series::kNaN;
 
 // ---- parameter reading -------------------------------------------------------------------
 
-std::string_view strip(std::string_view s) {
-  const char* blanks = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(blanks);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(blanks);
-  return s.substr(b, e - b + 1);
-}
-
-[[noreturn]] void not_a_number(std::string_view key, const Json& value, const char* kind) {
-  throw InvalidValueError("parameter " + std::string(key) + " cannot be read as " + kind + ": " +
-                          json::dumps(value));
-}
-
+// A key the block reads; params that are no mapping hold no key either.
 const Json& required(const Json& params, std::string_view key) {
-  const Json* value = detail::find_member(params, key);
+  const Json* value = json::find(params, key);
   if (value == nullptr) throw MissingKeyError(std::string(key));
   return *value;
 }
 
-// Takes off a leading '+' (from_chars reads only '-'); false when another sign follows it, as in
-// "+-5", which is no number.
-bool drop_plus(std::string_view& text) {
-  if (text.empty() || text.front() != '+') return true;
-  text.remove_prefix(1);
-  return text.empty() || (text.front() != '+' && text.front() != '-');
-}
-
-// A whole number: reals are cut toward zero, texts must hold a whole number.
-std::int64_t as_integer(std::string_view key, const Json& value) {
-  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
-  // Past the int64 range a value would wrap around to a negative lag or period.
-  if (value.is_number_unsigned() &&
-      value.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    not_a_number(key, value, "an integer");
-  }
-  if (value.is_number_integer()) return value.get<std::int64_t>();
-  if (value.is_number_float()) {
-    double v = value.get<double>();
-    if (!std::isfinite(v) || std::fabs(v) >= 9.2e18) not_a_number(key, value, "an integer");
-    return static_cast<std::int64_t>(std::trunc(v));
-  }
-  if (value.is_string()) {
-    auto text = strip(value.get_ref<const std::string&>());
-    if (!drop_plus(text)) not_a_number(key, value, "an integer");
-    std::int64_t out = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) not_a_number(key, value, "an integer");
-    return out;
-  }
-  throw TypeMismatchError("parameter " + std::string(key) + " must be a number, got " + json::dumps(value));
-}
-
-double as_real(std::string_view key, const Json& value) {
-  if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
-  if (value.is_number()) return value.get<double>();
-  if (value.is_string()) {
-    auto text = strip(value.get_ref<const std::string&>());
-    if (!drop_plus(text)) not_a_number(key, value, "a number");
-    double out = 0.0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) not_a_number(key, value, "a number");
-    return out;
-  }
-  throw TypeMismatchError("parameter " + std::string(key) + " must be a number, got " + json::dumps(value));
-}
-
-std::int64_t int_param(const Json& params, std::string_view key) { return as_integer(key, required(params, key)); }
-double real_param(const Json& params, std::string_view key) { return as_real(key, required(params, key)); }
-
+std::int64_t int_param(const Json& params, std::string_view key) { return json::whole_number(required(params, key), key); }
+double real_param(const Json& params, std::string_view key) { return json::real_number(required(params, key), key); }
 // Indicator periods are ints; a value outside that range cannot be a period.
-int period_param(const Json& params, std::string_view key) {
-  std::int64_t v = int_param(params, key);
-  if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) {
-    throw InvalidValueError("parameter " + std::string(key) + " is out of range: " + std::to_string(v));
-  }
-  return static_cast<int>(v);
-}
+int period_param(const Json& params, std::string_view key) { return json::int_number(required(params, key), key); }
 
 bool mode_is(const Json& params, const char* text, bool absent_matches) {
-  const Json* mode = detail::find_member(params, "mode");
+  const Json* mode = json::find(params, "mode");
   if (mode == nullptr) return absent_matches;
   return mode->is_string() && mode->get_ref<const std::string&>() == text;
 }
@@ -135,8 +70,8 @@ BlockSignal per_row(std::size_t n, LongFn long_fn, ShortFn short_fn) {
 
 BlockSignal modular_gp_block_signal(const BarView& df, std::string_view block, const Json& params) {
   const std::int64_t s = [&] {
-    const Json* v = detail::find_member(params, "shift");
-    return v == nullptr ? std::int64_t{1} : clamp_lag(as_integer("shift", *v));
+    const Json* v = json::find(params, "shift");
+    return v == nullptr ? std::int64_t{1} : clamp_lag(json::whole_number(*v, "shift"));
   }();
   const std::span<const double> close = df.close;
   const std::size_t n = close.size();
@@ -291,15 +226,15 @@ const Json kEmptyParams = Json::object();
 
 Series modular_gp_entry_signal(const BarView& df, const Json& spec) {
   const std::size_t n = df.close.size();
-  const Json* conditions = detail::find_member(spec, "entry_conditions");
+  const Json* conditions = json::find(spec, "entry_conditions");
   if (detail::is_nothing(conditions)) return Series(n, 0.0);
   if (!conditions->is_array()) {
     throw TypeMismatchError("entry_conditions must be a list, got " + json::dumps(*conditions));
   }
   SignalJoin join(n);
   for (const auto& condition : *conditions) {
-    const std::string block = detail::text_of(detail::member(condition, "block"));
-    const Json* params = detail::find_member(condition, "params");
+    const std::string block = detail::text_of(json::require(condition, "block"));
+    const Json* params = json::find(condition, "params");
     join.add(modular_gp_block_signal(df, block, detail::is_nothing(params) ? kEmptyParams : *params));
   }
   return join.result();

@@ -9,7 +9,7 @@ namespace {
 
 // A list of ids: refused unless it is a list, so that a text never matches the ids it contains.
 std::vector<std::string> read_id_list(const Json& setting, std::string_view key) {
-  const Json* value = detail::find_member(setting, key);
+  const Json* value = json::find(setting, key);
   std::vector<std::string> ids;
   if (value == nullptr || value->is_null()) return ids;
   if (!value->is_array()) {
@@ -23,7 +23,7 @@ std::vector<std::string> read_id_list(const Json& setting, std::string_view key)
 
 // Only the boolean false switches a rule off.
 bool switched_on(const Json& management, std::string_view key) {
-  const Json* value = detail::find_member(management, key);
+  const Json* value = json::find(management, key);
   return !(value != nullptr && value->is_boolean() && !value->get<bool>());
 }
 
@@ -48,7 +48,7 @@ ModularBlocks read_modular_gp_blocks(const Json& setting) {
   if (!setting.is_object()) throw InvalidValueError("modular_gp_blocks must be an object");
   blocks.entry = read_id_list(setting, "entry");
   blocks.order = read_id_list(setting, "order");
-  const Json* management = detail::find_member(setting, "management");
+  const Json* management = json::find(setting, "management");
   if (management != nullptr && !management->is_null()) {
     if (!management->is_object()) throw InvalidValueError("modular_gp_blocks management must be an object");
     blocks.trailing = switched_on(*management, "trailing");

@@ -70,7 +70,7 @@ Genome crossover(Random& rng, const Genome& first, const Genome& second) {
 void flip_mode(BlockGene& gene) {
   Json& params = gene.params;
   auto mode_is = [&](const char* text) {
-    const Json* mode = detail::find_member(params, "mode");
+    const Json* mode = json::find(params, "mode");
     return mode != nullptr && mode->is_string() && mode->get<std::string>() == text;
   };
   if (gene.block == "rsi_level") {
@@ -102,7 +102,7 @@ void redraw_number(Random& rng, Genome& child, const ModularBlocks& allowed_bloc
   if (!numeric_keys.empty()) {
     const std::string& key = rng.choice(numeric_keys);
     Json fresh = modular_gp_random_block_params(rng, target->block);
-    target->params[key] = detail::member(fresh, key);
+    target->params[key] = json::require(fresh, key);
   }
   if (target == &child.exit_blocks.management) modular_gp_apply_management_toggles(target->params, allowed_blocks);
 }

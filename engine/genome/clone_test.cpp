@@ -8,9 +8,9 @@ namespace torvik::genome {
 
 namespace {
 
-using detail::find_member;
+using json::find;
 using detail::is_nothing;
-using detail::member;
+using json::require;
 
 // Floor of the scale of a relative difference, so that 0 against 0 compares as close.
 constexpr double kScaleFloor = 1e-9;
@@ -18,17 +18,17 @@ constexpr double kScaleFloor = 1e-9;
 // The block id of a block gene that may be missing: null when the gene or its id is absent.
 Json block_id(const Json* gene) {
   if (is_nothing(gene)) return Json();
-  const Json* id = find_member(*gene, "block");
+  const Json* id = find(*gene, "block");
   return id == nullptr ? Json() : *id;
 }
 
 const Json* exit_gene(const Json& spec, std::string_view key) {
-  const Json* exits = find_member(spec, "exit_blocks");
-  return is_nothing(exits) ? nullptr : find_member(*exits, key);
+  const Json* exits = find(spec, "exit_blocks");
+  return is_nothing(exits) ? nullptr : find(*exits, key);
 }
 
 std::string entry_id(const Json& condition) {
-  const Json& id = member(condition, "block");
+  const Json& id = require(condition, "block");
   if (!id.is_string()) throw TypeMismatchError("entry block id must be a text, got " + json::dumps(id));
   return id.get<std::string>();
 }
@@ -36,7 +36,7 @@ std::string entry_id(const Json& condition) {
 // Entry conditions with their ids, sorted stably by id (code point order).
 std::vector<std::pair<std::string, const Json*>> sorted_entries(const Json& spec) {
   std::vector<std::pair<std::string, const Json*>> out;
-  const Json* entries = find_member(spec, "entry_conditions");
+  const Json* entries = find(spec, "entry_conditions");
   if (entries != nullptr && !entries->is_null()) {
     for (const auto& condition : *entries) out.emplace_back(entry_id(condition), &condition);
   }
@@ -45,11 +45,11 @@ std::vector<std::pair<std::string, const Json*>> sorted_entries(const Json& spec
 }
 
 void count_pair(const Json& ca, const Json& cb, int& total, int& close) {
-  const Json* pa = find_member(ca, "params");
+  const Json* pa = find(ca, "params");
   if (is_nothing(pa) || !pa->is_object()) return;
-  const Json* pb = find_member(cb, "params");
+  const Json* pb = find(cb, "params");
   for (const auto& [key, va] : pa->items()) {
-    const Json* vb = is_nothing(pb) ? nullptr : find_member(*pb, key);
+    const Json* vb = is_nothing(pb) ? nullptr : find(*pb, key);
     if (!detail::is_number(va) || vb == nullptr || !detail::is_number(*vb)) continue;
     const double x = va.get<double>(), y = vb->get<double>();
     ++total;
@@ -68,21 +68,21 @@ bool modular_gp_clone(const Json& a, const Json& b) {
   for (std::size_t i = 0; i < entries_a.size(); ++i) {
     if (entries_a[i].first != entries_b[i].first) return false;
   }
-  if (block_id(find_member(a, "order_type")) != block_id(find_member(b, "order_type"))) return false;
+  if (block_id(find(a, "order_type")) != block_id(find(b, "order_type"))) return false;
   for (auto key : {"sl_tp", "management"}) {
     if (block_id(exit_gene(a, key)) != block_id(exit_gene(b, key))) return false;
   }
 
   // The pairing reads every part, so a genome without one fails here as malformed.
-  member(a, "entry_conditions");
-  member(b, "entry_conditions");
+  require(a, "entry_conditions");
+  require(b, "entry_conditions");
   int total = 0, close = 0;
   for (std::size_t i = 0; i < entries_a.size(); ++i) {
     count_pair(*entries_a[i].second, *entries_b[i].second, total, close);
   }
-  count_pair(member(a, "order_type"), member(b, "order_type"), total, close);
+  count_pair(require(a, "order_type"), require(b, "order_type"), total, close);
   for (auto key : {"sl_tp", "management"}) {
-    count_pair(member(member(a, "exit_blocks"), key), member(member(b, "exit_blocks"), key), total, close);
+    count_pair(require(require(a, "exit_blocks"), key), require(require(b, "exit_blocks"), key), total, close);
   }
   if (total == 0) return true;
   return static_cast<double>(close) >= BANK_PARAM_SHARE * static_cast<double>(total);

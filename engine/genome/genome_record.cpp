@@ -3,7 +3,7 @@
 
 namespace torvik::genome {
 
-using detail::member;
+using json::require;
 
 Json to_json(const BlockGene& gene) {
   Json out = Json::object();
@@ -35,8 +35,8 @@ Json to_json(const Genome& genome) {
 }
 
 BlockGene block_gene_from_json(const Json& gene) {
-  const Json& block = member(gene, "block");
-  const Json& params = member(gene, "params");
+  const Json& block = require(gene, "block");
+  const Json& params = require(gene, "params");
   if (!block.is_string()) throw TypeMismatchError("block id must be a text, got " + json::dumps(block));
   if (!params.is_object()) {
     throw TypeMismatchError("params of block " + block.get<std::string>() + " must be a mapping, got " +
@@ -46,19 +46,19 @@ BlockGene block_gene_from_json(const Json& gene) {
 }
 
 Genome genome_from_json(const Json& spec) {
-  const Json& entries = member(spec, "entry_conditions");
+  const Json& entries = require(spec, "entry_conditions");
   if (!entries.is_array()) throw TypeMismatchError("entry_conditions must be a list, got " + json::dumps(entries));
   Genome genome;
   for (const auto& gene : entries) genome.entry_conditions.push_back(block_gene_from_json(gene));
-  genome.order_type = block_gene_from_json(member(spec, "order_type"));
-  const Json& exits = member(spec, "exit_blocks");
-  genome.exit_blocks.sl_tp = block_gene_from_json(member(exits, "sl_tp"));
-  genome.exit_blocks.management = block_gene_from_json(member(exits, "management"));
+  genome.order_type = block_gene_from_json(require(spec, "order_type"));
+  const Json& exits = require(spec, "exit_blocks");
+  genome.exit_blocks.sl_tp = block_gene_from_json(require(exits, "sl_tp"));
+  genome.exit_blocks.management = block_gene_from_json(require(exits, "management"));
   return genome;
 }
 
 bool is_modular_genome(const Json& spec) {
-  const Json* arch = detail::find_member(spec, "architecture");
+  const Json* arch = json::find(spec, "architecture");
   return arch != nullptr && arch->is_string() && arch->get<std::string>() == MODULAR_GP_ARCHITECTURE;
 }
 

@@ -1,7 +1,9 @@
-// Small lookups on specification mappings shared by the genome's source files (not public).
+// Small tests on specification values shared by the genome's source files (not public); the
+// lookups themselves are the engine's value reader, engine/json/value_reader.hpp.
 #pragma once
 
 #include "engine/json/json.hpp"
+#include "engine/json/value_reader.hpp"
 #include "engine/errors/errors.hpp"
 
 #include <string>
@@ -10,24 +12,6 @@
 namespace torvik::genome::detail {
 
 using json::Json;
-
-// The member under `key`; MissingKeyError when the mapping lacks it, TypeMismatchError when the
-// value is not a mapping at all.
-inline const Json& member(const Json& mapping, std::string_view key) {
-  if (!mapping.is_object()) {
-    throw TypeMismatchError("expected a mapping holding '" + std::string(key) + "', got " + json::dumps(mapping));
-  }
-  auto it = mapping.find(key);
-  if (it == mapping.end()) throw MissingKeyError(std::string(key));
-  return *it;
-}
-
-// The member under `key`, or nullptr when the value is not a mapping or lacks the key.
-inline const Json* find_member(const Json& mapping, std::string_view key) {
-  if (!mapping.is_object()) return nullptr;
-  auto it = mapping.find(key);
-  return it == mapping.end() ? nullptr : &*it;
-}
 
 // A value that counts as "nothing" where a mapping or list may be absent: null or empty.
 inline bool is_nothing(const Json* value) {

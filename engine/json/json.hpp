@@ -1,4 +1,5 @@
 // The engine's JSON value and its text form.
+// Reading settings, parameters and metrics out of mappings: value_reader.hpp.
 //
 // Json is an insertion-ordered mapping model that keeps integers apart from reals (2 is not 2.0)
 // and can hold NaN and infinities in memory. dumps() writes it the way the stored files and the

@@ -4,6 +4,7 @@
 #include "engine/market/names.hpp"
 #include "engine/market/point_size.hpp"
 #include "engine/errors/errors.hpp"
+#include "engine/json/value_reader.hpp"
 #include "engine/series/csv.hpp"
 #include "engine/series/time.hpp"
 
@@ -55,13 +56,6 @@ std::optional<std::size_t> lookup(const NameIndex& index, std::string_view name)
   return it->second;
 }
 
-std::string_view trim(std::string_view s) {
-  auto is_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // A field's text as the reader shows it; for text columns without a copy.
 std::string_view field_text(const Column& column, std::size_t row, std::string& scratch) {
   if (column.kind == ColumnKind::Text) return column.text_missing[row] ? std::string_view("nan") : column.texts[row];
@@ -88,9 +82,9 @@ Times join_date_time(const Column& date, const Column& time, std::size_t rows) {
   Times out(rows);
   std::string joined, date_scratch, time_scratch;
   for (std::size_t i = 0; i < rows; ++i) {
-    joined.assign(trim(field_text(date, i, date_scratch)));
+    joined.assign(json::strip_blanks(field_text(date, i, date_scratch)));
     joined.push_back(' ');
-    joined.append(trim(field_text(time, i, time_scratch)));
+    joined.append(json::strip_blanks(field_text(time, i, time_scratch)));
     out[i] = series::parse_timestamp(joined);
   }
   return out;

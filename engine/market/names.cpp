@@ -21,6 +21,8 @@ std::size_t alnum_run(std::string_view s, std::size_t from) {
   return end - from;
 }
 
+// Header names are trimmed as Python's str.strip() does, which also drops the separators
+// \x1c-\x1f that json::strip_blanks keeps.
 bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f'); }
 
 std::string_view trim(std::string_view s) {

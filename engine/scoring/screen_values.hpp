@@ -23,8 +23,10 @@ using json::Json;
 // InvalidValueError, any other value TypeMismatchError; both messages name `what` and the value.
 double setting_real(const Json& value, std::string_view what);
 // A setting as a whole number: integers, booleans, reals cut toward zero and texts holding an
-// integer literal. A non-finite real or a text that is no integer throws InvalidValueError, any
-// other value TypeMismatchError.
+// integer literal; past the int64 range it saturates (the day rules clamp it to a year). A
+// non-finite real or a text that is no integer throws InvalidValueError, any other value
+// TypeMismatchError. Both are json::real_number and json::saturating_whole of the engine's
+// value reader.
 std::int64_t setting_whole(const Json& value, std::string_view what);
 
 // ---- metrics -------------------------------------------------------------------------------

@@ -88,6 +88,8 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
+// Fields lose blanks, tabs and line ends only; a form feed or vertical tab stays (unlike
+// json::strip_blanks, which takes those off too).
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);

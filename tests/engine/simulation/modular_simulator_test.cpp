@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -603,6 +604,43 @@ TEST(ModularSettings, MissingParamsTakeTheDefaults) {
   Json listed = genome();
   listed["exit_blocks"]["sl_tp"]["params"] = Json::array({1});
   EXPECT_THROW(read_modular_genome_settings(listed), TypeMismatchError);
+}
+
+}  // namespace
+}  // namespace torvik::simulation
+
+namespace torvik::simulation {
+namespace {
+
+using namespace modular_testing;
+
+TEST(ModularSettings, BlockParametersReadAsEveryOtherParameter) {
+  const auto with = [](const char* block, const char* key, const Json& value) {
+    Json spec = genome();
+    Json& params = block == std::string("order") ? spec["order_type"]["params"]
+                                                 : spec["exit_blocks"][block]["params"];
+    params[key] = value;
+    return spec;
+  };
+  const ModularGenomeSettings texts = read_modular_genome_settings(with("sl_tp", "sl_mult", " +2.5 "));
+  EXPECT_EQ(texts.sl_mult, 2.5);
+  EXPECT_EQ(read_modular_genome_settings(with("management", "max_bars", 7.9)).max_bars, 7);
+  // A doubled sign is no number, and a bar limit past the int64 range must not wrap to -1.
+  EXPECT_THROW(read_modular_genome_settings(with("sl_tp", "sl_mult", "+-2")), InvalidValueError);
+  EXPECT_THROW(read_modular_genome_settings(with("management", "max_bars", std::numeric_limits<std::uint64_t>::max())),
+               InvalidValueError);
+  EXPECT_THROW(read_modular_genome_settings(with("order", "atr_period", "+-3")), InvalidValueError);
+  EXPECT_THROW(read_modular_genome_settings(with("order", "atr_mult", Json::array())), TypeMismatchError);
+  // Absent and empty parameters give the defaults.
+  Json bare = genome();
+  bare["order_type"].erase("params");
+  bare["exit_blocks"]["sl_tp"]["params"] = false;
+  const ModularGenomeSettings defaults = read_modular_genome_settings(bare);
+  EXPECT_EQ(defaults.entry_atr_period, 14);
+  EXPECT_EQ(defaults.stop_atr_mult, 0.3);
+  EXPECT_EQ(defaults.exit_atr_period, 14);
+  EXPECT_EQ(defaults.sl_mult, 2.0);
+  EXPECT_EQ(defaults.tp_mult, 4.0);
 }
 
 }  // namespace
