@@ -2,7 +2,7 @@
 
 #include "engine/errors/errors.hpp"
 #include "engine/families/families.hpp"
-#include "engine/scoring/metric_values.hpp"
+#include "engine/json/value_reader.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -13,7 +13,7 @@ using json::Json;
 
 SettledPreset settle_preset(SearchConfig& cfg) {
   const Json& space = cfg.space();
-  if (!scoring::is_truthy(scoring::value_or_null(space, "preset"))) {
+  if (!json::is_truthy(json::value_or_null(space, "preset"))) {
     Json settled = space.is_object() ? space : Json::object();
     settled["preset"] = "xauusd_auto";
     cfg.candidate_space = std::make_shared<Json>(std::move(settled));
@@ -30,7 +30,7 @@ SettledPreset settle_preset(SearchConfig& cfg) {
 
 std::vector<std::string> custom_entry_blocks(const Json& space) {
   static const char* kMessage = "Custom search must include one or more supported indicator families";
-  const Json& chosen = scoring::value_or_null(space, "families");
+  const Json& chosen = json::value_or_null(space, "families");
   if (!chosen.is_array() || chosen.empty()) throw InvalidValueError(kMessage);
   std::vector<std::string> blocks;
   for (const Json& name : chosen) {
@@ -45,9 +45,9 @@ std::vector<std::string> custom_entry_blocks(const Json& space) {
 
 void apply_custom_families(SearchConfig& cfg) {
   const std::vector<std::string> blocks = custom_entry_blocks(cfg.space());
-  const Json& old_blocks = scoring::value_or_null(cfg.space(), "modular_gp_blocks");
+  const Json& old_blocks = json::value_or_null(cfg.space(), "modular_gp_blocks");
   Json new_blocks = Json::object();
-  if (scoring::is_truthy(old_blocks)) {
+  if (json::is_truthy(old_blocks)) {
     if (!old_blocks.is_object()) throw InvalidValueError("modular_gp_blocks must be an object");
     new_blocks = old_blocks;
   }
