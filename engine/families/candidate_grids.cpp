@@ -147,20 +147,20 @@ std::vector<Json> bounded_grid_specs(const Json& space) {
   out.reserve(total);
   for (auto f : fast) {
     for (auto s : slow) {
-      if (f < s) out.push_back(family_spec("EMA crossover", {{"fast", f}, {"slow", s}}));
+      if (f < s) out.push_back(family_spec(kEmaCrossover, {{"fast", f}, {"slow", s}}));
     }
   }
   for (auto period : rsi_period) {
     for (auto lo : rsi_lower) {
       for (auto up : rsi_upper) {
-        if (up - lo >= 35) out.push_back(family_spec("RSI mean reversion", {{"period", period}, {"lower", lo}, {"upper", up}}));
+        if (up - lo >= 35) out.push_back(family_spec(kRsiMeanReversion, {{"period", period}, {"lower", lo}, {"upper", up}}));
       }
     }
   }
   for (auto period : bb_period) {
-    for (auto d : deviations) out.push_back(family_spec("Bollinger breakout", {{"period", period}, {"deviations", d}}));
+    for (auto d : deviations) out.push_back(family_spec(kBollingerBreakout, {{"period", period}, {"deviations", d}}));
   }
-  for (auto period : donchian) out.push_back(family_spec("Donchian breakout", {{"period", period}}));
+  for (auto period : donchian) out.push_back(family_spec(kDonchianBreakout, {{"period", period}}));
   return out;
 }
 

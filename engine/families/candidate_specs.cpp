@@ -24,21 +24,21 @@ std::vector<Json> xauusd_auto_specs() {
   out.reserve(73);
   for (std::int64_t a : {10, 14, 21}) {
     for (double m : {1.5, 2.0, 2.5}) {
-      out.push_back(family_spec("Supertrend (ATR trend)", {{"atr_period", a}, {"multiplier", m}}));
+      out.push_back(family_spec(kSupertrend, {{"atr_period", a}, {"multiplier", m}}));
       out.push_back(
-          family_spec("Keltner (ATR channel breakout)", {{"period", a}, {"atr_period", a}, {"multiplier", m}}));
+          family_spec(kKeltner, {{"period", a}, {"atr_period", a}, {"multiplier", m}}));
       out.push_back(
-          family_spec("Chandelier (ATR trend reversal)", {{"period", 2 * a}, {"atr_period", a}, {"multiplier", m}}));
-      out.push_back(family_spec("ATR impulse breakout", {{"atr_period", a}, {"threshold", m}}));
-      out.push_back(family_spec("ATR pullback continuation",
+          family_spec(kChandelier, {{"period", 2 * a}, {"atr_period", a}, {"multiplier", m}}));
+      out.push_back(family_spec(kAtrImpulse, {{"atr_period", a}, {"threshold", m}}));
+      out.push_back(family_spec(kAtrPullback,
                                 {{"fast", std::max<std::int64_t>(5, a)}, {"slow", 3 * a}, {"atr_period", a}, {"depth", m}}));
-      out.push_back(family_spec("ATR expansion range breakout",
+      out.push_back(family_spec(kAtrExpansion,
                                 {{"period", 2 * a}, {"atr_period", a}, {"expansion", 1.1 + (m - 1.5) * 0.2}}));
     }
   }
   // The default grid: this preset reads no grid key of the space.
   for (auto& spec : bounded_grid_specs(Json::object())) out.push_back(std::move(spec));
-  out.push_back(family_spec("EMA + ADX trend following",
+  out.push_back(family_spec(kEmaAdxTrend,
                             {{"fast", 30}, {"slow", 100}, {"adx_period", 10}, {"min_adx", 30.0}}));
   return out;
 }

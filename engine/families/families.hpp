@@ -40,19 +40,33 @@ using series::Series;
 
 // ---- catalogue -------------------------------------------------------------------------------
 
-// The eleven fixed families in catalogue order; names compare exactly (case, blanks, brackets).
+// The eleven fixed families by name; names compare exactly (case, blanks, brackets).
+inline constexpr std::string_view kEmaCrossover = "EMA crossover";
+inline constexpr std::string_view kRsiMeanReversion = "RSI mean reversion";
+inline constexpr std::string_view kBollingerBreakout = "Bollinger breakout";
+inline constexpr std::string_view kDonchianBreakout = "Donchian breakout";
+inline constexpr std::string_view kSupertrend = "Supertrend (ATR trend)";
+inline constexpr std::string_view kKeltner = "Keltner (ATR channel breakout)";
+inline constexpr std::string_view kChandelier = "Chandelier (ATR trend reversal)";
+inline constexpr std::string_view kAtrImpulse = "ATR impulse breakout";
+inline constexpr std::string_view kAtrPullback = "ATR pullback continuation";
+inline constexpr std::string_view kAtrExpansion = "ATR expansion range breakout";
+inline constexpr std::string_view kEmaAdxTrend = "EMA + ADX trend following";
+
+// The eleven in catalogue order. The rule, the parameter draw and the modular seed of each are
+// one row of the family table (family_table.cpp), which must list them in this order.
 inline constexpr std::array<std::string_view, 11> GENETIC_FAMILIES = {
-    "EMA crossover",
-    "RSI mean reversion",
-    "Bollinger breakout",
-    "Donchian breakout",
-    "Supertrend (ATR trend)",
-    "Keltner (ATR channel breakout)",
-    "Chandelier (ATR trend reversal)",
-    "ATR impulse breakout",
-    "ATR pullback continuation",
-    "ATR expansion range breakout",
-    "EMA + ADX trend following",
+    kEmaCrossover,
+    kRsiMeanReversion,
+    kBollingerBreakout,
+    kDonchianBreakout,
+    kSupertrend,
+    kKeltner,
+    kChandelier,
+    kAtrImpulse,
+    kAtrPullback,
+    kAtrExpansion,
+    kEmaAdxTrend,
 };
 
 bool is_genetic_family(std::string_view name);
@@ -68,17 +82,17 @@ struct LegacyFamilyBlocks {
 };
 
 inline constexpr std::array<LegacyFamilyBlocks, 11> LEGACY_FAMILY_TO_MODULAR_BLOCKS = {{
-    {"EMA crossover", {"ema_cross", ""}, 1},
-    {"RSI mean reversion", {"rsi_level", ""}, 1},
-    {"Bollinger breakout", {"bollinger_band_signal", ""}, 1},
-    {"Donchian breakout", {"donchian_channel_breakout", "adx_trend_filter"}, 2},
-    {"Supertrend (ATR trend)", {"supertrend_state", ""}, 1},
-    {"Keltner (ATR channel breakout)", {"bollinger_band_signal", "price_vs_ema"}, 2},
-    {"Chandelier (ATR trend reversal)", {"supertrend_state", ""}, 1},
-    {"ATR impulse breakout", {"bar_range_breakout", ""}, 1},
-    {"ATR pullback continuation", {"price_vs_ema", ""}, 1},
-    {"ATR expansion range breakout", {"atr_volatility_expansion", "donchian_channel_breakout"}, 2},
-    {"EMA + ADX trend following", {"ema_cross", "adx_trend_filter"}, 2},
+    {kEmaCrossover, {"ema_cross", ""}, 1},
+    {kRsiMeanReversion, {"rsi_level", ""}, 1},
+    {kBollingerBreakout, {"bollinger_band_signal", ""}, 1},
+    {kDonchianBreakout, {"donchian_channel_breakout", "adx_trend_filter"}, 2},
+    {kSupertrend, {"supertrend_state", ""}, 1},
+    {kKeltner, {"bollinger_band_signal", "price_vs_ema"}, 2},
+    {kChandelier, {"supertrend_state", ""}, 1},
+    {kAtrImpulse, {"bar_range_breakout", ""}, 1},
+    {kAtrPullback, {"price_vs_ema", ""}, 1},
+    {kAtrExpansion, {"atr_volatility_expansion", "donchian_channel_breakout"}, 2},
+    {kEmaAdxTrend, {"ema_cross", "adx_trend_filter"}, 2},
 }};
 
 // The blocks of one family; InvalidValueError "No modular_gp block mapping for legacy family: "
@@ -107,29 +121,29 @@ struct FamilyTemplate {
 
 // The template presets, constant by construction: callers only ever receive copies.
 inline constexpr std::array<FamilyTemplate, 16> XAUUSD_TEMPLATES = {{
-    {"tpl_supertrend_fast", "Supertrend (ATR trend)", {{{"atr_period", 10, true}, {"multiplier", 1.8, false}}}, 2},
-    {"tpl_supertrend_swing", "Supertrend (ATR trend)", {{{"atr_period", 12, true}, {"multiplier", 2.3, false}}}, 2},
-    {"tpl_keltner_intraday", "Keltner (ATR channel breakout)",
+    {"tpl_supertrend_fast", kSupertrend, {{{"atr_period", 10, true}, {"multiplier", 1.8, false}}}, 2},
+    {"tpl_supertrend_swing", kSupertrend, {{{"atr_period", 12, true}, {"multiplier", 2.3, false}}}, 2},
+    {"tpl_keltner_intraday", kKeltner,
      {{{"period", 20, true}, {"atr_period", 10, true}, {"multiplier", 1.8, false}}}, 3},
-    {"tpl_chandelier_swing", "Chandelier (ATR trend reversal)",
+    {"tpl_chandelier_swing", kChandelier,
      {{{"period", 18, true}, {"atr_period", 12, true}, {"multiplier", 2.2, false}}}, 3},
-    {"tpl_ema_adx_trend", "EMA + ADX trend following",
+    {"tpl_ema_adx_trend", kEmaAdxTrend,
      {{{"fast", 20, true}, {"slow", 80, true}, {"adx_period", 10, true}, {"min_adx", 22.0, false}}}, 4},
-    {"tpl_atr_pullback", "ATR pullback continuation",
+    {"tpl_atr_pullback", kAtrPullback,
      {{{"fast", 20, true}, {"slow", 50, true}, {"atr_period", 14, true}, {"depth", 0.8, false}}}, 4},
-    {"tpl_atr_expansion", "ATR expansion range breakout",
+    {"tpl_atr_expansion", kAtrExpansion,
      {{{"period", 20, true}, {"atr_period", 14, true}, {"expansion", 1.1, false}}}, 3},
-    {"tpl_keltner_swing", "Keltner (ATR channel breakout)",
+    {"tpl_keltner_swing", kKeltner,
      {{{"period", 24, true}, {"atr_period", 16, true}, {"multiplier", 2.0, false}}}, 3},
-    {"tpl_ema_intraday", "EMA crossover", {{{"fast", 12, true}, {"slow", 40, true}}}, 2},
-    {"tpl_ema_swing", "EMA crossover", {{{"fast", 20, true}, {"slow", 90, true}}}, 2},
-    {"tpl_rsi_mean_reversion", "RSI mean reversion",
+    {"tpl_ema_intraday", kEmaCrossover, {{{"fast", 12, true}, {"slow", 40, true}}}, 2},
+    {"tpl_ema_swing", kEmaCrossover, {{{"fast", 20, true}, {"slow", 90, true}}}, 2},
+    {"tpl_rsi_mean_reversion", kRsiMeanReversion,
      {{{"period", 14, true}, {"lower", 32, true}, {"upper", 68, true}}}, 3},
-    {"tpl_rsi_swing", "RSI mean reversion", {{{"period", 18, true}, {"lower", 30, true}, {"upper", 70, true}}}, 3},
-    {"tpl_bollinger_breakout", "Bollinger breakout", {{{"period", 30, true}, {"deviations", 1.8, false}}}, 2},
-    {"tpl_bollinger_tight", "Bollinger breakout", {{{"period", 20, true}, {"deviations", 1.4, false}}}, 2},
-    {"tpl_donchian_breakout", "Donchian breakout", {{{"period", 45, true}}}, 1},
-    {"tpl_atr_impulse", "ATR impulse breakout", {{{"atr_period", 14, true}, {"threshold", 1.3, false}}}, 2},
+    {"tpl_rsi_swing", kRsiMeanReversion, {{{"period", 18, true}, {"lower", 30, true}, {"upper", 70, true}}}, 3},
+    {"tpl_bollinger_breakout", kBollingerBreakout, {{{"period", 30, true}, {"deviations", 1.8, false}}}, 2},
+    {"tpl_bollinger_tight", kBollingerBreakout, {{{"period", 20, true}, {"deviations", 1.4, false}}}, 2},
+    {"tpl_donchian_breakout", kDonchianBreakout, {{{"period", 45, true}}}, 1},
+    {"tpl_atr_impulse", kAtrImpulse, {{{"atr_period", 14, true}, {"threshold", 1.3, false}}}, 2},
 }};
 
 // The template with that id, or nullptr.

@@ -1,7 +1,7 @@
 // signals(): dispatch by family and the six state and loop rules.
 #include "engine/families/families.hpp"
 #include "engine/families/family_rules.hpp"
-#include "engine/families/param_values.hpp"
+#include "engine/families/family_table.hpp"
 #include "engine/indicators/indicators.hpp"
 #include "engine/errors/errors.hpp"
 #include "engine/series/windows.hpp"
@@ -168,32 +168,6 @@ Series atr_pullback(const BarView& df, const Json& p) {
 
 }  // namespace rules
 
-namespace {
-
-using RuleFn = Series (*)(const BarView&, const Json&);
-
-struct FamilyRule {
-  std::string_view family;
-  RuleFn rule;
-};
-
-// Dispatch order.
-constexpr FamilyRule kRules[] = {
-    {"EMA crossover", rules::ema_crossover},
-    {"EMA + ADX trend following", rules::ema_adx_trend},
-    {"RSI mean reversion", rules::rsi_mean_reversion},
-    {"Bollinger breakout", rules::bollinger_breakout},
-    {"Donchian breakout", rules::donchian_breakout},
-    {"Supertrend (ATR trend)", rules::supertrend},
-    {"Keltner (ATR channel breakout)", rules::keltner_breakout},
-    {"Chandelier (ATR trend reversal)", rules::chandelier},
-    {"ATR impulse breakout", rules::atr_impulse_breakout},
-    {"ATR pullback continuation", rules::atr_pullback},
-    {"ATR expansion range breakout", rules::atr_expansion_breakout},
-};
-
-}  // namespace
-
 Series signals(const BarView& df, const Json& spec) {
   if (genome::is_modular_genome(spec)) return genome::modular_gp_entry_signal(df, spec);
 
@@ -201,9 +175,8 @@ Series signals(const BarView& df, const Json& spec) {
   const Json& params = json::require(spec, "params");
   if (family.is_string()) {
     const std::string_view name = family.get_ref<const std::string&>();
-    for (const auto& entry : kRules) {
-      if (entry.family != name) continue;
-      Series sig = entry.rule(df, params);
+    if (const detail::FamilyRow* row = detail::family_row(name)) {
+      Series sig = row->rule(df, params);
       sig.resize(df.size(), 0.0);
       // Finishing: anything not a position (an infinite or missing value) is flat.
       for (double& v : sig) {
