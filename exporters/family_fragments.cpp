@@ -2,6 +2,7 @@
 
 #include "engine/errors/errors.hpp"
 #include "engine/families/families.hpp"
+#include "engine/json/value_reader.hpp"
 #include "exporters/text.hpp"
 #include "exporters/wilder_atr.hpp"
 
@@ -20,20 +21,14 @@ struct Inputs {
   const Json& params;
   std::vector<std::string> lines;
 
-  std::int64_t whole(std::string_view key) const { return text::whole_number(text::require(params, key), key); }
-  std::int64_t whole_or(std::string_view key, std::int64_t fallback) const {
-    const Json* v = text::find(params, key);
-    return v ? text::whole_number(*v, key) : fallback;
-  }
-  double real(std::string_view key) const { return text::real_number(text::require(params, key), key); }
-  double real_or(std::string_view key, double fallback) const {
-    const Json* v = text::find(params, key);
-    return v ? text::real_number(*v, key) : fallback;
-  }
+  std::int64_t whole(std::string_view key) const { return json::require_whole(params, key); }
+  std::int64_t whole_or(std::string_view key, std::int64_t fallback) const { return json::whole_or(params, key, fallback); }
+  double real(std::string_view key) const { return json::require_real(params, key); }
+  double real_or(std::string_view key, double fallback) const { return json::real_or(params, key, fallback); }
   // The ATR factor of the ATR breakout families: `multiplier`, else `threshold`, else 1.
   double atr_factor() const {
-    if (text::find(params, "multiplier")) return real("multiplier");
-    if (text::find(params, "threshold")) return real("threshold");
+    if (json::find(params, "multiplier")) return real("multiplier");
+    if (json::find(params, "threshold")) return real("threshold");
     return 1.0;
   }
 
@@ -48,8 +43,7 @@ struct Inputs {
 // A level written as a whole number: the real cut toward zero.
 std::string whole_text(double value, std::string_view key) {
   if (!std::isfinite(value)) {
-    throw InvalidValueError("Parameter " + std::string(key) + " must be a finite number, got " +
-                            json::repr_double(value));
+    throw InvalidValueError(std::string(key) + " is not a whole number: " + json::repr_double(value));
   }
   const double cut = std::trunc(value);
   if (std::fabs(cut) < 9.2e18) return std::to_string(static_cast<std::int64_t>(cut));
@@ -365,7 +359,7 @@ std::string without_atr_lines(const std::string& code, std::string_view separato
   std::vector<std::string> kept;
   for (const auto line : text::split_lines(code)) {
     if (line.find("hAtr") != std::string_view::npos) continue;
-    kept.emplace_back(trim_lines ? text::trim(line) : line);
+    kept.emplace_back(trim_lines ? json::strip_blanks(line) : line);
   }
   return text::join(kept, separator);
 }

@@ -7,6 +7,7 @@
 #include "exporters/exporters.hpp"
 #include "exporters/family_fragments.hpp"
 #include "exporters/modular_ea.hpp"
+#include "engine/json/value_reader.hpp"
 #include "exporters/text.hpp"
 #include "exporters/time_filter.hpp"
 
@@ -139,7 +140,7 @@ void OnDeinit(const int reason)
 
 // OnInit's handle block: the creations, then one validity test per handle they assign.
 std::string init_block(const FamilyFragments& f) {
-  if (text::trim(f.handles).empty()) return {};
+  if (json::strip_blanks(f.handles).empty()) return {};
   static const std::regex assigned("(h[A-Za-z]+)=i[A-Za-z]+");
   std::vector<std::string> tests;
   for (auto it = std::sregex_iterator(f.handle_code.begin(), f.handle_code.end(), assigned);
@@ -150,13 +151,13 @@ std::string init_block(const FamilyFragments& f) {
 }
 
 std::string classic_ea(const Json& strategy, const EaRequest& request) {
-  const Json* family_value = text::find(strategy, "family");
+  const Json* family_value = json::find(strategy, "family");
   if (family_value == nullptr || !families::is_genetic_family(*family_value)) {
     throw InvalidValueError("This strategy family has no MQL5 transpiler");
   }
-  const Json* params_value = text::find(strategy, "params");
+  const Json* params_value = json::find(strategy, "params");
   static const Json no_params = Json::object();
-  const Json& params = params_value == nullptr || !text::truthy(*params_value) ? no_params : *params_value;
+  const Json& params = params_value == nullptr || !json::is_truthy(*params_value) ? no_params : *params_value;
   if (!params.is_object()) throw TypeMismatchError("params must be a mapping, got " + json::dumps(params));
 
   const FamilyFragments f = family_fragments(family_value->get_ref<const std::string&>(), params);

@@ -1,10 +1,10 @@
-// Text helpers every generator shares: number texts that do not depend on a locale, reading
-// loosely typed parameter values, name cleaning and placeholder filling.
+// Text helpers every generator shares: number texts that do not depend on a locale, name
+// cleaning and placeholder filling. Parameter values are read with the engine's value reader
+// (engine/json/value_reader.hpp).
 #pragma once
 
 #include "engine/json/json.hpp"
 
-#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -22,27 +22,6 @@ std::string fixed(double value, int decimals);
 // The shortest text that reads back to the same double, whole values keeping ".0" (2 gives
 // "2.0"): the engine's own number text.
 std::string shortest(double value);
-
-// A whole number read from a parameter value: integers as they are, reals cut toward zero,
-// booleans as 1 and 0, texts holding an integer literal. InvalidValueError naming `key` and the
-// value for anything else that is a number or text (a fraction in a text, a non-finite real);
-// TypeMismatchError for null, lists and mappings.
-std::int64_t whole_number(const Json& value, std::string_view key);
-
-// A real read from a parameter value: numbers, booleans as 1.0 and 0.0, texts holding a decimal
-// number. Same errors as whole_number.
-double real_number(const Json& value, std::string_view key);
-
-// The value under `key`; MissingKeyError naming it when absent.
-const Json& require(const Json& mapping, std::string_view key);
-// The value under `key`, or nullptr when absent or when `mapping` is no mapping.
-const Json* find(const Json& mapping, std::string_view key);
-
-// The truth of a stored value: false for null, false, zero, and the empty text, list and mapping.
-bool truthy(const Json& value);
-
-// `value` without the blanks, tabs and line breaks around it.
-std::string_view trim(std::string_view value);
 
 // A display name reduced to ASCII letters, digits, blanks, "_", "." and "-", trimmed of blanks,
 // cut to `max_length` characters (a blank at the cut stays); `fallback` when nothing remains.

@@ -2,6 +2,7 @@
 
 #include "engine/errors/errors.hpp"
 #include "engine/families/families.hpp"
+#include "engine/json/value_reader.hpp"
 #include "exporters/text.hpp"
 
 #include <algorithm>
@@ -24,7 +25,7 @@ std::array<bool, families::SESSION_WINDOWS.size()> chosen_sessions(const Json* v
   while (start <= filter.size()) {
     auto comma = filter.find(',', start);
     if (comma == std::string_view::npos) comma = filter.size();
-    const auto piece = text::trim(filter.substr(start, comma - start));
+    const auto piece = json::strip_blanks(filter.substr(start, comma - start));
     if (piece == "all") return {};
     for (std::size_t i = 0; i < families::SESSION_WINDOWS.size(); ++i) {
       if (families::SESSION_WINDOWS[i].key == piece) chosen[i] = true;
@@ -47,32 +48,32 @@ std::string_view flag(bool on) { return on ? "true" : "false"; }
 
 std::string time_filter_inputs(const Json& time_filters) {
   static const Json none = Json::object();
-  const Json& settings = !text::truthy(time_filters) ? none : time_filters;
+  const Json& settings = !json::is_truthy(time_filters) ? none : time_filters;
   if (!settings.is_object()) {
     throw TypeMismatchError("time_filters must be a mapping, got " + json::dumps(time_filters));
   }
-  const auto chosen = chosen_sessions(text::find(settings, "session_filter"));
+  const auto chosen = chosen_sessions(json::find(settings, "session_filter"));
   const auto session = [&](std::string_view key) {
     for (std::size_t i = 0; i < chosen.size(); ++i) {
       if (families::SESSION_WINDOWS[i].key == key) return flag(chosen[i]);
     }
     return flag(false);
   };
-  const Json* skip_friday = text::find(settings, "skip_friday");
-  const Json* skip_monday = text::find(settings, "skip_monday_open");
-  const Json* flat_hour = text::find(settings, "friday_flat_hour");
+  const Json* skip_friday = json::find(settings, "skip_friday");
+  const Json* skip_monday = json::find(settings, "skip_monday_open");
+  const Json* flat_hour = json::find(settings, "friday_flat_hour");
   const std::int64_t friday_hour =
-      flat_hour == nullptr || flat_hour->is_null() ? -1 : text::whole_number(*flat_hour, "friday_flat_hour");
+      flat_hour == nullptr || flat_hour->is_null() ? -1 : json::whole_number(*flat_hour, "friday_flat_hour");
 
   std::string out = "// ---- Time filters exported from the TORVIK Quarn research run (same rules as the backtest) ----\n";
   out += "input bool UseLondonSession=" + std::string(session("london")) + ";   // 07:00-16:00 London local (DST aware)\n";
   out += "input bool UseNewYorkSession=" + std::string(session("new_york")) + "; // 08:00-17:00 New York local (DST aware)\n";
   out += "input bool UseAsiaSession=" + std::string(session("asia")) + ";    // 09:00-18:00 Tokyo local\n";
-  out += "input bool SkipFriday=" + std::string(flag(skip_friday && text::truthy(*skip_friday))) + ";\n";
-  out += "input bool SkipMondayOpen=" + std::string(flag(skip_monday && text::truthy(*skip_monday))) +
+  out += "input bool SkipFriday=" + std::string(flag(skip_friday && json::is_truthy(*skip_friday))) + ";\n";
+  out += "input bool SkipMondayOpen=" + std::string(flag(skip_monday && json::is_truthy(*skip_monday))) +
          "; // Sun 17:00 - Mon 02:00 New York\n";
   out += "input int FridayNoEntryHour=" + std::to_string(friday_hour) + ";  // -1 = off; hour in DataClockZone\n";
-  out += "input int DataClockZone=" + std::to_string(data_zone(text::find(settings, "data_timezone"))) +
+  out += "input int DataClockZone=" + std::to_string(data_zone(json::find(settings, "data_timezone"))) +
          ";  // 0 UTC,1 London,2 New York,3 Tokyo (clock of the research CSV)\n";
   out += "input int TesterServerGMTOffsetHours=2; // Strategy Tester only: broker server time minus GMT";
   return out;

@@ -1,5 +1,6 @@
 #include "exporters/wilder_atr.hpp"
 
+#include "engine/json/value_reader.hpp"
 #include "exporters/text.hpp"
 
 namespace torvik::exporters {
@@ -66,7 +67,7 @@ const std::string& wilder_atr_code() {
 
 std::string wilder_atr_block(std::string_view label, const json::Json& period) {
   const std::string l(label);
-  return "\ninput int " + l + "AtrPeriod=" + std::to_string(text::whole_number(period, l + "AtrPeriod")) + ";\n" +
+  return "\ninput int " + l + "AtrPeriod=" + std::to_string(json::whole_number(period, l + "AtrPeriod")) + ";\n" +
          "double g" + l + "Atr[];\n" + "datetime g" + l + "AtrStamp=0;" +
          atr_functions("g" + l + "Atr", "g" + l + "AtrStamp", l + "AtrPeriod", "Refresh" + l + "Atr", l + "AtrValue",
                        true);

@@ -1,11 +1,7 @@
 #include "exporters/text.hpp"
 
-#include "engine/errors/errors.hpp"
-
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <limits>
 
 namespace torvik::exporters::text {
 namespace {
@@ -30,44 +26,6 @@ TEST(FixedDecimals, TiesFollowTheExactBinaryValue) {
   EXPECT_EQ(shortest(2.0), "2.0");
   EXPECT_EQ(shortest(1.8), "1.8");
   EXPECT_EQ(shortest(0.1 + 0.2), "0.30000000000000004");
-}
-
-TEST(NumberReading, WholeNumbersCutTowardZeroAndRefuseWhatIsNoNumber) {
-  struct Case {
-    Json value;
-    std::int64_t whole;
-  } ok[] = {{8, 8}, {8.9, 8}, {-8.9, -8}, {"12", 12}, {" +7 ", 7}, {true, 1}, {false, 0}, {14.0, 14}};
-  for (const auto& c : ok) {
-    SCOPED_TRACE(json::dumps(c.value));
-    EXPECT_EQ(whole_number(c.value, "fast"), c.whole);
-  }
-  for (const Json& bad : {Json("8.5"), Json("abc"), Json(""), Json("+-3"), Json(std::nan("")),
-                          Json(std::numeric_limits<double>::infinity()), Json(1e30)}) {
-    SCOPED_TRACE(json::dumps(bad));
-    try {
-      (void)whole_number(bad, "fast");
-      ADD_FAILURE() << "accepted";
-    } catch (const InvalidValueError& e) {
-      EXPECT_NE(std::string(e.what()).find("fast"), std::string::npos) << e.what();
-      EXPECT_NE(std::string(e.what()).find(json::dumps(bad)), std::string::npos) << e.what();
-    }
-  }
-  for (const Json& wrong : {Json(nullptr), Json::array({1}), Json::object()}) {
-    EXPECT_THROW((void)whole_number(wrong, "fast"), TypeMismatchError);
-    EXPECT_THROW((void)real_number(wrong, "fast"), TypeMismatchError);
-  }
-  EXPECT_EQ(real_number("2.5", "m"), 2.5);
-  EXPECT_EQ(real_number(3, "m"), 3.0);
-  EXPECT_THROW((void)real_number("2.5x", "m"), InvalidValueError);
-}
-
-TEST(Truthiness, FollowsStoredValueRules) {
-  for (const Json& falsy : {Json(nullptr), Json(false), Json(0), Json(0.0), Json(""), Json::array(), Json::object()}) {
-    EXPECT_FALSE(truthy(falsy)) << json::dumps(falsy);
-  }
-  for (const Json& t : {Json(true), Json(1), Json(-0.5), Json("false"), Json::array({0}), Json{{"a", 0}}}) {
-    EXPECT_TRUE(truthy(t)) << json::dumps(t);
-  }
 }
 
 TEST(NameCleaning, KeepsTheAllowedCharactersTrimsAndCuts) {
