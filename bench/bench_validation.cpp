@@ -1,8 +1,14 @@
 // Candidate validation: Monte Carlo bootstraps of 10,000 and 100,000 paths over 1,000 and 5,000
 // trades (paths per second, and the peak memory the run added), and walk-forward validation of
-// one modular genome over two years of one-minute bars.
+// one modular genome over two years of one-minute bars (H1 signals, fills replayed on minutes).
+#include "engine/families/families.hpp"
+#include "engine/market/resample.hpp"
+#include "engine/random/search_random.hpp"
+#include "engine/records/dataset_info.hpp"
 #include "engine/records/search_config.hpp"
 #include "engine/validation/monte_carlo.hpp"
+#include "engine/validation/walk_forward.hpp"
+#include "tests/support/price_generator.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -68,5 +74,49 @@ BENCHMARK(BM_MonteCarlo)
     ->Args({100'000, 1'000})
     ->Args({100'000, 5'000})
     ->Unit(benchmark::kMillisecond);
+
+// Two years of weekday minutes (about 720,000 bars), their H1 strategy bars, and a random
+// modular genome that trades on them.
+struct History {
+  torvik::BarTable minutes;
+  torvik::BarTable hours;
+};
+const History& history() {
+  static const History h = [] {
+    History out;
+    out.minutes = torvik::testing::generate_minute_bars({.rows = 720'000});
+    out.hours = torvik::market::resample_ohlc(out.minutes, "H1");
+    return out;
+  }();
+  return h;
+}
+
+torvik::DatasetInfo minute_info() {
+  return torvik::DatasetInfo{.name = "XAUUSD_M1.csv", .source = "bench", .rows = 0, .start = "", .end = "",
+                             .timeframe = "H1", .symbols = {"XAUUSD"}, .volume_column = "volume",
+                             .volume_type = "tick", .spread_column = "spread", .spread_unit = "points",
+                             .inferred_point_size = 0.01, .point_size_source = "", .duplicates_removed = 0,
+                             .invalid_rows_removed = 0, .missing_ohlc_cells = 0, .median_gap_seconds = 60.0,
+                             .gaps_over_3x_median = 0, .timezone = "", .sha256 = ""};
+}
+
+void BM_WalkForwardTwoYearsOfMinutes(benchmark::State& state) {
+  const History& h = history();
+  const torvik::BarView hours = h.hours.view();
+  const torvik::BarView minutes = h.minutes.view();
+  torvik::random::MersenneRandom rng(7);
+  const torvik::json::Json genome = torvik::families::genetic_random_spec(rng);
+  const SearchConfig cfg;
+  std::int64_t tested = 0;
+  for (auto _ : state) {
+    const auto result = torvik::validation::wfo(hours, minute_info(), std::span(&genome, 1), cfg,
+                                                {.execution_data = &minutes});
+    tested = static_cast<std::int64_t>(result["anchored"]["folds"].size() + result["rolling"]["folds"].size());
+    benchmark::DoNotOptimize(result);
+  }
+  state.counters["tested_folds"] = static_cast<double>(tested);
+  state.counters["minutes"] = static_cast<double>(minutes.size());
+}
+BENCHMARK(BM_WalkForwardTwoYearsOfMinutes)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -3,6 +3,8 @@
 //   monte_carlo.hpp  trades resampled with replacement and extra slippage, as percentiles,
 //                    a histogram and the share of losing paths
 //   pcg64.hpp        the seeded generator those draws come from, identical on every machine
+//   walk_forward.hpp anchored and rolling folds: choose on a training window, trade the next
+//                    unseen window, compound the test days
 //
 // Everything here is a pure function of its inputs: no progress, no events, no cancellation
 // (the callers check it between candidates), and calls may run side by side.
@@ -10,3 +12,4 @@
 
 #include "engine/validation/monte_carlo.hpp"
 #include "engine/validation/pcg64.hpp"
+#include "engine/validation/walk_forward.hpp"
