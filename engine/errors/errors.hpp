@@ -43,9 +43,12 @@ class TypeMismatchError : public EngineError {
   using EngineError::EngineError;
 };
 
+// The message says where the run stopped ("Run cancelled during Monte Carlo validation"); the
+// default is the text of a cancellation between genomes and stream items.
 class RunCancelled : public EngineError {
  public:
-  RunCancelled() : EngineError("run cancelled") {}
+  RunCancelled() : EngineError("Run cancelled by user") {}
+  explicit RunCancelled(const std::string& message) : EngineError(message) {}
 };
 
 }  // namespace torvik

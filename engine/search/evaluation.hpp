@@ -5,7 +5,9 @@
 #include "engine/search/task_pool.hpp"
 
 #include <cstdint>
+#include <exception>
 #include <span>
+#include <string>
 
 namespace torvik::search {
 
@@ -15,8 +17,9 @@ inline constexpr std::int64_t MIN_SIGNAL_ENTRIES = 3;
 // Number of k with s[k] != 0 and s[k] != s[k-1] (s[-1] = 0); NaN counts as an entry.
 std::int64_t signal_entries(std::span<const double> signal);
 
-// The in-sample prop screen: true without rules, the screen's `eligible` flag otherwise, and
-// true when the screen fails.
+// The in-sample prop screen: true without rules (no value or an empty mapping), the screen's
+// `eligible` flag otherwise. A screen that cannot be evaluated rejects the genome, as the
+// scoring verdict it wires to does (a failure is never reported as a pass).
 bool is_prop_ok(const metrics::SimResult& sim, const SearchConfig& cfg);
 
 // The in-sample evaluation record of `spec` on data.is_df: {metrics, sketch, is_prop_ok
@@ -29,5 +32,13 @@ metrics::SimResult oos_sim_local(const PoolData& data, const json::Json& spec);
 
 // oos_sim_local as a task: the simulation or the error text. Never raises.
 OosRecord pool_eval_oos(const PoolData& data, const json::Json& spec);
+
+// The kind name of a failure: the class name for the engine's own errors
+// ("DataValidationError", "RunCancelled", ...), "TypeError" and "KeyError" for the JSON
+// library's type and lookup errors, "MemoryError" for an exhausted allocation, "ValueError" for
+// other invalid arguments, and "RuntimeError" for any other exception.
+std::string error_kind(const std::exception& e);
+// "Kind: message", the error text of a task record.
+std::string error_text(const std::exception& e);
 
 }  // namespace torvik::search

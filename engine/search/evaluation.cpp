@@ -1,0 +1,113 @@
+#include "engine/search/evaluation.hpp"
+
+#include "engine/errors/errors.hpp"
+#include "engine/families/families.hpp"
+#include "engine/genome/genome.hpp"
+#include "engine/scoring/fitness.hpp"
+#include "engine/scoring/prop_screen.hpp"
+#include "engine/search/search_records.hpp"
+#include "engine/simulation/entry_point.hpp"
+
+#include <new>
+#include <stdexcept>
+
+namespace torvik::search {
+
+namespace {
+
+simulation::SimulateOptions simulate_options(const PoolData& data, double initial_signal) {
+  simulation::SimulateOptions options;
+  options.initial_signal = initial_signal;
+  options.tick_data = data.tick_data;
+  options.execution_data = data.execution_data ? &*data.execution_data : nullptr;
+  return options;
+}
+
+const DatasetInfo& info_of(const PoolData& data) {
+  if (data.info == nullptr) throw InvalidValueError("The pool data holds no dataset information");
+  return *data.info;
+}
+
+}  // namespace
+
+std::int64_t signal_entries(std::span<const double> signal) {
+  std::int64_t count = 0;
+  double prev = 0.0;
+  for (double s : signal) {
+    if (s != 0.0 && s != prev) ++count;  // a NaN differs from everything
+    prev = s;
+  }
+  return count;
+}
+
+bool is_prop_ok(const metrics::SimResult& sim, const SearchConfig& cfg) { return scoring::is_prop_ok(sim, cfg).ok; }
+
+json::Json pool_eval(const PoolData& data, const json::Json& spec) {
+  try {
+    const DatasetInfo& info = info_of(data);
+    const series::Series signal = families::configured_signals(data.is_df, spec, data.cfg);
+    if (signal_entries(signal) < MIN_SIGNAL_ENTRIES) return json::Json{{"degenerate", true}};
+    const SearchConfig& eff_cfg = simulation::cfg_for_spec(data.cfg, spec);
+    const metrics::SimResult sim =
+        simulation::simulate_for_spec(data.is_df, spec, signal, info, eff_cfg, simulate_options(data, 0.0));
+    json::Json record = json::Json::object();
+    record["metrics"] = sim.metrics;
+    record["sketch"] = sketch_json(equity_sketch(sim.returns));
+    record["is_prop_ok"] = is_prop_ok(sim, eff_cfg);
+    if (genome::is_modular_genome(spec)) {
+      record["gp_fitness"] = scoring::gp_fitness(sim.metrics, sim.returns, sim.trades);
+    }
+    return record;
+  } catch (const std::exception& e) {
+    return json::Json{{"error", error_text(e)}};
+  } catch (...) {
+    return json::Json{{"error", "RuntimeError: unknown failure"}};
+  }
+}
+
+metrics::SimResult oos_sim_local(const PoolData& data, const json::Json& spec) {
+  const DatasetInfo& info = info_of(data);
+  const series::Series full = families::configured_signals(data.df, spec, data.cfg);
+  if (data.split > full.size() || full.size() - data.split != data.oos_df.size()) {
+    throw InvalidValueError("Out-of-sample split " + std::to_string(data.split) + " does not fit " +
+                            std::to_string(full.size()) + " bars with " + std::to_string(data.oos_df.size()) +
+                            " out-of-sample bars");
+  }
+  const std::span<const double> oos_signal = std::span<const double>(full).subspan(data.split);
+  const double prior_signal = data.split > 0 ? full[data.split - 1] : 0.0;
+  return simulation::simulate_for_spec(data.oos_df, spec, oos_signal, info, data.cfg,
+                                       simulate_options(data, prior_signal));
+}
+
+OosRecord pool_eval_oos(const PoolData& data, const json::Json& spec) {
+  OosRecord record;
+  try {
+    record.sim = oos_sim_local(data, spec);
+  } catch (const std::exception& e) {
+    record.error = error_text(e);
+  } catch (...) {
+    record.error = "RuntimeError: unknown failure";
+  }
+  return record;
+}
+
+std::string error_kind(const std::exception& e) {
+  // Most derived kinds first.
+  if (dynamic_cast<const DataValidationError*>(&e)) return "DataValidationError";
+  if (dynamic_cast<const InvalidValueError*>(&e)) return "InvalidValueError";
+  if (dynamic_cast<const MissingKeyError*>(&e)) return "MissingKeyError";
+  if (dynamic_cast<const TypeMismatchError*>(&e)) return "TypeMismatchError";
+  if (dynamic_cast<const RunCancelled*>(&e)) return "RunCancelled";
+  if (dynamic_cast<const EngineError*>(&e)) return "EngineError";
+  if (dynamic_cast<const json::Json::type_error*>(&e)) return "TypeError";
+  if (dynamic_cast<const json::Json::out_of_range*>(&e)) return "KeyError";
+  if (dynamic_cast<const std::bad_alloc*>(&e)) return "MemoryError";
+  if (dynamic_cast<const std::invalid_argument*>(&e) || dynamic_cast<const std::domain_error*>(&e)) {
+    return "ValueError";
+  }
+  return "RuntimeError";
+}
+
+std::string error_text(const std::exception& e) { return error_kind(e) + ": " + e.what(); }
+
+}  // namespace torvik::search

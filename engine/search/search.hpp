@@ -1,0 +1,13 @@
+// The genetic search and what it shares with the worker processes and the run driver.
+//
+//   search_records.hpp  genome key and id, equity sketch, rejection codes, in-sample selection
+//   task_pool.hpp       the abstract pool of worker processes (filled by engine/workers)
+//   evaluation.hpp      the work of one pool task: in-sample evaluation, out-of-sample simulation
+//
+// Nothing here knows about processes; every random draw and every decision stays with the
+// caller, so a search gives the same result whatever the number of workers.
+#pragma once
+
+#include "engine/search/evaluation.hpp"
+#include "engine/search/search_records.hpp"
+#include "engine/search/task_pool.hpp"

@@ -1,0 +1,199 @@
+#include "engine/search/search_records.hpp"
+
+#include "engine/errors/errors.hpp"
+#include "engine/scoring/filters.hpp"
+#include "engine/scoring/metric_values.hpp"
+#include "engine/scoring/screen_values.hpp"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+
+namespace torvik::search {
+
+namespace {
+
+// Length of the valid UTF-8 sequence starting at s[i], or 0 when there is none (a stray or
+// missing continuation byte, an overlong form, a surrogate, a code point past U+10FFFF).
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return 1;
+  std::size_t len = 0;
+  unsigned cp = 0;
+  unsigned min_cp = 0;
+  if ((b0 & 0xE0) == 0xC0) { len = 2; cp = b0 & 0x1F; min_cp = 0x80; }
+  else if ((b0 & 0xF0) == 0xE0) { len = 3; cp = b0 & 0x0F; min_cp = 0x800; }
+  else if ((b0 & 0xF8) == 0xF0) { len = 4; cp = b0 & 0x07; min_cp = 0x10000; }
+  else return 0;
+  if (i + len > s.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min_cp || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+bool is_valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t len = utf8_sequence_length(s, i);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+// The bytes of a text with everything outside printable ASCII as \xHH, for error messages.
+std::string byte_repr(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x20 && b < 0x7F && b != '\'' && b != '\\') {
+      out += c;
+    } else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", b);
+      out += buf;
+    }
+  }
+  return out + "'";
+}
+
+[[noreturn]] void no_canonical_form(const std::string& where, const std::string& what) {
+  throw InvalidValueError("Genome value at " + (where.empty() ? std::string("the top level") : where) +
+                          " has no canonical form: " + what);
+}
+
+// Refuses what the canonical writer could only write lossily (it would write binary data as
+// null and replace broken UTF-8), so two different specifications can never share a key.
+void check_canonical(const Json& v, std::string& where) {
+  switch (v.type()) {
+    case Json::value_t::string: {
+      const auto& s = v.get_ref<const std::string&>();
+      if (!is_valid_utf8(s)) no_canonical_form(where, "the text " + byte_repr(s) + " is not valid UTF-8");
+      return;
+    }
+    case Json::value_t::binary:
+    case Json::value_t::discarded:
+      no_canonical_form(where, "binary data is no JSON value");
+    case Json::value_t::array: {
+      const std::size_t base = where.size();
+      std::size_t k = 0;
+      for (const Json& item : v) {
+        where += "[" + std::to_string(k++) + "]";
+        check_canonical(item, where);
+        where.resize(base);
+      }
+      return;
+    }
+    case Json::value_t::object: {
+      const std::size_t base = where.size();
+      for (const auto& [key, item] : v.items()) {
+        if (!is_valid_utf8(key)) no_canonical_form(where, "the key " + byte_repr(key) + " is not valid UTF-8");
+        if (!where.empty()) where += '.';
+        where += key;
+        check_canonical(item, where);
+        where.resize(base);
+      }
+      return;
+    }
+    default:
+      return;  // null, booleans, integers and reals (non-finite ones as bare words) all have one
+  }
+}
+
+}  // namespace
+
+std::string genome_key(const Json& spec) {
+  std::string where;
+  check_canonical(spec, where);
+  return json::canonical_text(spec);
+}
+
+std::string genome_id_of_key(std::string_view key) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(key.data(), key.size(), digest, &length, EVP_sha1(), nullptr) != 1 || length < 6) {
+    throw EngineError("SHA-1 digest failed");
+  }
+  static const char* hex = "0123456789ABCDEF";
+  std::string id;
+  id.reserve(12);
+  for (int i = 0; i < 6; ++i) {
+    id += hex[digest[i] >> 4];
+    id += hex[digest[i] & 0xF];
+  }
+  return id;
+}
+
+std::string genome_id(const Json& spec) { return genome_id_of_key(genome_key(spec)); }
+
+std::vector<double> equity_sketch(std::span<const double> returns, std::int64_t points) {
+  std::vector<double> equity;
+  equity.reserve(returns.size());
+  double p = 1.0;
+  bool ruined = false;
+  for (double r : returns) {
+    if (!ruined) {
+      p *= 1.0 + (std::isfinite(r) ? r : 0.0);
+      // A total loss is final: the product of two negative factors is no recovery.
+      if ((p - 1.0) * 100.0 <= -100.0) ruined = true;
+    }
+    equity.push_back(ruined ? -100.0 : (p - 1.0) * 100.0);
+  }
+
+  const auto n = static_cast<std::int64_t>(equity.size());
+  std::vector<double> kept;
+  if (n <= points) {
+    kept = std::move(equity);
+  } else if (points > 0) {
+    kept.reserve(static_cast<std::size_t>(points));
+    const double step = points > 1 ? static_cast<double>(n - 1) / static_cast<double>(points - 1) : 0.0;
+    for (std::int64_t k = 0; k < points; ++k) {
+      double x = static_cast<double>(k) * step;
+      if (points > 1 && k == points - 1) x = static_cast<double>(n - 1);
+      kept.push_back(equity[static_cast<std::size_t>(std::nearbyint(x))]);
+    }
+  }
+  for (double& v : kept) v = scoring::round_decimals(v, 3);
+  return kept;
+}
+
+Json sketch_json(const std::vector<double>& sketch) {
+  Json out = Json::array();
+  for (double v : sketch) out.push_back(v);
+  return out;
+}
+
+std::optional<std::string> rejection_reason(const Json& metrics, double score, std::int64_t min_trades,
+                                            std::int64_t max_trades) {
+  if (score > kValidScoreFloor) return std::nullopt;
+  if (scoring::is_truthy(scoring::value_or_null(metrics, "rule_violation"))) return std::string(kRejectRules);
+  const std::int64_t trades = scoring::count_of(scoring::value_or_null(metrics, "trades"), "trades");
+  if (trades < min_trades) return std::string(kRejectMinTrades);
+  if (max_trades != 0 && trades > max_trades) return std::string(kRejectMaxTrades);
+  return std::string(kRejectInvalidMetrics);
+}
+
+IsSelection select_in_sample(const Json& metrics, double score, bool prop_ok, std::int64_t min_trades,
+                             std::int64_t max_trades, const Json& is_filters) {
+  IsSelection out;
+  if (!prop_ok) {
+    out.rejection = std::string(kRejectPropRules);
+  } else if (auto reason = rejection_reason(metrics, score, min_trades, max_trades)) {
+    out.rejection = std::move(reason);
+  } else if (!(scoring::metric_or_zero(metrics, "net_return_pct") > 0.0)) {
+    out.rejection = std::string(kRejectNetNegative);
+  } else {
+    const Json code = scoring::is_filter_rejection_reason(metrics, is_filters);
+    if (code.is_string()) out.rejection = code.get<std::string>();
+  }
+  out.qualified = !out.rejection.has_value();
+  return out;
+}
+
+}  // namespace torvik::search
