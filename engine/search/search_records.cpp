@@ -1,8 +1,8 @@
 #include "engine/search/search_records.hpp"
 
 #include "engine/errors/errors.hpp"
+#include "engine/json/value_reader.hpp"
 #include "engine/scoring/filters.hpp"
-#include "engine/scoring/metric_values.hpp"
 #include "engine/scoring/screen_values.hpp"
 
 #include <openssl/evp.h>
@@ -172,8 +172,9 @@ Json sketch_json(const std::vector<double>& sketch) {
 std::optional<std::string> rejection_reason(const Json& metrics, double score, std::int64_t min_trades,
                                             std::int64_t max_trades) {
   if (score > kValidScoreFloor) return std::nullopt;
-  if (scoring::is_truthy(scoring::value_or_null(metrics, "rule_violation"))) return std::string(kRejectRules);
-  const std::int64_t trades = scoring::count_of(scoring::value_or_null(metrics, "trades"), "trades");
+  if (json::is_truthy(json::value_or_null(metrics, "rule_violation"))) return std::string(kRejectRules);
+  const Json& count = json::value_or_null(metrics, "trades");
+  const std::int64_t trades = count.is_null() ? 0 : json::stored_count(count, "trades");
   if (trades < min_trades) return std::string(kRejectMinTrades);
   if (max_trades != 0 && trades > max_trades) return std::string(kRejectMaxTrades);
   return std::string(kRejectInvalidMetrics);
