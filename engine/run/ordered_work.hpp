@@ -1,0 +1,55 @@
+// Independent pure computations run ahead on a few threads and taken strictly in index order.
+//
+//   OrderedWork work(n, threads, [&](std::size_t i) { return test(member[i]); });
+//   for (i...) { poll(); Json r = work.take(i); report(r); }
+//
+// With one thread nothing runs ahead: take(i) computes item i when asked. With more, items are
+// started in index order as threads come free; take(i) waits for item i and rethrows what it
+// raised. Destroying the object lets running items finish and starts no new one, so a caller
+// that stops early (cancellation, a failure) returns once the items already running are done.
+#pragma once
+
+#include "engine/json/json.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace torvik::run {
+
+class OrderedWork {
+ public:
+  using Task = std::function<json::Json(std::size_t)>;
+
+  OrderedWork(std::size_t count, int threads, Task task);
+  ~OrderedWork();
+  OrderedWork(const OrderedWork&) = delete;
+  OrderedWork& operator=(const OrderedWork&) = delete;
+
+  // The result of item i (each index taken once).
+  json::Json take(std::size_t i);
+
+ private:
+  struct Slot {
+    std::optional<json::Json> value;
+    std::exception_ptr error;
+    bool done = false;
+  };
+  void worker();
+
+  Task task_;
+  std::vector<Slot> slots_;
+  std::atomic<std::size_t> next_{0};
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace torvik::run

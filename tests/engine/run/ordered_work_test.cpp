@@ -1,0 +1,66 @@
+#include "engine/run/ordered_work.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+namespace torvik::run {
+namespace {
+
+using json::Json;
+
+// Items that finish in reverse order of their index when run side by side.
+Json slow_first(std::size_t i, std::size_t n) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(2 * static_cast<int>(n - i)));
+  return Json{{"item", i}};
+}
+
+TEST(OrderedWork, ResultsComeInIndexOrderWhateverTheThreads) {
+  constexpr std::size_t n = 12;
+  for (int threads : {1, 2, 5, 32}) {
+    SCOPED_TRACE(threads);
+    OrderedWork work(n, threads, [](std::size_t i) { return slow_first(i, n); });
+    for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(work.take(i)["item"], i);
+  }
+}
+
+TEST(OrderedWork, AFailingItemRaisesWhenItIsTaken) {
+  for (int threads : {1, 3}) {
+    SCOPED_TRACE(threads);
+    OrderedWork work(4, threads, [](std::size_t i) -> Json {
+      if (i == 2) throw std::invalid_argument("item 2");
+      return Json(i);
+    });
+    EXPECT_EQ(work.take(0), 0);
+    EXPECT_EQ(work.take(1), 1);
+    EXPECT_THROW(work.take(2), std::invalid_argument);
+    EXPECT_EQ(work.take(3), 3);
+  }
+}
+
+TEST(OrderedWork, StoppingEarlyStartsNoFurtherItems) {
+  std::atomic<int> started{0};
+  {
+    OrderedWork work(100, 2, [&](std::size_t) {
+      ++started;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      return Json(nullptr);
+    });
+    work.take(0);
+  }
+  // Items already running finish; no new one starts (all 100 would take a second).
+  EXPECT_LT(started.load(), 50);
+  // One thread computes only what is asked for.
+  int computed = 0;
+  {
+    OrderedWork work(10, 1, [&](std::size_t) { return Json(++computed); });
+    work.take(0);
+  }
+  EXPECT_EQ(computed, 1);
+}
+
+}  // namespace
+}  // namespace torvik::run
