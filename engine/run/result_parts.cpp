@@ -62,21 +62,6 @@ Json lookup_or_null(const Json& mapping, const std::string& key) {
   return it == mapping.end() ? Json(nullptr) : *it;
 }
 
-// The walk-forward result as the run result stores it: the anchored report's keys, then the
-// rolling report's folds, aggregate and method.
-Json merged_wfo(const Json& wfo) {
-  Json out = Json::object();
-  const Json anchored = lookup_or_null(wfo, "anchored");
-  if (anchored.is_object()) {
-    for (const auto& [key, value] : anchored.items()) out[key] = value;
-  }
-  const Json rolling = lookup_or_null(wfo, "rolling");
-  out["rolling_folds"] = lookup_or_null(rolling, "folds");
-  out["rolling_aggregate"] = lookup_or_null(rolling, "aggregate");
-  out["rolling_method"] = lookup_or_null(rolling, "method");
-  return out;
-}
-
 Json selection_config(const SearchConfig& cfg) {
   const Json all = to_json(cfg);
   Json out = Json::object();

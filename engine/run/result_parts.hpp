@@ -1,5 +1,5 @@
 // The parts of the run result that follow from one record each: the exit logic, the execution
-// mode and its interpretation, the stored walk-forward report, the settings a candidate report
+// mode and its interpretation, the settings a candidate report
 // rebuilds a run from, daily return rows, and the JSON-safe copy every stored value goes through.
 #pragma once
 
@@ -26,11 +26,6 @@ ExecutionText execution_text(bool fixed_exits, bool execution_data);
 // dataset's symbol, or the signal-reversal description. The exit unit is computed for both, so
 // an invalid one fails (DataValidationError) whatever the exit mode.
 json::Json exit_logic(const DatasetInfo& info, const SearchConfig& cfg);
-
-// The walk-forward result as the run result stores it: the anchored report's keys, then the
-// rolling report's folds, aggregate and method (`rolling_folds`, `rolling_aggregate`,
-// `rolling_method`).
-json::Json merged_wfo(const json::Json& wfo);
 
 // The 34 settings a stored run is rebuilt from, by field name in their stored order.
 json::Json selection_config(const SearchConfig& cfg);

@@ -62,15 +62,6 @@ TEST(RunResultParts, ExecutionModeFollowsExitsAndExecutionData) {
   EXPECT_STREQ(execution_text(false, false).mode, "OHLC next-open approximation");
 }
 
-TEST(RunResultParts, WalkForwardMergesRollingAfterAnchored) {
-  const Json wfo = Json::parse(R"({
-      "anchored": {"method": "a", "requested_folds": 4, "folds": [{"fold": 2}], "aggregate": null},
-      "rolling": {"method": "r", "requested_folds": 4, "folds": [{"fold": 3}], "aggregate": {"test_folds": 1}}})");
-  expect_json(merged_wfo(wfo), Json::parse(R"({"method": "a", "requested_folds": 4, "folds": [{"fold": 2}],
-      "aggregate": null, "rolling_folds": [{"fold": 3}], "rolling_aggregate": {"test_folds": 1},
-      "rolling_method": "r"})"));
-}
-
 TEST(RunResultParts, SelectionConfigHoldsTheThirtyFourSettingsOnly) {
   SearchConfig cfg;
   cfg.wfo_folds = 12;
