@@ -1,0 +1,44 @@
+// The out-of-sample row the candidate bank, the out-of-sample ranking and the stream's pruning
+// share, and the one way they read and order its metrics.
+//
+// A metric that is absent, null, NaN or not a number at all never ends a run: a net return or
+// drawdown read that way ranks below every real value (minus infinity) and a trade count reads
+// as 0, so such a candidate sinks to the end of every ordering instead of raising.
+#pragma once
+
+#include "engine/json/json.hpp"
+#include "engine/metrics/sim_result.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+namespace torvik::search {
+
+// One strategy judged out of sample: its specification, its JSON-ready metrics (every value of
+// the simulation's metrics through json_metric, in their order, then `prop_rule_screen` when the
+// run screens prop rules) and the simulation itself, which the ranking may drop to save memory.
+struct OosRow {
+  json::Json spec;
+  json::Json metrics = json::Json::object();
+  std::optional<metrics::SimResult> sim;
+};
+
+// A metric as a real for ordering: minus infinity unless it is a number that is not NaN.
+double ordering_real(const json::Json& metrics, std::string_view key);
+// A count for ordering: the integer part of a number (saturating at the 64-bit range), 0 for
+// anything else (absent, null, NaN, a text).
+std::int64_t ordering_count(const json::Json& metrics, std::string_view key);
+
+// (net_return_pct, max_drawdown_pct, trades) read as above; compared element by element.
+using BankKey = std::tuple<double, double, std::int64_t>;
+BankKey bank_key(const OosRow& row);
+
+// Stable sort, strongest bank key first.
+void sort_by_bank_key(std::vector<OosRow>& rows);
+// Stable sort by out-of-sample net return alone, highest first.
+void sort_by_net_return(std::vector<OosRow>& rows);
+
+}  // namespace torvik::search

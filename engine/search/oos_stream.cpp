@@ -1,0 +1,120 @@
+#include "engine/search/oos_stream.hpp"
+
+#include "engine/errors/errors.hpp"
+#include "engine/search/evaluation.hpp"
+
+#include <algorithm>
+#include <numeric>
+#include <utility>
+
+namespace torvik::search {
+
+OosStream::OosStream(const PoolData& data, std::vector<json::Json> specs, TaskPool* shared_pool,
+                     const PoolFactory* factory, std::function<bool()> cancel_check)
+    : data_(data),
+      specs_(std::move(specs)),
+      shared_pool_(shared_pool),
+      factory_(factory),
+      cancel_check_(std::move(cancel_check)) {}
+
+OosStream::~OosStream() { close(); }
+
+void OosStream::set_up() {
+  started_ = true;
+  const bool can_make = factory_ != nullptr && factory_->worker_count && factory_->make_stream_pool;
+  try {
+    if (shared_pool_ != nullptr) {
+      active_ = shared_pool_;
+    } else if (can_make && factory_->worker_count() >= OOS_STREAM_MIN_WORKERS &&
+               specs_.size() >= OOS_STREAM_MIN_SPECS) {
+      own_pool_ = factory_->make_stream_pool(data_, factory_->worker_count());
+      active_ = own_pool_.get();
+    }
+  } catch (...) {
+    own_pool_.reset();
+    active_ = nullptr;
+  }
+  // Outside the guard: a worker count that cannot be read ends the stream here.
+  const int workers = factory_ != nullptr && factory_->worker_count ? factory_->worker_count() : 1;
+  window_ = std::max(OOS_WINDOW_FLOOR, OOS_WINDOW_FACTOR * workers);
+}
+
+void OosStream::fill_window() {
+  if (active_ == nullptr) return;
+  try {
+    const std::size_t limit = std::min(specs_.size(), next_item_ + static_cast<std::size_t>(window_));
+    while (next_submit_ < limit) {
+      inflight_[next_submit_] = active_->submit_oos(specs_[next_submit_]);
+      ++next_submit_;
+    }
+  } catch (...) {
+    // The pool is out of use for the rest of the stream; what it already took is left to it.
+    active_ = nullptr;
+    inflight_.clear();
+  }
+}
+
+void OosStream::close() {
+  for (auto& [index, future] : inflight_) future->cancel();
+  inflight_.clear();
+  active_ = nullptr;
+  if (own_pool_) {
+    own_pool_->shutdown();
+    own_pool_.reset();
+  }
+}
+
+void OosStream::cancelled() {
+  close();
+  throw RunCancelled();
+}
+
+std::optional<metrics::SimResult> OosStream::next() {
+  try {
+    if (!started_) set_up();
+  } catch (...) {
+    close();
+    throw;
+  }
+  if (next_item_ >= specs_.size()) {
+    close();
+    return std::nullopt;
+  }
+  const std::size_t i = next_item_;
+  if (cancel_check_ && cancel_check_()) cancelled();
+  try {
+    fill_window();
+    std::optional<metrics::SimResult> sim;
+    if (auto node = inflight_.extract(i)) {
+      const CancelPoll poll = [this] {
+        if (cancel_check_ && cancel_check_()) throw RunCancelled();
+      };
+      try {
+        OosRecord record = node.mapped()->wait(cancel_check_ ? poll : CancelPoll{});
+        if (record.error.empty()) sim = std::move(record.sim);
+      } catch (const RunCancelled&) {
+        throw;
+      } catch (...) {
+        sim.reset();  // the worker did not deliver: simulate here
+      }
+    }
+    if (!sim) sim = oos_sim_local(data_, specs_[i]);
+    ++next_item_;
+    return sim;
+  } catch (...) {
+    close();
+    throw;
+  }
+}
+
+void prune_oos_sims(std::vector<OosRow>& rows, std::size_t keep) {
+  if (keep >= rows.size()) return;
+  std::vector<std::size_t> order(rows.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::vector<double> net(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) net[i] = ordering_real(rows[i].metrics, "net_return_pct");
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return net[a] > net[b]; });
+  for (std::size_t rank = keep; rank < order.size(); ++rank) rows[order[rank]].sim.reset();
+}
+
+}  // namespace torvik::search

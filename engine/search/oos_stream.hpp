@@ -1,0 +1,84 @@
+// The out-of-sample simulation stream: a list of strategy specifications simulated on the
+// out-of-sample bars and handed to the consumer one at a time, strictly in list order.
+//
+// Work goes to the run's shared pool when there is one, else to a pool of the stream's own
+// (made through the PoolFactory, only for at least two workers and six specifications), else
+// it runs in the calling process. A bounded window of tasks runs ahead of the consumer; whatever
+// a worker does not deliver (an error record, a failed wait, a failed submission) is simulated
+// again in the calling process, where a failure reaches the consumer. Cancellation is tested
+// before each item. A pool of the stream's own is shut down however the stream ends.
+//
+//   OosStream stream(data, specs, shared_pool, &factory, cancel_check);
+//   while (auto sim = stream.next()) consume(*sim);    // the n-th result is specs[n]'s
+#pragma once
+
+#include "engine/json/json.hpp"
+#include "engine/metrics/sim_result.hpp"
+#include "engine/search/oos_row.hpp"
+#include "engine/search/task_pool.hpp"
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace torvik::search {
+
+// The fewest workers and specifications for which a stream makes a pool of its own, and the
+// in-flight window: max(OOS_WINDOW_FLOOR, OOS_WINDOW_FACTOR x worker count).
+inline constexpr int OOS_STREAM_MIN_WORKERS = 2;
+inline constexpr std::size_t OOS_STREAM_MIN_SPECS = 6;
+inline constexpr int OOS_WINDOW_FLOOR = 24;
+inline constexpr int OOS_WINDOW_FACTOR = 3;
+// How many rows keep their simulation in prune_oos_sims by default.
+inline constexpr std::size_t OOS_PRUNE_KEEP = 120;
+
+class OosStream {
+ public:
+  // `data` (the whole table, the out-of-sample rows, the split and the settings) must outlive
+  // the stream; `shared_pool` and `factory` may be null. Nothing runs before the first next().
+  OosStream(const PoolData& data, std::vector<json::Json> specs, TaskPool* shared_pool = nullptr,
+            const PoolFactory* factory = nullptr, std::function<bool()> cancel_check = {});
+  ~OosStream();
+  OosStream(const OosStream&) = delete;
+  OosStream& operator=(const OosStream&) = delete;
+
+  // The simulation of the next specification, or nullopt once all have been handed over.
+  // Raises RunCancelled when cancel_check answers true before an item, and whatever the
+  // in-process simulation of an item raises.
+  std::optional<metrics::SimResult> next();
+
+  std::size_t size() const { return specs_.size(); }
+  // The pool in use (null: the calling process), after the first next().
+  const TaskPool* active_pool() const { return active_; }
+  int window() const { return window_; }
+
+ private:
+  void set_up();
+  void fill_window();
+  void close();                 // cancels what is in flight and shuts down a pool of our own
+  [[noreturn]] void cancelled();
+
+  const PoolData& data_;
+  std::vector<json::Json> specs_;
+  TaskPool* shared_pool_;
+  const PoolFactory* factory_;
+  std::function<bool()> cancel_check_;
+
+  bool started_ = false;
+  std::unique_ptr<TaskPool> own_pool_;
+  TaskPool* active_ = nullptr;
+  int window_ = OOS_WINDOW_FLOOR;
+  std::size_t next_item_ = 0;
+  std::size_t next_submit_ = 0;
+  std::map<std::size_t, std::unique_ptr<TaskFuture<OosRecord>>> inflight_;
+};
+
+// Drops the simulations of the rows that rank beyond the best `keep` by out-of-sample net
+// return (stable; a net return that is absent or not a number ranks last). Rows keep their
+// length and order.
+void prune_oos_sims(std::vector<OosRow>& rows, std::size_t keep = OOS_PRUNE_KEEP);
+
+}  // namespace torvik::search
