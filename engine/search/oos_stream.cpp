@@ -34,8 +34,14 @@ void OosStream::set_up() {
     own_pool_.reset();
     active_ = nullptr;
   }
-  // Outside the guard: a worker count that cannot be read ends the stream here.
-  const int workers = factory_ != nullptr && factory_->worker_count ? factory_->worker_count() : 1;
+  // Outside the guard: a worker count that cannot be read ends the stream here. Without a
+  // factory the shared pool's size stands in for the engine's worker count.
+  int workers = 1;
+  if (factory_ != nullptr && factory_->worker_count) {
+    workers = factory_->worker_count();
+  } else if (shared_pool_ != nullptr) {
+    workers = shared_pool_->max_workers();
+  }
   window_ = std::max(OOS_WINDOW_FLOOR, OOS_WINDOW_FACTOR * workers);
 }
 

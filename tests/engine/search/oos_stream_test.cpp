@@ -120,6 +120,11 @@ TEST_F(OosStreamTest, KeepsAWindowOfTasksAheadOfTheConsumer) {
     ASSERT_TRUE(stream.next());
     EXPECT_EQ(shared.log().submitted, c.window + 1);
   }
+  // Without a factory the shared pool's size counts.
+  FakePool shared(data_, FakePoolOptions::of(10));
+  OosStream stream(data_, specs_, &shared);
+  ASSERT_TRUE(stream.next());
+  EXPECT_EQ(stream.window(), 30);
 }
 
 TEST_F(OosStreamTest, WhatAWorkerDoesNotDeliverIsSimulatedHereInItsPlace) {
