@@ -3,11 +3,17 @@
 //   search_records.hpp  genome key and id, equity sketch, rejection codes, in-sample selection
 //   task_pool.hpp       the abstract pool of worker processes (filled by engine/workers)
 //   evaluation.hpp      the work of one pool task: in-sample evaluation, out-of-sample simulation
+//   run_callbacks.hpp   the progress, event and cancel callbacks of a run and its cancel points
+//   progress.hpp        the progress reports of every stage, with their messages and details
+//   events.hpp          the event records of a run, keys in their fixed order
 //
 // Nothing here knows about processes; every random draw and every decision stays with the
 // caller, so a search gives the same result whatever the number of workers.
 #pragma once
 
 #include "engine/search/evaluation.hpp"
+#include "engine/search/events.hpp"
+#include "engine/search/progress.hpp"
+#include "engine/search/run_callbacks.hpp"
 #include "engine/search/search_records.hpp"
 #include "engine/search/task_pool.hpp"
