@@ -3,7 +3,7 @@
 // A change of position by d units at fill price P on a unit with quoted spread s (points) costs
 // d x fill_cost(s, point, cfg, P) of equity: half the spread scaled by the spread multiplier,
 // the slippage points, both per price, plus the commission in basis points of the notional.
-// Callers choose the divisor: the bar model passes the raw open, the others max(P, 1e-12).
+// Callers choose the divisor: the bar model passes the raw open, the others floored(P).
 #pragma once
 
 namespace torvik {
@@ -12,6 +12,11 @@ struct DatasetInfo;
 }  // namespace torvik
 
 namespace torvik::metrics {
+
+// The floor of every price and equity a simulator divides by: floored(x) is max(x, 1e-12), a NaN
+// staying NaN.
+inline constexpr double kDivisorFloor = 1e-12;
+inline double floored(double x) { return x < kDivisorFloor ? kDivisorFloor : x; }
 
 // The `point_size` setting when set, else the dataset's inferred point size.
 double point_in_use(const SearchConfig& cfg, const DatasetInfo& info);

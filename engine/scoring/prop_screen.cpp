@@ -5,6 +5,7 @@
 #include "engine/scoring/metric_values.hpp"
 #include "engine/scoring/screen_values.hpp"
 #include "engine/scoring/tables.hpp"
+#include "engine/metrics/fill_cost.hpp"
 
 #include <algorithm>
 #include <array>
@@ -68,7 +69,7 @@ DailyMeasures measure_days(std::span<const double> days) {
     peak = std::max(peak, equity);
     lowest_return = std::min(lowest_return, r);
     lowest_equity = std::min(lowest_equity, equity);
-    lowest_ratio = std::min(lowest_ratio, equity / std::max(peak, 1e-12));
+    lowest_ratio = std::min(lowest_ratio, equity / metrics::floored(peak));
     highest = std::max(highest, equity);
     if (std::abs(r) > 1e-12) ++out.trading_days;
     if (r > 0.0) ++out.profitable_days;

@@ -18,6 +18,10 @@ namespace torvik::simulation {
 // mode. Throws DataValidationError with the sizing messages.
 void check_account_sizing_settings(const SearchConfig& cfg);
 
+// The "notional" sizing of any result: `position_sizing` says the returns are one-unit notional
+// returns, then the rule statistics and the Sortino ratio are attached. Returns `sim`.
+metrics::SimResult& keep_notional_returns(metrics::SimResult& sim, const SearchConfig& cfg);
+
 // Sizes `sim` in place and returns it. `times` and `prices` are the valuation times and prices
 // of its units (they may be the result's own sizing_times and sizing_prices); `exit_unit_size`
 // is above 0; `symbol` the traded symbol or "". Throws DataValidationError and leaves `sim`

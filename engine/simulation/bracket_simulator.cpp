@@ -30,7 +30,7 @@ metrics::SimResult simulate_fixed_brackets(const BarView& df, std::span<const do
   const bool swap = swap_charged(cfg);
   const CalendarDays cal = swap || cfg.weekend_off ? calendar_days(df.datetime) : CalendarDays{};
   auto cost = [&](std::size_t i, double price) {
-    return metrics::fill_cost(has_spread ? df.spread[i] : 0.0, point, cfg, std::max(price, 1e-12));
+    return metrics::fill_cost(has_spread ? df.spread[i] : 0.0, point, cfg, metrics::floored(price));
   };
 
   metrics::SimResult r;
@@ -52,7 +52,7 @@ metrics::SimResult simulate_fixed_brackets(const BarView& df, std::span<const do
   auto close_trade = [&](std::size_t i, double price) {
     const double exit_cost = cost(i, price);
     r.returns[i] -= exit_cost;
-    r.trades.push_back(exposure * (price - entry_price) / std::max(entry_price, 1e-12) - entry_cost -
+    r.trades.push_back(exposure * (price - entry_price) / metrics::floored(entry_price) - entry_cost -
                        exit_cost + accrued_swap);
     r.trade_intervals.push_back({static_cast<std::int64_t>(entry_bar), static_cast<std::int64_t>(i)});
     accrued_swap = 0.0;
@@ -69,11 +69,11 @@ metrics::SimResult simulate_fixed_brackets(const BarView& df, std::span<const do
     // 1. Carry from the previous open, and the rollover of a change of date.
     if (i > 0 && exposure != 0.0) {
       const double prev = df.open[i - 1];
-      r.returns[i] += exposure * (o - prev) / std::max(prev, 1e-12);
+      r.returns[i] += exposure * (o - prev) / metrics::floored(prev);
       if (swap) {
         const int nights = swap_nights(cal, i, cfg.swap_triple_weekday);
         if (nights > 0) {
-          const double fee = exposure * cfg.swap_points * point * nights / std::max(o, 1e-12);
+          const double fee = exposure * cfg.swap_points * point * nights / metrics::floored(o);
           r.returns[i] += fee;
           accrued_swap += fee;
         }
@@ -123,7 +123,7 @@ metrics::SimResult simulate_fixed_brackets(const BarView& df, std::span<const do
       } else {
         price = stop_hit ? stop : target;
       }
-      r.returns[i] += exposure * (price - o) / std::max(o, 1e-12);
+      r.returns[i] += exposure * (price - o) / metrics::floored(o);
       const double closed = exposure;
       close_trade(i, price);
       blocked = closed;
@@ -146,7 +146,7 @@ metrics::SimResult simulate_fixed_brackets(const BarView& df, std::span<const do
     // 8. Friday close at the close of the day's last bar; no block, so a still-wanted position
     // is taken again on the next weekday.
     if (cfg.weekend_off && cal.friday_last(i)) {
-      r.returns[i] += exposure * (c - o) / std::max(o, 1e-12);
+      r.returns[i] += exposure * (c - o) / metrics::floored(o);
       close_trade(i, c);
     }
   }
@@ -154,7 +154,7 @@ metrics::SimResult simulate_fixed_brackets(const BarView& df, std::span<const do
   if (exposure != 0.0 && n > 0) {
     const double o = df.open[n - 1];
     const double c = df.close[n - 1];
-    r.returns[n - 1] += exposure * (c - o) / std::max(o, 1e-12);
+    r.returns[n - 1] += exposure * (c - o) / metrics::floored(o);
     close_trade(n - 1, c);
   }
 

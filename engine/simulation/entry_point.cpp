@@ -4,6 +4,7 @@
 #include "engine/metrics/fill_cost.hpp"
 #include "engine/metrics/rule_stats.hpp"
 #include "engine/errors/errors.hpp"
+#include "engine/simulation/bar_sizing.hpp"
 #include "engine/simulation/family_simulators.hpp"
 #include "engine/simulation/modular_simulator.hpp"
 #include "engine/simulation/modular_sizing.hpp"
@@ -26,12 +27,7 @@ void simulate_for_spec_into(metrics::SimResult& sim, const BarView& df, const js
   const double point = metrics::point_in_use(cfg, info);
   simulate_modular_gp_into(sim, df, signal, spec, info, cfg, point, options.initial_signal, options.execution_data);
   if (cfg.sizing_mode == "notional") {
-    json::Json notional = json::Json::object();
-    notional["mode"] = "normalized_notional";
-    notional["description"] = "one-unit unleveraged notional exposure; not account-currency P/L";
-    sim.metrics["position_sizing"] = std::move(notional);
-    metrics::attach_rule_stats(sim, cfg);
-    metrics::add_sortino_metric(sim);
+    keep_notional_returns(sim, cfg);
     return;
   }
   apply_account_sizing_modular(sim, cfg, info.symbols.empty() ? std::string_view() : std::string_view(info.symbols.front()));

@@ -20,7 +20,7 @@ metrics::SimResult simulate_bar_model(const BarView& df, std::span<const double>
   auto spread = [&](std::size_t i) { return has_spread ? df.spread[i] : 0.0; };
   // Cost of one unit filled at the open of bar i.
   auto open_fill = [&](std::size_t i) {
-    return metrics::fill_cost(spread(i), point, cfg, std::max(df.open[i], 1e-12));
+    return metrics::fill_cost(spread(i), point, cfg, metrics::floored(df.open[i]));
   };
 
   metrics::SimResult r;
@@ -28,7 +28,7 @@ metrics::SimResult simulate_bar_model(const BarView& df, std::span<const double>
   r.returns.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
     const double p = positions[i];
-    const double o = std::max(df.open[i], 1e-12);
+    const double o = metrics::floored(df.open[i]);
     const double next_open = i + 1 < n ? df.open[i + 1] : df.open[i];
     const double gross = i + 1 < n ? p * (next_open - df.open[i]) / o : 0.0;
     const double turnover = std::abs(p - (i > 0 ? positions[i - 1] : 0.0));
@@ -48,7 +48,7 @@ metrics::SimResult simulate_bar_model(const BarView& df, std::span<const double>
     std::size_t j = k + 1;
     while (j < n && positions[j] != 0.0 && positions[j] == side) ++j;
     const std::size_t e = std::min(j, n - 1);
-    const double entry = std::max(df.open[k], 1e-12);
+    const double entry = metrics::floored(df.open[k]);
     const double gross = side * (df.open[e] - df.open[k]) / entry;
     r.trades.push_back(gross - open_fill(k) - open_fill(e));
     r.trade_intervals.push_back({static_cast<std::int64_t>(k), static_cast<std::int64_t>(e)});

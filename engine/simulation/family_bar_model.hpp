@@ -13,7 +13,7 @@ namespace torvik::simulation {
 
 // Simulates `positions` (one per bar of `df`: the position held during the bar) and returns
 // the unit result with the seven core metrics. Each fill pays the fill cost at its own price
-// (max(open, 1e-12)), in the bar returns and in the trade list alike; a position still open at
+// (metrics::floored(open)), in the bar returns and in the trade list alike; a position still open at
 // the last bar closes at that bar's open. No swap, no weekend flattening.
 metrics::SimResult simulate_bar_model(const BarView& df, std::span<const double> positions,
                                       const SearchConfig& cfg, double point);

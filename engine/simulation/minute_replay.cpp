@@ -1,22 +1,17 @@
 #include "engine/simulation/minute_replay.hpp"
 
 #include "engine/errors/errors.hpp"
+#include "engine/market/resample.hpp"
 #include "engine/simulation/bracket_simulator.hpp"
 #include "engine/simulation/swap_weekend.hpp"
+#include "engine/metrics/fill_cost.hpp"
 
 #include <algorithm>
 #include <cmath>
 
 namespace torvik::simulation {
 
-std::int64_t timeframe_minutes(std::string_view timeframe) {
-  if (timeframe == "M5") return 5;
-  if (timeframe == "M15") return 15;
-  if (timeframe == "M30") return 30;
-  if (timeframe == "H1") return 60;
-  if (timeframe == "H4") return 240;
-  return 1;
-}
+std::int64_t timeframe_minutes(std::string_view timeframe) { return market::timeframe_minutes(timeframe).value_or(1); }
 
 MinuteWindow align_minutes(const BarView& df, std::size_t position_count, const BarView& minutes,
                            std::string_view timeframe) {
@@ -86,7 +81,7 @@ metrics::SimResult signal_reversal_replay(const BarView& df, std::span<const dou
   // Spread and slippage of one unit, per price.
   auto unit_cost = [&](std::size_t k, double price) {
     const double s = has_spread && !std::isnan(mb.spread[k]) ? mb.spread[k] : 0.0;
-    return (s * point * 0.5 * cfg.spread_multiplier + cfg.slippage_points * point) / std::max(price, 1e-12);
+    return (s * point * 0.5 * cfg.spread_multiplier + cfg.slippage_points * point) / metrics::floored(price);
   };
 
   metrics::SimResult r;
@@ -105,7 +100,7 @@ metrics::SimResult signal_reversal_replay(const BarView& df, std::span<const dou
 
   auto close_trade = [&](std::size_t exit, double exit_price) {
     const double entry_price = mb.open[entry];
-    r.trades.push_back(side * (exit_price - entry_price) / std::max(entry_price, 1e-12) -
+    r.trades.push_back(side * (exit_price - entry_price) / metrics::floored(entry_price) -
                        unit_cost(entry, entry_price) - unit_cost(exit, exit_price) - 2.0 * commission);
     r.trade_intervals.push_back({static_cast<std::int64_t>(entry), static_cast<std::int64_t>(exit)});
     trade_open = false;
@@ -128,7 +123,7 @@ metrics::SimResult signal_reversal_replay(const BarView& df, std::span<const dou
 
     const double o = mb.open[k];
     const double exit_price = weekend_close ? mb.close[k] : (last ? o : mb.open[k + 1]);
-    const double gross = last ? 0.0 : p * (exit_price - o) / std::max(o, 1e-12);
+    const double gross = last ? 0.0 : p * (exit_price - o) / metrics::floored(o);
     const double turnover = std::abs(p - before);
     double cost = turnover * (unit_cost(k, o) + commission);
     if (weekend_close) cost += std::abs(p) * (unit_cost(k, mb.close[k]) + commission);
@@ -138,7 +133,7 @@ metrics::SimResult signal_reversal_replay(const BarView& df, std::span<const dou
     if (swap && new_date && before != 0.0) {
       const int nights = rollover_nights(previous_day.weekday, cfg.swap_triple_weekday);
       if (nights != 0) {
-        const double fee = before * cfg.swap_points * point * nights / std::max(o, 1e-12);
+        const double fee = before * cfg.swap_points * point * nights / metrics::floored(o);
         net += fee;
         rollovers.push_back({k, fee});
       }

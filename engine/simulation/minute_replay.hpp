@@ -15,7 +15,8 @@
 
 namespace torvik::simulation {
 
-// Minutes a strategy bar of this timeframe lasts; unknown, empty or missing count as 1.
+// Minutes a strategy bar of this timeframe lasts (market::timeframe_minutes); unknown, empty or
+// missing count as 1.
 std::int64_t timeframe_minutes(std::string_view timeframe);
 
 // The minute bars a replay runs over: rows [begin, begin + count) of the minute table. Each

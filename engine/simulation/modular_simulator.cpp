@@ -19,10 +19,7 @@ namespace {
 using json::Json;
 using series::Timestamp;
 
-constexpr double kPriceFloor = 1e-12;
-
-// max(price, 1e-12), a NaN price staying NaN.
-inline double floored(double price) { return price < kPriceFloor ? kPriceFloor : price; }
+using metrics::floored;
 
 inline bool usable_atr(double atr) { return std::isfinite(atr) && atr > 0.0; }
 

@@ -3,7 +3,9 @@
 #include "engine/metrics/rule_stats.hpp"
 #include "engine/errors/errors.hpp"
 #include "engine/simulation/held_measures.hpp"
+#include "engine/metrics/fill_cost.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -12,8 +14,8 @@ namespace {
 
 using json::Json;
 
-constexpr double kFloor = 1e-12;
-inline double floored(double v) { return v < kFloor ? kFloor : v; }
+using metrics::floored;
+using metrics::kDivisorFloor;
 
 bool ends_with(const std::string& s, std::string_view tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
@@ -59,10 +61,85 @@ UsdConversion require_usd_conversion(std::string_view symbol) {
   return conversion;
 }
 
+TradeLot trade_lot(bool risk_mode, double equity, double risk_share, double fixed_lot, double stop, double contract,
+                   double q) {
+  const double risk_lot = equity * risk_share / (stop * contract * q);
+  double lot = risk_mode ? risk_lot : (risk_lot < fixed_lot ? risk_lot : fixed_lot);
+  // The 1e-10 keeps a lot that prints as 0.3 (0.29999999999999) from stepping down to 0.29.
+  lot = std::floor(lot * 100.0 + 1e-10) / 100.0;
+  if (!(lot < 0.01)) return {lot, false};  // a NaN lot too: the caller refuses it
+  if (0.01 * stop * contract * q <= 2.0 * equity * risk_share) return {0.01, true};
+  return {0.0, false};
+}
+
+void walk_sized_trades(std::span<const double> returns, std::span<const double> prices,
+                       std::span<const metrics::TradeInterval> intervals, std::span<const double> stops,
+                       double fixed_stop, bool refuse_missing_stop, const SearchConfig& cfg, bool usd_base,
+                       SizingWalk& walk) {
+  const bool risk_mode = cfg.sizing_mode == "risk_percent";
+  const double risk_share = cfg.risk_per_trade_pct / 100.0;
+  const double contract = cfg.contract_size_oz;
+  const std::size_t n = returns.size();
+  walk.account.assign(n, 0.0);
+  walk.valued.clear();
+  walk.pnls.reserve(intervals.size());
+  walk.lots.reserve(intervals.size());
+  double equity = cfg.account_balance;
+  std::int64_t last_exit = -1;
+  const std::int64_t last_unit = static_cast<std::int64_t>(n) - 1;
+
+  for (std::size_t t = 0; t < intervals.size(); ++t) {
+    if (equity <= 0.0) break;
+    const std::int64_t entry = std::max({std::int64_t{0}, intervals[t].entry, last_exit + 1});
+    const std::int64_t exit = std::min(last_unit, intervals[t].exit);
+    if (exit < entry) continue;  // wholly inside the previous trade's units: dropped
+    const double stop = stops.empty() ? fixed_stop : (t < stops.size() ? stops[t] : 0.0);
+    const double start_equity = equity;
+    const double entry_price = floored(prices[static_cast<std::size_t>(entry)]);
+    if (refuse_missing_stop && !(stop > 0.0)) {
+      throw DataValidationError(risk_mode ? "Risk-percent sizing requires a positive Stop Loss"
+                                          : "Fixed-lot sizing requires a positive Stop Loss");
+    }
+    const double q = usd_base ? 1.0 / entry_price : 1.0;
+    const TradeLot chosen =
+        stop <= 0.0 ? TradeLot{} : trade_lot(risk_mode, equity, risk_share, cfg.fixed_lot_size, stop, contract, q);
+    if (chosen.lot == 0.0) {
+      ++walk.skipped;  // holds nothing: the next trade may start on its units
+      continue;
+    }
+    const double lot = chosen.lot;
+    if (chosen.at_minimum) ++walk.at_minimum;
+    if (!std::isfinite(lot) || lot <= 0.0) {
+      throw DataValidationError("Calculated position size is not a positive lot amount");
+    }
+    walk.lots.push_back(lot);
+
+    double money = 0.0;
+    std::int64_t i = entry;
+    for (; i <= exit; ++i) {
+      const auto u = static_cast<std::size_t>(i);
+      const double p = floored(prices[u]);
+      const double qi = usd_base ? 1.0 / p : 1.0;
+      double m = returns[u] * p * contract * lot * qi;
+      if (equity + m < 0.0) m = -equity;
+      money += m;
+      walk.account[u] = m / floored(equity);
+      equity += m;
+      if (equity <= 0.0) {
+        equity = 0.0;
+        break;
+      }
+    }
+    walk.valued.push_back({entry, std::min(i, exit)});
+    last_exit = exit;
+    walk.pnls.push_back(money / floored(start_equity));
+  }
+  walk.equity = equity;
+}
+
 metrics::SimResult& apply_account_sizing_modular(metrics::SimResult& sim, const SearchConfig& cfg,
                                                  std::string_view symbol) {
-  const bool risk_mode = cfg.sizing_mode == "risk_percent";
-  if (!risk_mode && cfg.sizing_mode != "fixed_lot") throw DataValidationError("Unsupported position sizing mode");
+  if (cfg.sizing_mode != "risk_percent" && cfg.sizing_mode != "fixed_lot") throw DataValidationError("Unsupported position sizing mode");
   if (cfg.account_balance <= 0.0 || cfg.contract_size_oz <= 0.0 || cfg.risk_per_trade_pct <= 0.0 ||
       cfg.fixed_lot_size <= 0.0) {
     throw DataValidationError("Account balance, risk percentage, contract size and lot size must be positive");
@@ -75,94 +152,32 @@ metrics::SimResult& apply_account_sizing_modular(metrics::SimResult& sim, const 
     return sim;
   }
 
-  const std::vector<double>& returns = sim.returns;
-  const std::vector<double>& prices = sim.sizing_prices;
   static const std::vector<double> kNoDistances;
   const std::vector<double>& distances = sim.trade_sl_distances ? *sim.trade_sl_distances : kNoDistances;
-  const std::size_t n = returns.size();
   const double balance = cfg.account_balance;
-  const double risk_share = cfg.risk_per_trade_pct / 100.0;
-  const double contract = cfg.contract_size_oz;
 
   const UsdConversion conversion = require_usd_conversion(symbol);
   const bool usd_base = conversion == UsdConversion::Base;
 
-  double equity = balance;
   // The account returns are built in a per-thread buffer that swaps places with the one-unit
   // returns at the end, so sizing result after result reuses the same two buffers.
   thread_local std::vector<double> account;
-  account.assign(n, 0.0);
-  std::vector<double> pnls;
-  std::vector<double> lots;
-  pnls.reserve(sim.trade_intervals.size());
-  lots.reserve(sim.trade_intervals.size());
-  std::int64_t skipped = 0;
-  std::int64_t at_minimum = 0;
-  std::int64_t last_exit = -1;
-  const std::int64_t last_bar = static_cast<std::int64_t>(n) - 1;
   // The bars each sized trade valued: outside them the account return stays 0.0.
   thread_local std::vector<metrics::TradeInterval> valued;
-  valued.clear();
-
-  for (std::size_t t = 0; t < sim.trade_intervals.size(); ++t) {
-    if (equity <= 0.0) break;
-    const metrics::TradeInterval& interval = sim.trade_intervals[t];
-    const std::int64_t entry = std::max({std::int64_t{0}, interval.entry, last_exit + 1});
-    const std::int64_t exit = std::min(last_bar, interval.exit);
-    if (exit < entry) continue;
-    const double s = t < distances.size() ? distances[t] : 0.0;
-    const double start_equity = equity;
-    const double entry_price = floored(prices[static_cast<std::size_t>(entry)]);
-    if (s <= 0.0) {
-      ++skipped;
-      last_exit = exit;
-      continue;
-    }
-    const double q = usd_base ? 1.0 / entry_price : 1.0;
-    const double risk_lot = equity * risk_share / (s * contract * q);
-    double lot = risk_mode ? risk_lot : (risk_lot < cfg.fixed_lot_size ? risk_lot : cfg.fixed_lot_size);
-    lot = std::floor(lot * 100.0 + 1e-10) / 100.0;
-    if (lot < 0.01) {
-      const double minimum_risk = 0.01 * s * contract * q;
-      if (minimum_risk <= 2.0 * equity * risk_share) {
-        lot = 0.01;
-        ++at_minimum;
-      } else {
-        ++skipped;
-        last_exit = exit;
-        continue;
-      }
-    }
-    if (!std::isfinite(lot) || lot <= 0.0) throw DataValidationError("Calculated position size is not a positive lot amount");
-    lots.push_back(lot);
-
-    double money = 0.0;
-    std::int64_t i = entry;
-    for (; i <= exit; ++i) {
-      const std::size_t u = static_cast<std::size_t>(i);
-      const double p = floored(prices[u]);
-      const double qi = usd_base ? 1.0 / p : 1.0;
-      double m = returns[u] * p * contract * lot * qi;
-      if (equity + m < 0.0) m = -equity;
-      money += m;
-      account[u] = m / floored(equity);
-      equity += m;
-      if (equity <= 0.0) {
-        equity = 0.0;
-        break;
-      }
-    }
-    valued.push_back({entry, std::min(i, exit)});
-    last_exit = exit;
-    pnls.push_back(money / floored(start_equity));
-  }
+  SizingWalk walk{account, valued};
+  walk_sized_trades(sim.returns, sim.sizing_prices, sim.trade_intervals, distances, 0.0, false, cfg, usd_base, walk);
+  const double equity = walk.equity;
+  const std::vector<double>& pnls = walk.pnls;
+  const std::vector<double>& lots = walk.lots;
+  const std::int64_t skipped = walk.skipped;
+  const std::int64_t at_minimum = walk.at_minimum;
 
   // Rebuild the measures on the account.
   metrics::DailyReturns daily;
   const HeldSteps held{valued};
   metrics::CoreMetrics core = held_measurable(account, sim.sizing_times, held)
-                                  ? held_core_metrics(account, sim.sizing_times, pnls, 0, held, daily, kFloor)
-                                  : metrics::core_metrics(account, sim.sizing_times, pnls, 0, daily, kFloor);
+                                  ? held_core_metrics(account, sim.sizing_times, pnls, 0, held, daily, kDivisorFloor)
+                                  : metrics::core_metrics(account, sim.sizing_times, pnls, 0, daily, kDivisorFloor);
   core.net_return_pct = 100.0 * (equity / balance - 1.0);
 
   double lot_sum = 0.0;
@@ -192,7 +207,7 @@ metrics::SimResult& apply_account_sizing_modular(metrics::SimResult& sim, const 
   sim.metrics["position_sizing"] = std::move(sizing);
   sim.returns.swap(account);
   sim.daily = std::move(daily);
-  sim.trades = pnls;
+  sim.trades = walk.pnls;
 
   metrics::attach_rule_stats(sim, cfg, std::span<const double>(lots), std::span<const double>(pnls));
   metrics::add_sortino_metric(sim);

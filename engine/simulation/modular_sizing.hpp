@@ -11,8 +11,11 @@
 #include "engine/metrics/sim_result.hpp"
 #include "engine/records/search_config.hpp"
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace torvik::simulation {
 
@@ -30,6 +33,46 @@ std::string instrument_code(std::string_view symbol);
 UsdConversion usd_conversion(std::string_view symbol);
 // usd_conversion, refusing with the user's message an instrument it cannot value in US dollars.
 UsdConversion require_usd_conversion(std::string_view symbol);
+
+// ---- the sizing walk both account sizings share ------------------------------------------------
+
+// One trade's lot: the risk lot (equity x risk share at the stop distance `stop`, in dollars per
+// lot through `q`), capped at `fixed_lot` in "fixed_lot" mode, stepped down to 0.01; below 0.01
+// the minimum lot when its stop risk is within twice the requested risk. 0.0: the trade is
+// skipped.
+struct TradeLot {
+  double lot = 0.0;
+  bool at_minimum = false;
+};
+TradeLot trade_lot(bool risk_mode, double equity, double risk_share, double fixed_lot, double stop, double contract,
+                   double q);
+
+// What the walk over the trades gives: the account return per unit, one return and one lot per
+// sized trade, the counts, the final equity and the units each sized trade valued.
+struct SizingWalk {
+  SizingWalk(std::vector<double>& account_buffer, std::vector<metrics::TradeInterval>& valued_buffer)
+      : account(account_buffer), valued(valued_buffer) {}
+  std::vector<double>& account;  // n values, 0.0 outside the valued units
+  std::vector<metrics::TradeInterval>& valued;
+  std::vector<double> pnls;
+  std::vector<double> lots;
+  std::int64_t skipped = 0;
+  std::int64_t at_minimum = 0;
+  double equity = 0.0;
+};
+
+// Walks the trade intervals of one-unit `returns` valued at `prices`, compounding from
+// `cfg.account_balance`. Trade t's stop distance is stops[t] (0.0 past the end) or, with
+// `stops` empty, `fixed_stop` for every trade. A trade that starts inside the previous trade's
+// units starts after them; one that lies wholly inside them is dropped. A skipped trade (no
+// positive stop, or refused by the minimum lot) holds nothing, so it occupies no units: the next
+// trade may start on any unit after the last sized trade's exit, the skipped trade's exit unit
+// included, where the next trade's own position is held. `refuse_missing_stop` throws
+// DataValidationError instead of skipping a trade without a positive stop.
+void walk_sized_trades(std::span<const double> returns, std::span<const double> prices,
+                       std::span<const metrics::TradeInterval> intervals, std::span<const double> stops,
+                       double fixed_stop, bool refuse_missing_stop, const SearchConfig& cfg, bool usd_base,
+                       SizingWalk& walk);
 
 // Sizes `sim` in place for the "fixed_lot" and "risk_percent" modes and returns it, with
 // `position_sizing` and then the rule statistics and the Sortino ratio attached. Throws

@@ -1,6 +1,7 @@
 #include "engine/simulation/modular_steps.hpp"
 
 #include "engine/errors/errors.hpp"
+#include "engine/market/resample.hpp"
 #include "engine/series/series.hpp"
 
 #include <algorithm>
@@ -40,14 +41,7 @@ bool has_price_columns(const BarView& bars) {
 }  // namespace
 
 int minutes_per_bar(const std::optional<std::string>& timeframe) {
-  if (!timeframe || timeframe->empty()) return 1;
-  const std::string& tf = *timeframe;
-  if (tf == "M5") return 5;
-  if (tf == "M15") return 15;
-  if (tf == "M30") return 30;
-  if (tf == "H1") return 60;
-  if (tf == "H4") return 240;
-  return 1;
+  return timeframe ? market::timeframe_minutes(*timeframe).value_or(1) : 1;
 }
 
 StepPlan strategy_bar_steps(std::size_t bar_count) {

@@ -112,7 +112,7 @@ WeekendFlat weekend_flat_positions(const CalendarDays& cal, std::span<const doub
 
 // Charges the rollover on `returns` in place: on each unit k > 0 on a new date, the position
 // carried out of unit k-1 (positions[k-1], or 0 after a weekend close) x swap_points x point x
-// nights / max(open_k, 1e-12). Each trade (entry, exit) then receives the rollovers of units
+// nights / floored(open_k). Each trade (entry, exit) then receives the rollovers of units
 // entry+1 .. exit: those of its own position (the rollover on its entry unit belongs to the
 // position before it). Nothing happens when swap is not charged.
 void apply_rollover_costs(std::span<double> returns, std::span<const double> positions,

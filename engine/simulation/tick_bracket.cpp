@@ -3,6 +3,7 @@
 #include "engine/errors/errors.hpp"
 #include "engine/simulation/bracket_settings.hpp"
 #include "engine/simulation/swap_weekend.hpp"
+#include "engine/metrics/fill_cost.hpp"
 
 #include <algorithm>
 #include <string>
@@ -34,7 +35,7 @@ metrics::SimResult simulate_tick_brackets(std::span<const series::Timestamp> tim
   auto closing_quote = [&](double direction, std::size_t i) { return direction > 0.0 ? bid[i] : ask[i]; };
   auto cost = [&](std::size_t i) {
     const double quoted = std::max(0.0, ask[i] - bid[i]) * extra_spread;
-    return (quoted + cfg.slippage_points * point) / std::max(mid(i), 1e-12) + commission;
+    return (quoted + cfg.slippage_points * point) / metrics::floored(mid(i)) + commission;
   };
 
   metrics::SimResult r;
@@ -53,10 +54,10 @@ metrics::SimResult simulate_tick_brackets(std::span<const series::Timestamp> tim
 
   // Closes at `price`, first marking the position from `mark` to it.
   auto close_trade = [&](std::size_t i, double price) {
-    r.returns[i] += active * (price - mark) / std::max(mark, 1e-12);
+    r.returns[i] += active * (price - mark) / metrics::floored(mark);
     const double exit_cost = cost(i);
     r.returns[i] -= exit_cost;
-    r.trades.push_back(active * (price - entry_price) / std::max(entry_price, 1e-12) - entry_cost -
+    r.trades.push_back(active * (price - entry_price) / metrics::floored(entry_price) - entry_cost -
                        exit_cost + swap_accrued);
     r.trade_intervals.push_back({static_cast<std::int64_t>(trade_start), static_cast<std::int64_t>(i)});
     swap_accrued = 0.0;
@@ -68,7 +69,7 @@ metrics::SimResult simulate_tick_brackets(std::span<const series::Timestamp> tim
     if (swap && i > 0 && active != 0.0) {
       const int nights = swap_nights(cal, i, cfg.swap_triple_weekday);
       if (nights > 0) {
-        const double fee = active * cfg.swap_points * point * nights / std::max(mid(i), 1e-12);
+        const double fee = active * cfg.swap_points * point * nights / metrics::floored(mid(i));
         r.returns[i] += fee;
         swap_accrued += fee;
       }
@@ -85,7 +86,7 @@ metrics::SimResult simulate_tick_brackets(std::span<const series::Timestamp> tim
     // 5. Mark the open position.
     if (active != 0.0) {
       const double quote = closing_quote(active, i);
-      r.returns[i] += active * (quote - mark) / std::max(mark, 1e-12);
+      r.returns[i] += active * (quote - mark) / metrics::floored(mark);
       mark = quote;
     }
     // 6. Change of position.

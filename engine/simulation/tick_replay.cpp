@@ -2,6 +2,7 @@
 
 #include "engine/errors/errors.hpp"
 #include "engine/simulation/tick_bracket.hpp"
+#include "engine/metrics/fill_cost.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -71,8 +72,8 @@ metrics::SimResult signal_reversal_ticks(std::span<const series::Timestamp> time
     const double m = mid(t);
     const double previous_mid = t > 0 ? mid(t - 1) : m;
     const double before = t > 0 ? pos[t - 1] : 0.0;
-    const double gross = before * (m - previous_mid) / std::max(previous_mid, 1e-12);
-    const double unit = ((ask[t] - bid[t]) * 0.5 * mark_spread + slippage) / std::max(m, 1e-12);
+    const double gross = before * (m - previous_mid) / metrics::floored(previous_mid);
+    const double unit = ((ask[t] - bid[t]) * 0.5 * mark_spread + slippage) / metrics::floored(m);
     const double turnover = std::abs(pos[t] - before);
     double cost = turnover * unit + turnover * commission;
     if (t + 1 == n && pos[t] != 0.0) cost += unit + commission;  // close at the end of the data
@@ -92,9 +93,9 @@ metrics::SimResult signal_reversal_ticks(std::span<const series::Timestamp> time
     const std::size_t exit = std::min(j, n - 1);
     const double entry_price = side > 0.0 ? ask[k] : bid[k];
     const double exit_price = side > 0.0 ? bid[exit] : ask[exit];
-    const double entry_cost = ((ask[k] - bid[k]) * extra_spread + slippage) / std::max(entry_price, 1e-12);
-    const double exit_cost = ((ask[exit] - bid[exit]) * extra_spread + slippage) / std::max(exit_price, 1e-12);
-    r.trades.push_back(side * (exit_price - entry_price) / std::max(entry_price, 1e-12) - entry_cost -
+    const double entry_cost = ((ask[k] - bid[k]) * extra_spread + slippage) / metrics::floored(entry_price);
+    const double exit_cost = ((ask[exit] - bid[exit]) * extra_spread + slippage) / metrics::floored(exit_price);
+    r.trades.push_back(side * (exit_price - entry_price) / metrics::floored(entry_price) - entry_cost -
                        exit_cost - 2.0 * commission);
     r.trade_intervals.push_back({static_cast<std::int64_t>(k), static_cast<std::int64_t>(exit)});
     k = j;
