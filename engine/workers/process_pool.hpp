@@ -1,0 +1,64 @@
+// A pool of worker processes behind search::TaskPool.
+//
+// Each worker is a fresh process of the program's own executable started in worker mode
+// (worker_process.hpp), connected by a socket pair; the pool's bar tables reach all of them
+// through one sealed shared memory file, the settings, provenance and ticks through the first
+// frame. The parent keeps the queue and sends a task only to an idle worker, so cancelling a
+// queued task is removing it and a worker that dies loses at most the one task it was running:
+// that task's wait fails with TaskFailed, the worker is replaced, and a pool whose workers keep
+// dying is marked broken (later submissions fail, the caller works in process). Shutdown never
+// waits: queued tasks are cancelled, busy workers are killed, idle ones exit at end of file,
+// and a reaper collects every exit.
+#pragma once
+
+#include "engine/search/task_pool.hpp"
+
+#include <memory>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace torvik::workers {
+
+// Which initialiser the workers run: the run and stream pools' workers enter the engine job
+// first, the evaluation pool's do not.
+enum class PoolKind : std::uint8_t { Eval = 1, Run = 2, Stream = 3 };
+
+// The executable started as a worker: this program's own (/proc/self/exe) unless set. Tests
+// and benchmarks, which are other programs, set the path of the built torvik-quarn.
+void set_worker_program(std::string path);
+std::string worker_program();
+
+// Consecutive worker deaths, without a task completed in between, that break a pool.
+inline constexpr int kDeathsBeforeBroken = 3;
+
+class ProcessPool final : public search::TaskPool {
+ public:
+  // Starts `workers` (at least 1) worker processes. Throws EngineError when the shared bar file
+  // cannot be made or no worker can be started.
+  ProcessPool(const search::PoolData& data, PoolKind kind, int workers);
+  ~ProcessPool() override;
+  ProcessPool(const ProcessPool&) = delete;
+  ProcessPool& operator=(const ProcessPool&) = delete;
+
+  std::unique_ptr<search::TaskFuture<json::Json>> submit_eval(const json::Json& spec) override;
+  std::unique_ptr<search::TaskFuture<search::OosRecord>> submit_oos(const json::Json& spec) override;
+  void shutdown() override;
+  int max_workers() const override;
+
+  // What the pool knows of its live workers (for the heartbeat and the tests).
+  struct WorkerStatus {
+    pid_t pid = 0;
+    bool ready = false;  // initialised
+    bool busy = false;   // running a task
+  };
+  std::vector<WorkerStatus> workers() const;
+  bool broken() const;
+
+  struct Core;
+
+ private:
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace torvik::workers

@@ -1,0 +1,41 @@
+// What the frames between the engine and a worker carry (frames.hpp, wire.hpp):
+//   Init      kind (u8), split (u64), DatasetInfo?, SearchConfig, TickTable?  + the bar file
+//   Task      task kind (u8), the specification (Json)
+//   Result    in-sample: the record (Json); out-of-sample: sim? (SimResult), error text
+// The worker is started as `<program> --engine-worker <parent pid>` with its socket at
+// descriptor 3 and the shared bar file at descriptor 4.
+#pragma once
+
+#include "engine/search/task_pool.hpp"
+#include "engine/workers/process_pool.hpp"
+#include "engine/workers/wire.hpp"
+
+#include <cstdint>
+#include <string>
+
+namespace torvik::workers {
+
+inline constexpr const char* kWorkerFlag = "--engine-worker";
+inline constexpr int kWorkerSocketFd = 3;
+inline constexpr int kWorkerBarsFd = 4;
+
+enum class TaskKind : std::uint8_t { Eval = 1, Oos = 2 };
+
+inline std::string encode_oos_record(const search::OosRecord& record) {
+  Writer w;
+  w.boolean(record.sim.has_value());
+  if (record.sim) w.sim(*record.sim);
+  w.text(record.error);
+  return w.take();
+}
+
+inline search::OosRecord decode_oos_record(std::string_view bytes) {
+  Reader r(bytes);
+  search::OosRecord record;
+  if (r.boolean()) record.sim = r.sim();
+  record.error = r.text();
+  r.expect_end();
+  return record;
+}
+
+}  // namespace torvik::workers

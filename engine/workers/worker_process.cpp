@@ -1,0 +1,133 @@
+#include "engine/workers/worker_process.hpp"
+
+#include "engine/search/evaluation.hpp"
+#include "engine/series/memory.hpp"
+#include "engine/workers/frames.hpp"
+#include "engine/workers/governor.hpp"
+#include "engine/workers/protocol.hpp"
+#include "engine/workers/shared_bars.hpp"
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <string>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+namespace torvik::workers {
+
+namespace {
+
+// The pool's data for this process's life, filled once by the initialiser.
+struct PoolState {
+  std::unique_ptr<MappedBars> bars;
+  std::optional<DatasetInfo> info;
+  std::optional<TickTable> ticks;
+  search::PoolData data;
+};
+
+void initialise(PoolState& state, std::string_view payload) {
+  Reader r(payload);
+  const auto kind = static_cast<PoolKind>(r.u8());
+  if (kind == PoolKind::Run || kind == PoolKind::Stream) {
+    // Outside the job the worker still runs; the answer does not matter.
+    try {
+      join_engine_job();
+    } catch (...) {
+    }
+  }
+  state.data.split = r.u64();
+  if (r.boolean()) state.info = r.dataset_info();
+  state.data.cfg = r.search_config();
+  if (r.boolean()) state.ticks = r.tick_table();
+  r.expect_end();
+  state.bars = std::make_unique<MappedBars>(kWorkerBarsFd);
+  ::close(kWorkerBarsFd);  // the mapping stays
+  const SharedViews& v = state.bars->views();
+  state.data.df = v.df;
+  state.data.is_df = v.is_df;
+  state.data.oos_df = v.oos_df;
+  state.data.execution_data = v.execution_data;
+  state.data.info = state.info ? &*state.info : nullptr;
+  state.data.tick_data = state.ticks ? &*state.ticks : nullptr;
+}
+
+std::string error_text(const char* kind, const char* what) { return std::string(kind) + ": " + what; }
+
+std::string answer(const search::PoolData& data, std::string_view request) {
+  Reader r(request);
+  const auto kind = static_cast<TaskKind>(r.u8());
+  const json::Json spec = r.json();
+  r.expect_end();
+  if (kind == TaskKind::Eval) {
+    json::Json record;
+    try {
+      record = search::pool_eval(data, spec);
+    } catch (const std::exception& e) {
+      record = json::Json::object();
+      record["error"] = error_text("Error", e.what());
+    }
+    return encode_json(record);
+  }
+  search::OosRecord record;
+  try {
+    record = search::pool_eval_oos(data, spec);
+  } catch (const std::exception& e) {
+    record = {};
+    record.error = error_text("Error", e.what());
+  }
+  return encode_oos_record(record);
+}
+
+}  // namespace
+
+bool is_worker_mode(int argc, char** argv) { return argc >= 2 && std::strcmp(argv[1], kWorkerFlag) == 0; }
+
+int run_worker(int argc, char** argv) {
+  // Die with the parent; then make sure it did not die before the signal was set.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  const long parent = argc >= 3 ? std::strtol(argv[2], nullptr, 10) : 0;
+  if (parent <= 0 || ::getppid() != static_cast<pid_t>(parent)) return 3;
+  std::signal(SIGPIPE, SIG_IGN);
+  // Under a memory limit the kernel should pick a worker before the program that runs the run.
+  if (const int fd = ::open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC); fd >= 0) {
+    [[maybe_unused]] const auto w = ::write(fd, "500", 3);
+    ::close(fd);
+  }
+  series::keep_freed_column_memory();
+
+  const int sock = kWorkerSocketFd;
+  PoolState state;
+  try {
+    const auto init = read_frame(sock);
+    if (!init) return 0;
+    if (init->type != FrameType::Init) throw WireError("the first frame is not the pool's data");
+    initialise(state, init->payload);
+  } catch (const std::exception& e) {
+    write_frame(sock, FrameType::InitFail, 0, e.what());
+    return 4;
+  }
+  if (!write_frame(sock, FrameType::InitOk, 0, {})) return 0;
+
+  while (true) {
+    std::optional<Frame> task;
+    try {
+      task = read_frame(sock);
+    } catch (const std::exception&) {
+      return 5;
+    }
+    if (!task) return 0;  // the pool closed our socket
+    if (task->type != FrameType::Task) return 5;
+    std::string record;
+    try {
+      record = answer(state.data, task->payload);
+    } catch (const std::exception&) {
+      return 5;  // an unreadable task: the pool treats the end as a failed wait
+    }
+    if (!write_frame(sock, FrameType::Result, task->id, record)) return 0;
+  }
+}
+
+}  // namespace torvik::workers

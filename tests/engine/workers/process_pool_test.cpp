@@ -1,0 +1,293 @@
+#include "engine/workers/process_pool.hpp"
+
+#include "engine/families/families.hpp"
+#include "engine/random/search_random.hpp"
+#include "engine/search/evaluation.hpp"
+#include "engine/workers/protocol.hpp"
+#include "tests/engine/workers/self_process.hpp"
+#include "tests/support/price_generator.hpp"
+#include "tests/support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <spawn.h>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+namespace torvik::workers {
+namespace {
+
+using json::Json;
+using search::TaskFailed;
+
+// The bars, provenance and settings of one pool, with the PoolData that points into them.
+struct Fixture {
+  BarTable bars;
+  DatasetInfo info;
+  search::PoolData data;
+
+  explicit Fixture(std::size_t rows, double is_fraction = 0.7) {
+    bars = torvik::testing::generate_minute_bars({.rows = rows});
+    info = DatasetInfo{.name = "XAUUSD_M1.csv", .source = "test", .rows = static_cast<std::int64_t>(rows),
+                       .start = "", .end = "", .timeframe = "M1", .symbols = {"XAUUSD"}, .volume_column = "volume",
+                       .volume_type = "tick", .spread_column = "spread", .spread_unit = "points",
+                       .inferred_point_size = 0.01, .point_size_source = "inferred", .duplicates_removed = 0,
+                       .invalid_rows_removed = 0, .missing_ohlc_cells = 0, .median_gap_seconds = 60.0,
+                       .gaps_over_3x_median = 0, .timezone = "", .sha256 = ""};
+    const auto split = static_cast<std::size_t>(static_cast<double>(rows) * is_fraction);
+    data.df = bars.view();
+    data.is_df = data.df.slice(0, split);
+    data.oos_df = data.df.slice(split, rows);
+    data.split = split;
+    data.info = &info;
+  }
+};
+
+class ProcessPoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override { set_worker_program(TORVIK_QUARN_EXE); }
+  static const Fixture& fixture() {
+    static const Fixture f(30'000);
+    return f;
+  }
+};
+
+bool eventually(const std::function<bool()>& done, double seconds = 10.0) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+std::vector<pid_t> pids_of(const ProcessPool& pool) {
+  std::vector<pid_t> out;
+  for (const auto& w : pool.workers()) out.push_back(w.pid);
+  return out;
+}
+
+// The one worker of a one-worker pool once it is initialised and idle.
+pid_t idle_worker(const ProcessPool& pool) {
+  pid_t pid = 0;
+  EXPECT_TRUE(eventually([&] {
+    const auto ws = pool.workers();
+    if (ws.size() == 1 && ws[0].ready && !ws[0].busy) pid = ws[0].pid;
+    return pid != 0;
+  }));
+  return pid;
+}
+
+void wait_busy(const ProcessPool& pool) {
+  EXPECT_TRUE(eventually([&] {
+    const auto ws = pool.workers();
+    return ws.size() == 1 && ws[0].busy;
+  }));
+}
+
+std::vector<Json> random_specs(std::int64_t seed, int modular) {
+  random::MersenneRandom rng(seed);
+  std::vector<Json> specs;
+  for (int k = 0; k < modular; ++k) specs.push_back(families::genetic_random_spec(rng));
+  for (auto family : families::GENETIC_FAMILIES) specs.push_back(families::genetic_random_spec(rng, family));
+  // Failures inside the task become error records on both sides.
+  specs.push_back(Json{{"family", "No Such Family"}, {"params", Json::object()}});
+  specs.push_back(Json{{"architecture", "modular_gp"}, {"family", "Modular GP Strategy"}});
+  return specs;
+}
+
+TEST_F(ProcessPoolTest, WorkerRecordsAreBitIdenticalToTheInProcessComputation) {
+  // A second, tiny data set turns most signals degenerate.
+  const Fixture tiny(60);
+  for (const Fixture* f : {&fixture(), &tiny}) {
+    SCOPED_TRACE(f->bars.size());
+    ProcessPool pool(f->data, PoolKind::Run, 3);
+    const auto specs = random_specs(static_cast<std::int64_t>(f->bars.size()), 16);
+    std::vector<std::unique_ptr<search::TaskFuture<Json>>> evals;
+    std::vector<std::unique_ptr<search::TaskFuture<search::OosRecord>>> sims;
+    for (const auto& spec : specs) {
+      evals.push_back(pool.submit_eval(spec));
+      sims.push_back(pool.submit_oos(spec));
+    }
+    int errors = 0, degenerate = 0, evaluated = 0;
+    for (std::size_t k = 0; k < specs.size(); ++k) {
+      SCOPED_TRACE(json::dumps(specs[k]));
+      const Json remote = evals[k]->wait();
+      const Json local = search::pool_eval(f->data, specs[k]);
+      EXPECT_EQ(encode_json(remote), encode_json(local)) << json::dumps(remote) << "\n" << json::dumps(local);
+      errors += remote.contains("error");
+      degenerate += remote.contains("degenerate");
+      evaluated += remote.contains("metrics");
+      EXPECT_EQ(encode_oos_record(sims[k]->wait()), encode_oos_record(search::pool_eval_oos(f->data, specs[k])));
+    }
+    EXPECT_GE(errors, 2);
+    if (f == &tiny) EXPECT_GT(degenerate, 0);
+    if (f != &tiny) EXPECT_GT(evaluated, 0);
+  }
+}
+
+TEST_F(ProcessPoolTest, RecordsAreTakenInTheConsumersOrderWhateverOrderTheyFinish) {
+  ProcessPool pool(fixture().data, PoolKind::Eval, 4);
+  auto specs = random_specs(99, 24);
+  std::vector<std::unique_ptr<search::TaskFuture<Json>>> futures;
+  for (const auto& s : specs) futures.push_back(pool.submit_eval(s));
+  // Taken last to first: every future answers for its own specification.
+  for (std::size_t k = specs.size(); k-- > 0;) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(encode_json(futures[k]->wait()), encode_json(search::pool_eval(fixture().data, specs[k])));
+  }
+}
+
+TEST_F(ProcessPoolTest, CancelRemovesQueuedTasksOnly) {
+  ProcessPool pool(fixture().data, PoolKind::Stream, 1);
+  const pid_t worker = idle_worker(pool);
+  ASSERT_GT(worker, 0);
+  ::kill(worker, SIGSTOP);  // holds the first task in the worker
+  const auto specs = random_specs(7, 3);
+  auto running = pool.submit_oos(specs[0]);
+  wait_busy(pool);
+  auto queued = pool.submit_oos(specs[1]);
+  auto last = pool.submit_oos(specs[2]);
+  EXPECT_FALSE(running->cancel());
+  EXPECT_TRUE(queued->cancel());
+  EXPECT_THROW(queued->wait(), TaskFailed);
+  ::kill(worker, SIGCONT);
+  EXPECT_EQ(encode_oos_record(running->wait()), encode_oos_record(search::pool_eval_oos(fixture().data, specs[0])));
+  EXPECT_EQ(encode_oos_record(last->wait()), encode_oos_record(search::pool_eval_oos(fixture().data, specs[2])));
+  EXPECT_FALSE(last->cancel());  // done
+}
+
+TEST_F(ProcessPoolTest, AWorkerThatDiesFailsItsTaskAndIsReplaced) {
+  ProcessPool pool(fixture().data, PoolKind::Run, 1);
+  const auto specs = random_specs(11, 2);
+  const pid_t first = idle_worker(pool);
+  ::kill(first, SIGSTOP);
+  auto lost = pool.submit_eval(specs[0]);
+  wait_busy(pool);
+  ::kill(first, SIGKILL);
+  EXPECT_THROW(lost->wait(), TaskFailed);
+  const pid_t second = idle_worker(pool);
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(testing::all_gone({first}, 5.0));  // collected, not left as a zombie
+  EXPECT_FALSE(pool.broken());
+  EXPECT_EQ(encode_json(pool.submit_eval(specs[1])->wait()), encode_json(search::pool_eval(fixture().data, specs[1])));
+}
+
+TEST_F(ProcessPoolTest, APoolWhoseWorkersKeepDyingIsBroken) {
+  ProcessPool pool(fixture().data, PoolKind::Run, 1);
+  const Json spec = random_specs(3, 1)[0];
+  for (int death = 0; death < kDeathsBeforeBroken; ++death) {
+    const pid_t w = idle_worker(pool);
+    ::kill(w, SIGSTOP);
+    auto f = pool.submit_eval(spec);
+    wait_busy(pool);
+    ::kill(w, SIGKILL);
+    EXPECT_THROW(f->wait(), TaskFailed);
+  }
+  EXPECT_TRUE(eventually([&] { return pool.broken(); }));
+  EXPECT_THROW(pool.submit_eval(spec), TaskFailed);  // the caller works in process from here
+
+  // A program that ends at once never initialises: the pool breaks by itself and fails the
+  // tasks it holds instead of hanging.
+  set_worker_program("/bin/false");
+  ProcessPool dead(fixture().data, PoolKind::Eval, 2);
+  std::unique_ptr<search::TaskFuture<Json>> waiting;
+  try {
+    waiting = dead.submit_eval(spec);
+  } catch (const TaskFailed&) {
+  }
+  if (waiting) EXPECT_THROW(waiting->wait(), TaskFailed);
+  EXPECT_TRUE(eventually([&] { return dead.broken(); }));
+  // A program that cannot be started makes no pool.
+  set_worker_program("/nonexistent/torvik-quarn");
+  EXPECT_THROW(ProcessPool(fixture().data, PoolKind::Eval, 2), EngineError);
+}
+
+TEST_F(ProcessPoolTest, AHungWorkerCannotHoldAWaitThatIsCancelled) {
+  ProcessPool pool(fixture().data, PoolKind::Run, 1);
+  const pid_t w = idle_worker(pool);
+  ::kill(w, SIGSTOP);  // hangs from now on
+  auto f = pool.submit_eval(random_specs(5, 1)[0]);
+  int polls = 0;
+  EXPECT_THROW(f->wait([&] {
+    if (++polls == 20) throw RunCancelled();
+  }),
+               RunCancelled);
+  EXPECT_EQ(polls, 20);
+  pool.shutdown();  // ends the busy worker
+  EXPECT_THROW(f->wait(), TaskFailed);
+  EXPECT_TRUE(testing::all_gone({w}, 5.0));
+}
+
+TEST_F(ProcessPoolTest, ShutdownDoesNotWaitAndLeavesNoWorker) {
+  auto pool = std::make_unique<ProcessPool>(fixture().data, PoolKind::Run, 4);
+  ASSERT_TRUE(eventually([&] {
+    const auto ws = pool->workers();
+    return ws.size() == 4 && std::all_of(ws.begin(), ws.end(), [](const auto& s) { return s.ready; });
+  }));
+  const auto pids = pids_of(*pool);
+  const auto specs = random_specs(21, 40);
+  std::vector<std::unique_ptr<search::TaskFuture<Json>>> futures;
+  for (const auto& s : specs) futures.push_back(pool->submit_eval(s));
+  futures.front()->wait();
+  pool->shutdown();
+  pool->shutdown();  // twice is harmless
+  EXPECT_THROW(pool->submit_eval(specs[0]), TaskFailed);
+  EXPECT_FALSE(futures.back()->cancel());
+  EXPECT_THROW(futures.back()->wait(), TaskFailed);  // queued: cancelled by the shutdown
+  EXPECT_TRUE(testing::all_gone(pids, 5.0));
+  pool.reset();
+}
+
+// The child's side of the next test: holds a pool, writes its workers' pids, waits to be killed.
+TEST(PoolHolderChild, HoldAPool) {
+  const char* out = std::getenv("TORVIK_TEST_POOL_PIDS");
+  if (!out) GTEST_SKIP() << "runs only as the child of ProcessPoolTest.WorkersDoNotOutliveAKilledParent";
+  set_worker_program(TORVIK_QUARN_EXE);
+  const Fixture f(2'000);
+  ProcessPool pool(f.data, PoolKind::Run, 3);
+  ASSERT_TRUE(eventually([&] {
+    const auto ws = pool.workers();
+    return ws.size() == 3 && std::all_of(ws.begin(), ws.end(), [](const auto& s) { return s.ready; });
+  }));
+  {
+    std::ofstream file(std::string(out) + ".tmp");
+    for (pid_t p : pids_of(pool)) file << p << "\n";
+  }
+  std::rename((std::string(out) + ".tmp").c_str(), out);
+  std::this_thread::sleep_for(std::chrono::seconds(60));
+}
+
+TEST_F(ProcessPoolTest, WorkersDoNotOutliveAKilledParent) {
+  torvik::testing::TempDir dir;
+  const std::string file = (dir.path() / "pids").string();
+  const pid_t parent = testing::start_self("PoolHolderChild.HoldAPool", {{"TORVIK_TEST_POOL_PIDS", file}});
+  ASSERT_TRUE(eventually([&] { return std::ifstream(file).good(); }, 30.0));
+  std::vector<pid_t> pids;
+  std::ifstream in(file);
+  for (pid_t p; in >> p;) pids.push_back(p);
+  ASSERT_EQ(pids.size(), 3u);
+  for (pid_t p : pids) EXPECT_FALSE(testing::process_gone(p));
+  ::kill(parent, SIGKILL);
+  EXPECT_EQ(testing::wait_exit(parent), 128 + SIGKILL);
+  EXPECT_TRUE(testing::all_gone(pids, 5.0));
+}
+
+TEST_F(ProcessPoolTest, AWorkerWhoseParentIsNotTheOneNamedEndsAtOnce) {
+  // Started by us but told another parent: as if its parent had died before the death signal
+  // was set.
+  char* argv[] = {const_cast<char*>(TORVIK_QUARN_EXE), const_cast<char*>(kWorkerFlag), const_cast<char*>("1"),
+                  nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, TORVIK_QUARN_EXE, nullptr, nullptr, argv, environ), 0);
+  EXPECT_EQ(testing::wait_exit(pid), 3);
+}
+
+}  // namespace
+}  // namespace torvik::workers

@@ -1,0 +1,183 @@
+#include "engine/workers/protocol.hpp"
+#include "engine/workers/wire.hpp"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+
+namespace torvik::workers {
+namespace {
+
+using json::Json;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Bit-exact structural equality: type (signed, unsigned, real apart), the real's bits, key order.
+bool identical(const Json& a, const Json& b) {
+  if (a.type() != b.type()) return false;
+  if (a.is_number_float()) return std::bit_cast<std::uint64_t>(a.get<double>()) == std::bit_cast<std::uint64_t>(b.get<double>());
+  if (a.is_array() || a.is_object()) {
+    if (a.size() != b.size()) return false;
+    auto ia = a.begin();
+    auto ib = b.begin();
+    for (; ia != a.end(); ++ia, ++ib) {
+      if (a.is_object() && ia.key() != ib.key()) return false;
+      if (!identical(ia.value(), ib.value())) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
+TEST(Wire, JsonValuesComeBackWithTheirTypeBitsAndKeyOrder) {
+  Json nested = Json::object();
+  nested["z"] = 1;
+  nested["a"] = 1.0;
+  nested["m"] = Json::array({Json::object(), Json::array(), nullptr});
+  const Json cases[] = {
+      Json(nullptr), Json(true), Json(false), Json(2), Json(2.0), Json(-0.0), Json(0.0), Json(kNaN), Json(-kNaN),
+      Json(kInf), Json(-kInf), Json(std::numeric_limits<std::int64_t>::min()),
+      Json(std::numeric_limits<std::uint64_t>::max()), Json(std::numeric_limits<double>::denorm_min()),
+      Json(std::string("nul\0byte and \xc3\xa9", 16)), Json(""), nested,
+      Json::array({1, 1.0, "1", Json::array({-0.0})}),
+  };
+  for (const auto& value : cases) {
+    SCOPED_TRACE(json::dumps(value));
+    EXPECT_TRUE(identical(decode_json(encode_json(value)), value));
+  }
+  // 2 and 2.0, 0.0 and -0.0 travel as different bytes.
+  EXPECT_NE(encode_json(Json(2)), encode_json(Json(2.0)));
+  EXPECT_NE(encode_json(Json(0.0)), encode_json(Json(-0.0)));
+}
+
+TEST(Wire, EveryCutOfARecordIsRefusedNotMisread) {
+  Json spec = {{"family", "Modular GP Strategy"}, {"params", {{"period", 14}, {"mult", 2.5}}}, {"list", {1, 2, 3}}};
+  const std::string bytes = encode_json(spec);
+  for (std::size_t n = 0; n < bytes.size(); ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_THROW(decode_json(std::string_view(bytes).substr(0, n)), WireError);
+  }
+  EXPECT_THROW(decode_json(bytes + "x"), WireError);
+  EXPECT_THROW(decode_json(std::string(1, '\x63')), WireError);  // unknown tag
+  // A count far beyond the bytes present is refused before anything is allocated.
+  Writer w;
+  w.u8(7);
+  w.u64(std::uint64_t{1} << 60);
+  EXPECT_THROW(decode_json(w.bytes()), WireError);
+}
+
+TEST(Wire, SimulationResultComesBackBitForBit) {
+  metrics::SimResult s;
+  s.returns = {0.0, -0.0, kNaN, 1e-300, -kInf, 0.125};
+  s.daily.first_day = 19724;
+  s.daily.values = {0.01, kNaN};
+  s.trades = {0.5, -0.25};
+  s.trade_intervals = {{1, 3}, {4, 5}};
+  s.trade_sl_distances = std::vector<double>{1.5, 2.5};
+  s.sizing_times = {series::kNaT, 1, 2, 3, 4, 5};
+  s.sizing_prices = {2000.0, 2000.5, 2001.0, kNaN, 1999.0, 1998.0};
+  s.metrics = {{"net_return_pct", kNaN}, {"trades", 2}, {"win_rate_pct", 50.0}, {"sharpe_daily_annualized", nullptr}};
+  s.extras = {{"_prop_ok", true}};
+
+  Writer w;
+  w.sim(s);
+  Reader r(w.bytes());
+  const metrics::SimResult back = r.sim();
+  r.expect_end();
+  Writer again;
+  again.sim(back);
+  EXPECT_EQ(again.bytes(), w.bytes());
+  EXPECT_TRUE(std::signbit(back.returns[1]));
+  EXPECT_TRUE(std::isnan(back.returns[2]));
+  EXPECT_EQ(back.trade_intervals, s.trade_intervals);
+  EXPECT_TRUE(identical(back.metrics, s.metrics));
+
+  // Without stop distances the field stays absent.
+  s.trade_sl_distances.reset();
+  Writer none;
+  none.sim(s);
+  Reader rn(none.bytes());
+  EXPECT_FALSE(rn.sim().trade_sl_distances.has_value());
+}
+
+TEST(Wire, RecordsOfTheRunComeBackWhole) {
+  DatasetInfo info{.name = "a1b2c3d4e5_XAUUSD_M1.csv", .source = "upload", .rows = 1000, .start = "2024-01-02 00:00:00",
+                   .end = "2024-01-03 00:00:00", .timeframe = std::nullopt, .symbols = {"XAUUSD", "EUR/USD"},
+                   .volume_column = "volume", .volume_type = "tick", .spread_column = std::nullopt,
+                   .spread_unit = "points", .inferred_point_size = 0.01, .point_size_source = "inferred",
+                   .duplicates_removed = 3, .invalid_rows_removed = 0, .missing_ohlc_cells = 1,
+                   .median_gap_seconds = 60.0, .gaps_over_3x_median = 7, .timezone = "naive", .sha256 = "ab"};
+  SearchConfig cfg;
+  cfg.is_fraction = 0.55;
+  cfg.point_size = 0.01;
+  cfg.min_is_trades = 30;
+  cfg.is_prop_rules = std::make_shared<Json>(Json{{"max_daily_loss_pct", 5.0}});
+  cfg.trailing_stop = true;
+  cfg.no_grid = false;
+  cfg.max_is_trades = 400;
+  cfg.mc_seed = -7;
+  cfg.candidate_space = std::make_shared<Json>(Json{{"preset", "custom"}, {"families", {"a", "b"}}});
+  cfg.exit_mode = "fixed_sl_tp";
+  cfg.exit_unit_size = 0.1;
+  cfg.take_profit_points = kNaN;
+  cfg.swap_free = true;
+  cfg.sizing_mode = "risk_percent";
+  cfg.session_filter = "london";
+  cfg.data_timezone = "Europe/London";
+  cfg.skip_monday_open = true;
+  cfg.friday_flat_hour = 20;
+
+  TickTable ticks;
+  series::Column t{.name = "datetime", .kind = series::ColumnKind::Time};
+  t.times = {1, 2, series::kNaT};
+  series::Column bid{.name = "bid", .kind = series::ColumnKind::Real};
+  bid.reals = {1.5, kNaN, 2.5};
+  series::Column flags{.name = "flags", .kind = series::ColumnKind::Text};
+  flags.texts = {"a", "", "c"};
+  flags.text_missing = {0, 1, 0};
+  ticks.table.columns = {t, bid, flags};
+  ticks.table.rows = 3;
+
+  Writer w;
+  w.dataset_info(info);
+  w.search_config(cfg);
+  w.tick_table(ticks);
+  Reader r(w.bytes());
+  EXPECT_EQ(r.dataset_info(), info);
+  const SearchConfig back = r.search_config();
+  const TickTable back_ticks = r.tick_table();
+  r.expect_end();
+  EXPECT_EQ(json::dumps(to_json(back)), json::dumps(to_json(cfg)));
+  ASSERT_TRUE(back.is_prop_rules);
+  EXPECT_TRUE(identical(*back.is_prop_rules, *cfg.is_prop_rules));
+  EXPECT_TRUE(std::isnan(*back.take_profit_points));
+  ASSERT_EQ(back_ticks.table.columns.size(), 3u);
+  EXPECT_EQ(back_ticks.table.columns[0].times, t.times);
+  EXPECT_EQ(back_ticks.table.columns[2].texts, flags.texts);
+  EXPECT_EQ(back_ticks.table.columns[2].text_missing, flags.text_missing);
+  EXPECT_EQ(back_ticks.size(), 3u);
+
+  // No prop rules stays no prop rules (not an empty mapping).
+  SearchConfig plain;
+  Writer pw;
+  pw.search_config(plain);
+  Reader pr(pw.bytes());
+  EXPECT_EQ(pr.search_config().is_prop_rules, nullptr);
+}
+
+TEST(Wire, OutOfSampleRecordKeepsTheSimulationOrTheError) {
+  search::OosRecord failed{std::nullopt, "DataValidationError: no bars"};
+  const auto back = decode_oos_record(encode_oos_record(failed));
+  EXPECT_FALSE(back.sim.has_value());
+  EXPECT_EQ(back.error, failed.error);
+  search::OosRecord ok;
+  ok.sim = metrics::SimResult{};
+  ok.sim->returns = {0.5};
+  EXPECT_EQ(decode_oos_record(encode_oos_record(ok)).sim->returns, ok.sim->returns);
+}
+
+}  // namespace
+}  // namespace torvik::workers
