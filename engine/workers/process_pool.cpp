@@ -243,14 +243,11 @@ struct ProcessPool::Core {
     }
   }
 
-  // Handles what one worker's socket has to say. mu held.
-  void on_readable(std::size_t k) {
+  // Handles what a worker's socket said (a frame, end of file, or a broken frame). mu held.
+  void on_frame(std::size_t k, std::optional<Frame> frame, const std::string& broken_frame) {
     Worker& w = workers[k];
-    std::optional<Frame> frame;
-    try {
-      frame = read_frame(w.fd);
-    } catch (const std::exception& e) {
-      lose(k, std::string("sent a broken frame (") + e.what() + ")");
+    if (!broken_frame.empty()) {
+      lose(k, "sent a broken frame (" + broken_frame + ")");
       return;
     }
     if (!frame) {
@@ -315,12 +312,20 @@ struct ProcessPool::Core {
         std::uint64_t n;
         [[maybe_unused]] const auto r = ::read(wake_fd, &n, sizeof n);
       }
-      std::lock_guard lock(mu);
       for (std::size_t k = 1; k < fds.size(); ++k) {
         if (!(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        // Find the worker again: an earlier loss in this round may have moved it.
+        // Only this thread reads the sockets and removes workers, so the frame (a large record
+        // takes a while) is read without holding the lock.
+        std::optional<Frame> frame;
+        std::string broken_frame;
+        try {
+          frame = read_frame(fds[k].fd);
+        } catch (const std::exception& e) {
+          broken_frame = e.what();
+        }
+        std::lock_guard lock(mu);
         const auto it = std::find_if(workers.begin(), workers.end(), [&](const Worker& w) { return w.pid == pids[k - 1]; });
-        if (it != workers.end()) on_readable(static_cast<std::size_t>(it - workers.begin()));
+        if (it != workers.end()) on_frame(static_cast<std::size_t>(it - workers.begin()), std::move(frame), broken_frame);
       }
     }
     // Shutting down: busy workers were killed by shutdown(); idle ones exit at end of file.
