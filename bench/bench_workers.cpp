@@ -1,0 +1,152 @@
+// In-sample evaluation of random modular genomes on 1,000,000 one-minute bars, in the calling
+// process and in pools of 1, 2, 4, 8 and all-cores worker processes. Reports evaluations per
+// second, the scaling efficiency against that many in-process evaluators (rate / (workers x
+// in-process rate)) and the peak proportional set size of the parent and its workers together,
+// next to the size of one copy of the bars: the workers share the one sealed copy.
+#include "engine/families/families.hpp"
+#include "engine/random/search_random.hpp"
+#include "engine/search/evaluation.hpp"
+#include "engine/workers/governor.hpp"
+#include "engine/workers/process_pool.hpp"
+#include "tests/support/price_generator.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using torvik::json::Json;
+namespace search = torvik::search;
+namespace workers = torvik::workers;
+
+constexpr std::size_t kMinutes = 1'000'000;
+constexpr int kGenomes = 64;
+
+struct Setup {
+  torvik::BarTable bars;
+  torvik::DatasetInfo info;
+  search::PoolData data;
+  std::vector<Json> specs;
+};
+
+const Setup& setup() {
+  static const Setup s = [] {
+    Setup out;
+    out.bars = torvik::testing::generate_minute_bars({.rows = kMinutes});
+    out.info = torvik::DatasetInfo{.name = "XAUUSD_M1.csv", .source = "bench", .rows = kMinutes, .start = "",
+                                   .end = "", .timeframe = "M1", .symbols = {"XAUUSD"}, .volume_column = "volume",
+                                   .volume_type = "tick", .spread_column = "spread", .spread_unit = "points",
+                                   .inferred_point_size = 0.01, .point_size_source = "inferred",
+                                   .duplicates_removed = 0, .invalid_rows_removed = 0, .missing_ohlc_cells = 0,
+                                   .median_gap_seconds = 60.0, .gaps_over_3x_median = 0, .timezone = "",
+                                   .sha256 = ""};
+    const std::size_t split = kMinutes * 7 / 10;
+    out.data.df = out.bars.view();
+    out.data.is_df = out.data.df.slice(0, split);
+    out.data.oos_df = out.data.df.slice(split, kMinutes);
+    out.data.split = split;
+    out.data.info = &out.info;
+    torvik::random::MersenneRandom rng(73021);
+    for (int k = 0; k < kGenomes; ++k) out.specs.push_back(torvik::families::genetic_random_spec(rng));
+    return out;
+  }();
+  return s;
+}
+
+double bars_mb() {
+  const auto& b = setup().bars;
+  const double columns = 5.0 + (b.spread ? 1 : 0) + (b.volume ? 1 : 0);
+  return columns * 8.0 * static_cast<double>(b.size()) / 1e6;
+}
+
+// Proportional set size of one process in MB (0 when it is gone).
+double pss_mb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  for (std::string key; in >> key;) {
+    if (key == "Pss:") {
+      double kb = 0;
+      in >> kb;
+      return kb / 1e3;
+    }
+    in.ignore(1 << 20, '\n');
+  }
+  return 0.0;
+}
+
+// Evaluations per second of one evaluator in this process, measured once.
+double in_process_rate() {
+  static const double rate = [] {
+    const auto& s = setup();
+    const auto start = std::chrono::steady_clock::now();
+    for (const auto& spec : s.specs) benchmark::DoNotOptimize(search::pool_eval(s.data, spec));
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    return static_cast<double>(s.specs.size()) / took.count();
+  }();
+  return rate;
+}
+
+void BM_InProcess(benchmark::State& state) {
+  const auto& s = setup();
+  for (auto _ : state) {
+    for (const auto& spec : s.specs) benchmark::DoNotOptimize(search::pool_eval(s.data, spec));
+  }
+  state.counters["evals_per_s"] = benchmark::Counter(static_cast<double>(state.iterations() * s.specs.size()),
+                                                     benchmark::Counter::kIsRate);
+  state.counters["pss_mb"] = pss_mb(::getpid());
+  state.counters["bars_mb"] = bars_mb();
+}
+BENCHMARK(BM_InProcess)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+void BM_Pool(benchmark::State& state) {
+  workers::set_worker_program(TORVIK_QUARN_EXE);
+  const auto& s = setup();
+  const int n = static_cast<int>(state.range(0));
+  const double baseline = in_process_rate();
+  workers::ProcessPool pool(s.data, workers::PoolKind::Eval, n);
+  // Every worker started and initialised before the clock runs.
+  std::vector<std::unique_ptr<search::TaskFuture<Json>>> warm;
+  for (int k = 0; k < n; ++k) warm.push_back(pool.submit_eval(s.specs[static_cast<std::size_t>(k) % s.specs.size()]));
+  for (auto& f : warm) f->wait();
+
+  double peak = 0.0;
+  double seconds = 0.0;
+  std::int64_t evaluated = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::unique_ptr<search::TaskFuture<Json>>> futures;
+    for (const auto& spec : s.specs) futures.push_back(pool.submit_eval(spec));
+    for (std::size_t k = 0; k < futures.size(); ++k) {
+      benchmark::DoNotOptimize(futures[k]->wait());
+      if (k == futures.size() / 2) {
+        double total = pss_mb(::getpid());
+        for (const auto& w : pool.workers()) total += pss_mb(w.pid);
+        peak = std::max(peak, total);
+      }
+    }
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    evaluated += static_cast<std::int64_t>(futures.size());
+  }
+  const double rate = static_cast<double>(evaluated) / seconds;
+  state.counters["workers"] = n;
+  state.counters["evals_per_s"] = rate;
+  state.counters["efficiency"] = rate / (n * baseline);
+  state.counters["peak_pss_mb"] = peak;
+  state.counters["bars_mb"] = bars_mb();
+}
+BENCHMARK(BM_Pool)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Arg(workers::logical_cpus())
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->UseRealTime();
+
+}  // namespace
