@@ -32,7 +32,7 @@ struct Fixture {
   DatasetInfo info;
   search::PoolData data;
 
-  explicit Fixture(std::size_t rows, double is_fraction = 0.7) {
+  explicit Fixture(std::size_t rows, std::string exit_mode = "signal_reversal") {
     bars = torvik::testing::generate_minute_bars({.rows = rows});
     info = DatasetInfo{.name = "XAUUSD_M1.csv", .source = "test", .rows = static_cast<std::int64_t>(rows),
                        .start = "", .end = "", .timeframe = "M1", .symbols = {"XAUUSD"}, .volume_column = "volume",
@@ -40,12 +40,13 @@ struct Fixture {
                        .inferred_point_size = 0.01, .point_size_source = "inferred", .duplicates_removed = 0,
                        .invalid_rows_removed = 0, .missing_ohlc_cells = 0, .median_gap_seconds = 60.0,
                        .gaps_over_3x_median = 0, .timezone = "", .sha256 = ""};
-    const auto split = static_cast<std::size_t>(static_cast<double>(rows) * is_fraction);
+    const auto split = rows * 7 / 10;
     data.df = bars.view();
     data.is_df = data.df.slice(0, split);
     data.oos_df = data.df.slice(split, rows);
     data.split = split;
     data.info = &info;
+    data.cfg.exit_mode = std::move(exit_mode);
   }
 };
 
@@ -103,12 +104,19 @@ std::vector<Json> random_specs(std::int64_t seed, int modular) {
 }
 
 TEST_F(ProcessPoolTest, WorkerRecordsAreBitIdenticalToTheInProcessComputation) {
-  // A second, tiny data set turns most signals degenerate.
-  const Fixture tiny(60);
-  for (const Fixture* f : {&fixture(), &tiny}) {
-    SCOPED_TRACE(f->bars.size());
-    ProcessPool pool(f->data, PoolKind::Run, 3);
-    const auto specs = random_specs(static_cast<std::int64_t>(f->bars.size()), 16);
+  // Signal reversal (the families refuse its default sizing: error records), fixed stop and
+  // target, and a tiny data set on which most signals are degenerate.
+  struct Case {
+    std::size_t rows;
+    const char* exit_mode;
+    int min_errors, min_degenerate, min_evaluated;
+  };
+  const Case cases[] = {{30'000, "signal_reversal", 2, 0, 8}, {30'000, "fixed_sl_tp", 1, 0, 16}, {60, "fixed_sl_tp", 1, 8, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rows) + " bars, " + c.exit_mode);
+    const Fixture f(c.rows, c.exit_mode);
+    ProcessPool pool(f.data, PoolKind::Run, 3);
+    const auto specs = random_specs(static_cast<std::int64_t>(c.rows), 16);
     std::vector<std::unique_ptr<search::TaskFuture<Json>>> evals;
     std::vector<std::unique_ptr<search::TaskFuture<search::OosRecord>>> sims;
     for (const auto& spec : specs) {
@@ -119,16 +127,16 @@ TEST_F(ProcessPoolTest, WorkerRecordsAreBitIdenticalToTheInProcessComputation) {
     for (std::size_t k = 0; k < specs.size(); ++k) {
       SCOPED_TRACE(json::dumps(specs[k]));
       const Json remote = evals[k]->wait();
-      const Json local = search::pool_eval(f->data, specs[k]);
+      const Json local = search::pool_eval(f.data, specs[k]);
       EXPECT_EQ(encode_json(remote), encode_json(local)) << json::dumps(remote) << "\n" << json::dumps(local);
       errors += remote.contains("error");
       degenerate += remote.contains("degenerate");
       evaluated += remote.contains("metrics");
-      EXPECT_EQ(encode_oos_record(sims[k]->wait()), encode_oos_record(search::pool_eval_oos(f->data, specs[k])));
+      EXPECT_EQ(encode_oos_record(sims[k]->wait()), encode_oos_record(search::pool_eval_oos(f.data, specs[k])));
     }
-    EXPECT_GE(errors, 2);
-    if (f == &tiny) EXPECT_GT(degenerate, 0);
-    if (f != &tiny) EXPECT_GT(evaluated, 0);
+    EXPECT_GE(errors, c.min_errors);
+    EXPECT_GE(degenerate, c.min_degenerate);
+    EXPECT_GE(evaluated, c.min_evaluated);
   }
 }
 
