@@ -156,7 +156,7 @@ TEST(Governor, JoiningWithoutAJobTouchesNothing) {
 }
 
 // The child's side of the next test: applies the limits to itself and reports.
-TEST(GovernorChild, ApplyAndReport) {
+TEST(GovernorChild, DISABLED_ApplyAndReport) {
   const char* out = std::getenv("TORVIK_TEST_GOVERNOR_OUT");
   if (!out) GTEST_SKIP() << "runs only as the child of Governor.AppliesLimitsOrReportsWhyNot";
   const json::Json result = apply_resource_limits();
@@ -181,7 +181,7 @@ std::string read_file(const std::string& path) {
 TEST(Governor, AppliesLimitsOrReportsWhyNot) {
   torvik::testing::TempDir dir;
   const std::string out = (dir.path() / "report").string();
-  const pid_t child = testing::start_self("GovernorChild.ApplyAndReport",
+  const pid_t child = testing::start_self("GovernorChild.DISABLED_ApplyAndReport",
                                           {{"TORVIK_TEST_GOVERNOR_OUT", out},
                                            {"TORVIK_MAX_CPU_PERCENT", "50"},
                                            {"TORVIK_MAX_RAM_GB", "2"}});

@@ -254,7 +254,7 @@ TEST_F(ProcessPoolTest, ShutdownDoesNotWaitAndLeavesNoWorker) {
 }
 
 // The child's side of the next test: holds a pool, writes its workers' pids, waits to be killed.
-TEST(PoolHolderChild, HoldAPool) {
+TEST(PoolHolderChild, DISABLED_HoldAPool) {
   const char* out = std::getenv("TORVIK_TEST_POOL_PIDS");
   if (!out) GTEST_SKIP() << "runs only as the child of ProcessPoolTest.WorkersDoNotOutliveAKilledParent";
   set_worker_program(TORVIK_QUARN_EXE);
@@ -275,7 +275,7 @@ TEST(PoolHolderChild, HoldAPool) {
 TEST_F(ProcessPoolTest, WorkersDoNotOutliveAKilledParent) {
   torvik::testing::TempDir dir;
   const std::string file = (dir.path() / "pids").string();
-  const pid_t parent = testing::start_self("PoolHolderChild.HoldAPool", {{"TORVIK_TEST_POOL_PIDS", file}});
+  const pid_t parent = testing::start_self("PoolHolderChild.DISABLED_HoldAPool", {{"TORVIK_TEST_POOL_PIDS", file}});
   ASSERT_TRUE(eventually([&] { return std::ifstream(file).good(); }, 30.0));
   std::vector<pid_t> pids;
   std::ifstream in(file);

@@ -33,7 +33,8 @@ pid_t start_self(const std::string& test, const std::map<std::string, std::strin
   for (auto& v : vars) envp.push_back(v.data());
   envp.push_back(nullptr);
   std::string filter = "--gtest_filter=" + test;
-  char* argv[] = {exe, filter.data(), nullptr};
+  char also[] = "--gtest_also_run_disabled_tests";
+  char* argv[] = {exe, filter.data(), also, nullptr};
   pid_t pid = 0;
   const int rc = ::posix_spawn(&pid, exe, nullptr, nullptr, argv, envp.data());
   if (rc != 0) throw std::runtime_error(std::string("posix_spawn: ") + std::strerror(rc));

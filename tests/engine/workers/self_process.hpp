@@ -1,6 +1,6 @@
 // Runs one test of this test program in a fresh process of its own, for what must not touch the
 // test process itself (entering a control group, being killed with its workers). The child
-// test is skipped in a normal run: it acts only when its role variable is set.
+// test is disabled in a normal run and acts only when its role variable is set.
 #pragma once
 
 #include <map>
