@@ -19,7 +19,13 @@ Json record(std::string_view type, std::string_view stage) {
 
 Json field(const Json* spec, std::string_view key) { return spec ? json::value_or_null(*spec, key) : Json(nullptr); }
 
-Json id_of(const Json* spec) { return spec ? Json(genome_id(*spec)) : Json(nullptr); }
+// genome_id, family, params and architecture of a candidate.
+void put_identity(Json& r, const Json* spec) {
+  r["genome_id"] = spec ? Json(genome_id(*spec)) : Json(nullptr);
+  r["family"] = field(spec, "family");
+  r["params"] = field(spec, "params");
+  r["architecture"] = field(spec, "architecture");
+}
 
 // Metrics as an event shows them: storable values, without the prop-rule screen record.
 Json shown_metrics(const Json* metrics) {
@@ -46,10 +52,7 @@ Json is_candidate_event(const IsCandidate& c) {
   r["generation_total"] = c.generation_total;
   r["island"] = c.island;
   r["island_total"] = c.island_total;
-  r["genome_id"] = id_of(c.genome);
-  r["family"] = field(c.genome, "family");
-  r["params"] = field(c.genome, "params");
-  r["architecture"] = field(c.genome, "architecture");
+  put_identity(r, c.genome);
   r["fitness"] = is_valid_score(c.fitness) ? Json(c.fitness) : Json(nullptr);
   r["qualified"] = c.qualified;
   r["rejection"] = c.rejection ? Json(*c.rejection) : Json(nullptr);
@@ -75,10 +78,7 @@ Json oos_candidate_event(const OosCandidate& c) {
   Json r = record("candidate", "oos_ranking");
   r["index"] = c.index;
   r["total"] = c.total;
-  r["genome_id"] = id_of(c.spec);
-  r["family"] = field(c.spec, "family");
-  r["params"] = field(c.spec, "params");
-  r["architecture"] = field(c.spec, "architecture");
+  put_identity(r, c.spec);
   r["qualified"] = c.qualified;
   r["rejection"] = c.qualified ? Json(nullptr) : Json(kRejectPropRules);
   r["violations"] = c.violations && c.violations->is_array() ? *c.violations : Json::array();

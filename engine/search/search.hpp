@@ -6,6 +6,8 @@
 //   run_callbacks.hpp   the progress, event and cancel callbacks of a run and its cancel points
 //   progress.hpp        the progress reports of every stage, with their messages and details
 //   events.hpp          the event records of a run, keys in their fixed order
+//   islands.hpp         ranked rows, the evaluation cache, the parent pool and the island
+//                       operations that draw, deal and breed populations
 //
 // Nothing here knows about processes; every random draw and every decision stays with the
 // caller, so a search gives the same result whatever the number of workers.
@@ -13,6 +15,7 @@
 
 #include "engine/search/evaluation.hpp"
 #include "engine/search/events.hpp"
+#include "engine/search/islands.hpp"
 #include "engine/search/progress.hpp"
 #include "engine/search/run_callbacks.hpp"
 #include "engine/search/search_records.hpp"
