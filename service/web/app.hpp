@@ -1,0 +1,91 @@
+// The application object: the frozen configuration, the process-wide state, the route table and
+// the layers every request passes, outermost first:
+//   last-resort guard (500 "Internal Server Error", plain, no other header)
+//   security_headers         (security_headers.hpp)
+//   local access             (outside production: loopback peers, Host and Origin checks)
+//   signed session cookie    (session.hpp)
+//   cross-origin rules       (only when CORS_ALLOWED_ORIGINS is not empty)
+//   error translation and routing (HttpError and 422 replies, 404, 405, 307)
+#pragma once
+
+#include "service/core/config.hpp"
+#include "service/web/http.hpp"
+#include "service/web/router.hpp"
+#include "service/web/state.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace torvik::service::web {
+
+inline constexpr const char* APP_TITLE = "TORVIK Quarn";
+
+// Runs each submitted task list after its reply, the tasks of one list in order, on threads of
+// its own (never a request thread).
+class TaskExecutor {
+ public:
+  explicit TaskExecutor(std::size_t threads);
+  ~TaskExecutor();  // runs what is queued, then joins
+  void submit(std::vector<Task> tasks);
+
+ private:
+  void work();
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::vector<Task>> queue_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+class App {
+ public:
+  using Next = std::function<Response(Request&)>;
+  using Layer = std::function<Response(Request&, const Next&)>;
+
+  explicit App(Config config);
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  const Config& config() const { return *config_; }
+  ProcessState& state() { return state_; }
+  Router& router() { return router_; }
+  const Router& router() const { return router_; }
+  // The request models by name; their owners add fields while the service loads.
+  Model& model(const std::string& name);
+  const std::map<std::string, Model>& models() const { return models_; }
+  TaskExecutor& tasks() { return tasks_; }
+
+  // The listening port, for the Host and Origin checks (0: any loopback port).
+  void set_bound_port(int port) { bound_port_ = port; }
+  int bound_port() const { return bound_port_; }
+
+  // One request through every layer. Never throws.
+  Response handle(Request& request) const;
+  // The reply of the routing alone (error translation included); throws what escapes handlers.
+  Response dispatch(Request& request) const;
+
+ private:
+  Response call_route(const Route& route, std::map<std::string, std::string> path_params, Request& request) const;
+
+  std::shared_ptr<const Config> config_;
+  ProcessState state_;
+  Router router_;
+  std::map<std::string, Model> models_;
+  std::vector<Layer> layers_;  // outermost first, inside the guard
+  TaskExecutor tasks_{16};
+  std::atomic<int> bound_port_{0};
+};
+
+// Reads a JSON body under the route's cap and validates it against `model` (413, 422).
+json::Json read_json_body(Request& request, const Model& model, std::size_t cap);
+// Reads and drops a body no route takes, when it is small enough; answers whether it was read.
+bool drain_body(Request& request, std::size_t cap);
+
+}  // namespace torvik::service::web

@@ -1,0 +1,16 @@
+// The service's web core: every later subsystem answers HTTP through it.
+//   http.hpp      request and reply values, JSON replies, streams
+//   models.hpp    request models and parameter binding (422 field errors)
+//   router.hpp    routes, matching (404, 405, 307, HEAD as GET), the mount
+//   session.hpp   the signed session cookie
+//   layers.hpp    security headers, local access, session, cross-origin rules
+//   state.hpp     the process-wide state the handlers share
+//   app.hpp       the application object and its layers, background tasks
+//   routes.hpp    the route table; docs.hpp  /openapi.json and /api/docs
+//   server.hpp    serving an App over HTTP; service.hpp  loading the service
+#pragma once
+
+#include "service/web/app.hpp"
+#include "service/web/routes.hpp"
+#include "service/web/server.hpp"
+#include "service/web/service.hpp"

@@ -1,0 +1,55 @@
+// A loaded service on a free loopback port for one test, with its own folders and database.
+#pragma once
+
+#include "service/web/web.hpp"
+#include "tests/support/temp_dir.hpp"
+
+#include <httplib.h>
+
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+
+namespace torvik::service::web::testing {
+
+inline const Environment PRODUCTION_ENV = {{"APP_ENV", "production"},
+                                           {"SESSION_SECRET", std::string(40, 's')},
+                                           {"VERIFICATION_SECRET", std::string(40, 'v')}};
+
+struct Served {
+  torvik::testing::TempDir dir;
+  std::unique_ptr<App> app;
+  std::unique_ptr<HttpServer> server;
+
+  explicit Served(Environment env = {}, const std::function<void(App&)>& setup = {}, ServerOptions options = {}) {
+    env.emplace("SESSION_SECRET", "a test secret");
+    env.emplace("TORVIK_DB_PATH", (dir.path() / "store.sqlite3").string());
+    std::ostringstream warnings;
+    app = load_service(env, dir.path() / "bin", warnings);
+    if (setup) setup(*app);
+    server = std::make_unique<HttpServer>(*app, options);
+    server->start();
+  }
+
+  int port() const { return server->port(); }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port()); }
+
+  std::unique_ptr<httplib::Client> client() const {
+    auto c = std::make_unique<httplib::Client>("127.0.0.1", port());
+    c->set_read_timeout(20, 0);
+    return c;
+  }
+};
+
+// A route of the test's own, answering what `handler` answers.
+inline Route test_route(const char* method, const char* path, Handler handler) {
+  Route r;
+  r.method = method;
+  r.path = path;
+  r.name = std::string("test ") + method + " " + path;
+  r.handler = std::move(handler);
+  return r;
+}
+
+}  // namespace torvik::service::web::testing
