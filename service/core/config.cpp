@@ -44,19 +44,6 @@ std::string without_trailing_slashes(std::string text) {
   return text;
 }
 
-std::vector<std::string> split_list(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find(',', start);
-    if (end == std::string::npos) end = text.size();
-    auto entry = trim(std::string_view(text).substr(start, end - start));
-    if (!entry.empty()) out.emplace_back(entry);
-    start = end + 1;
-  }
-  return out;
-}
-
 bool is_present(const Environment& env, const char* name) {
   const auto* v = lookup(env, name);
   return v && !v->empty();

@@ -23,6 +23,19 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
+std::vector<std::string> split_list(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find(',', start);
+    if (end == std::string_view::npos) end = text.size();
+    auto entry = trim(text.substr(start, end - start));
+    if (!entry.empty()) out.emplace_back(entry);
+    start = end + 1;
+  }
+  return out;
+}
+
 std::string casefold(std::string_view utf8) {
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
   u.foldCase(U_FOLD_CASE_DEFAULT);

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace torvik::service {
 
@@ -11,6 +12,9 @@ namespace torvik::service {
 std::string_view trim(std::string_view text);
 
 std::string ascii_lower(std::string_view text);
+
+// The entries of a comma-separated list, each trimmed, empty ones dropped, in order.
+std::vector<std::string> split_list(std::string_view text);
 
 // Full Unicode case folding of UTF-8 text ("Straße" -> "strasse"). Administrator addresses are
 // stored folded and compared folded through this one function. Invalid UTF-8 is folded as the

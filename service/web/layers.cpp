@@ -19,19 +19,6 @@ std::int64_t now_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-std::vector<std::string> split_tokens(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    auto end = text.find(',', start);
-    if (end == std::string::npos) end = text.size();
-    auto token = std::string(trim(std::string_view(text).substr(start, end - start)));
-    if (!token.empty()) out.push_back(token);
-    start = end + 1;
-  }
-  return out;
-}
-
 bool contains_ci(const std::vector<std::string>& list, const std::string& value) {
   return std::any_of(list.begin(), list.end(), [&](const std::string& x) { return same_name(x, value); });
 }
@@ -95,7 +82,7 @@ void add_vary(Headers& headers, const std::string& token) {
     headers.add("Vary", token);
     return;
   }
-  if (contains_ci(split_tokens(*current), token)) return;
+  if (contains_ci(split_list(*current), token)) return;
   headers.set("Vary", *current + ", " + token);
 }
 
@@ -129,7 +116,7 @@ App::Layer cross_origin(std::vector<std::string> origins) {
       if (std::find(CORS_METHOD_LIST.begin(), CORS_METHOD_LIST.end(), *wanted_method) == CORS_METHOD_LIST.end()) {
         failures.push_back("method");
       }
-      const auto wanted_headers = split_tokens(request.headers.get("Access-Control-Request-Headers").value_or(""));
+      const auto wanted_headers = split_list(request.headers.get("Access-Control-Request-Headers").value_or(""));
       for (const auto& h : wanted_headers) {
         if (!contains_ci(CORS_HEADERS, h)) {
           failures.push_back("headers");
