@@ -43,4 +43,9 @@ void FifoSemaphore::release() {
   changed_.notify_all();
 }
 
+std::size_t FifoSemaphore::waiting() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::size_t>(next_ticket_ - serving_);
+}
+
 }  // namespace torvik::service::web

@@ -80,9 +80,11 @@ class FifoSemaphore {
   explicit FifoSemaphore(int capacity) : free_(capacity) {}
   void acquire();
   void release();
+  // Threads waiting in acquire().
+  std::size_t waiting() const;
 
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable changed_;
   int free_;
   std::uint64_t next_ticket_ = 0, serving_ = 0;

@@ -568,7 +568,7 @@ TEST(WebCore, ProcessStateStartsEmpty) {
       }
       state.RUN_SEMAPHORE.release();
     });
-    std::this_thread::sleep_for(30ms);
+    while (state.RUN_SEMAPHORE.waiting() < static_cast<std::size_t>(i + 1)) std::this_thread::sleep_for(1ms);
   }
   state.RUN_SEMAPHORE.release();
   for (auto& t : waiters) t.join();
