@@ -58,7 +58,7 @@ using WfoProgress = std::function<void(const std::string& stage, std::int64_t cu
                                        const std::string& message)>;
 
 struct WfoOptions {
-  WfoProgress progress;                     // none by default
+  WfoProgress progress = {};               // none by default
   const TickTable* tick_data = nullptr;     // passed to every simulation
   const BarView* execution_data = nullptr;  // one-minute bars, passed to every simulation
 };
