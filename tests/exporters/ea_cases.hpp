@@ -26,7 +26,7 @@ inline std::vector<FamilyCase> family_cases() {
       {"rsi_reversion", spec("RSI mean reversion", {{"period", 14}, {"lower", 32}, {"upper", 68}})},
       {"bollinger", spec("Bollinger breakout", {{"period", 30}, {"deviations", 1.8}})},
       {"donchian", spec("Donchian breakout", {{"period", 45}, {"adx_period", 14}, {"adx_min", 18.0}})},
-      {"supertrend", spec("Supertrend (ATR trend)", {{"atr_period", 10}, {"multiplier", 1.8}})},
+      {"supertrend", spec("Supertrend (ATR trend)", {{"atr_period", 10}, {"multiplier", 0.5}})},
       {"keltner", spec("Keltner (ATR channel breakout)", {{"period", 20}, {"atr_period", 10}, {"multiplier", 1.8}})},
       {"chandelier",
        spec("Chandelier (ATR trend reversal)", {{"period", 18}, {"atr_period", 12}, {"multiplier", 2.2}})},

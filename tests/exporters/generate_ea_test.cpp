@@ -100,12 +100,12 @@ TEST(GenerateEa, AcceptsTheBoundsAndWritesThemWithFixedDecimals) {
 }
 
 TEST(GenerateEa, StrategyIdsThatCannotBreakOutOfTheirComment) {
-  for (const std::string ok : std::vector<std::string>{"0123456789abcdef0123456789abcdef", "a", std::string(64, 'Z'), "run-7_B"}) {
+  for (const std::string& ok : std::vector<std::string>{"0123456789abcdef0123456789abcdef", "a", std::string(64, 'Z'), "run-7_B"}) {
     EaRequest r = default_request();
     r.strategy_id = ok;
     EXPECT_NE(generate_ea(kEma, r).find("\n// Strategy ID: " + ok + "\n"), std::string::npos) << ok;
   }
-  for (const std::string bad : std::vector<std::string>{"", std::string(65, 'a'), "abc\n#include <x>", "with space", "caf\xc3\xa9", "a/b",
+  for (const std::string& bad : std::vector<std::string>{"", std::string(65, 'a'), "abc\n#include <x>", "with space", "caf\xc3\xa9", "a/b",
                                 std::string("a\0b", 3)}) {
     EaRequest r = default_request();
     r.strategy_id = bad;

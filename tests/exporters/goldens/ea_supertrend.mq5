@@ -17,7 +17,7 @@ input int MaxSpreadPoints=40;
 input ulong MagicNumber=770013;
 input int DeviationPoints=20;
 input int AtrPeriod=10;
-input double AtrMultiplier=1.80;
+input double AtrMultiplier=0.50;
 // ---- Time filters exported from the TORVIK Quarn research run (same rules as the backtest) ----
 input bool UseLondonSession=true;   // 07:00-16:00 London local (DST aware)
 input bool UseNewYorkSession=true; // 08:00-17:00 New York local (DST aware)
