@@ -39,6 +39,11 @@ struct Reader {
   bool refresh() const { return ea.fn<bool (*)()>(t.refresh)(); }
   double value(int shift) const { return ea.fn<double (*)(int)>(t.value)(shift); }
   int period() const { return ea.input<int>(t.period_input); }
+  // Loads the chart and forgets any earlier refresh.
+  void start_on(const BarTable& bars) const {
+    mql5::load_chart(bars.view(), 60);
+    forget();
+  }
   void forget() const {
     // A fresh expert advisor: no stamp yet.
     const std::string label = std::string(t.value).substr(0, std::string(t.value).size() - 8);
@@ -57,8 +62,7 @@ TEST(ShimAtr, EqualsTheEngineExactlyOnTheWindowItWalks) {
     const auto& ea = mql5::compiled_ea(t.ea);
     const Reader r{ea, t};
     const BarTable bars = chart(3000);
-    mql5::load_chart(bars.view(), 60);
-    r.forget();
+    r.start_on(bars);
     ASSERT_TRUE(r.refresh());
     const int p = r.period();
     const long long total = mql5::T.current - 1;  // Bars() - 2
@@ -90,8 +94,7 @@ TEST(ShimAtr, IsWithinTheWarmUpToleranceOfTheEngineOnALongChart) {
     const auto& ea = mql5::compiled_ea(t.ea);
     const Reader r{ea, t};
     const BarTable bars = chart(12'000);
-    mql5::load_chart(bars.view(), 60);
-    r.forget();
+    r.start_on(bars);
     ASSERT_TRUE(r.refresh());
     const auto engine = indicators::atr(bars.view(), r.period());
     double worst = 0.0;
@@ -111,8 +114,7 @@ TEST(ShimAtr, RefreshesOncePerClosedBarAndNeedsPeriodPlusFourBars) {
     const auto& ea = mql5::compiled_ea(t.ea);
     const Reader r{ea, t};
     const BarTable bars = chart(400);
-    mql5::load_chart(bars.view(), 60);
-    r.forget();
+    r.start_on(bars);
     ASSERT_TRUE(r.refresh());
     const double before = r.value(5);
     // A change to the history within the same closed bar is not seen: the cache stands.
@@ -129,15 +131,13 @@ TEST(ShimAtr, RefreshesOncePerClosedBarAndNeedsPeriodPlusFourBars) {
     // Too short a chart: no refresh, every value unavailable.
     const int p = r.period();
     const BarTable few = chart(static_cast<std::size_t>(p + 3));
-    mql5::load_chart(few.view(), 60);
-    r.forget();
+    r.start_on(few);
     EXPECT_FALSE(r.refresh());
     if (t.reads_refresh) {
       EXPECT_EQ(r.value(1), EMPTY_VALUE);
     }
     const BarTable enough = chart(static_cast<std::size_t>(p + 4));
-    mql5::load_chart(enough.view(), 60);
-    r.forget();
+    r.start_on(enough);
     EXPECT_TRUE(r.refresh());
   }
 }

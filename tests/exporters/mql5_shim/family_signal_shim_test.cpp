@@ -12,15 +12,21 @@
 namespace torvik::testing {
 namespace {
 
+// Starts the expert advisor of `c` on the chart of `bars` as if freshly attached.
+const mql5::CompiledEa& start(const FamilyCase& c, const BarTable& bars) {
+  const auto& ea = mql5::compiled_ea(c.slug);
+  mql5::load_chart(bars.view(), 60);
+  EXPECT_EQ(ea.fn<int (*)()>("OnInit")(), mql5::INIT_SUCCEEDED);
+  if (ea.globals.count("gAtrStamp")) ea.global<mql5::datetime>("gAtrStamp") = 0;
+  return ea;
+}
+
 TEST(ShimFamilySignals, RawSignalIsTheEngineSignalOfTheLastClosedBar) {
   // A generated minute history: trends and reversals enough for every rule.
   const BarTable bars = generate_minute_bars({.seed = 5, .rows = 14'000});
   for (const auto& c : family_cases()) {
     SCOPED_TRACE(c.slug);
-    const auto& ea = mql5::compiled_ea(c.slug);
-    mql5::load_chart(bars.view(), 60);
-    ASSERT_EQ(ea.fn<int (*)()>("OnInit")(), mql5::INIT_SUCCEEDED);
-    if (ea.globals.count("gAtrStamp")) ea.global<mql5::datetime>("gAtrStamp") = 0;
+    const auto& ea = start(c, bars);
     const auto engine = families::signals(bars.view(), c.spec);
     const auto raw_signal = ea.fn<int (*)()>("RawSignal");
     std::size_t compared = 0, differ = 0, nonzero = 0;
@@ -45,10 +51,7 @@ TEST(ShimFamilySignals, TooShortAChartIsFlat) {
   const BarTable bars = generate_minute_bars({.seed = 5, .rows = 12});
   for (const auto& c : family_cases()) {
     SCOPED_TRACE(c.slug);
-    const auto& ea = mql5::compiled_ea(c.slug);
-    mql5::load_chart(bars.view(), 60);
-    ASSERT_EQ(ea.fn<int (*)()>("OnInit")(), mql5::INIT_SUCCEEDED);
-    if (ea.globals.count("gAtrStamp")) ea.global<mql5::datetime>("gAtrStamp") = 0;
+    const auto& ea = start(c, bars);
     for (long long bar = 1; bar < 12; ++bar) {
       mql5::set_current(bar);
       if (c.slug == "ema_crossover") continue;  // no replay: it reads three values only
