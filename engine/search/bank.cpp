@@ -6,6 +6,7 @@
 #include "engine/scoring/metric_values.hpp"
 #include "engine/scoring/prop_screen.hpp"
 #include "engine/scoring/score.hpp"
+#include "engine/search/events.hpp"
 #include "engine/search/oos_stream.hpp"
 
 #include <algorithm>
@@ -35,17 +36,6 @@ Json family_of(const Json& spec) {
 }
 
 const metrics::DailyReturns* daily_of(const OosRow& row) { return row.sim ? &row.sim->daily : nullptr; }
-
-Json bank_update_event(std::size_t bank_size, std::size_t replaced, Json best, const Json& rejections) {
-  Json e = Json::object();
-  e["type"] = "bank_update";
-  e["stage"] = "is_search";
-  e["bank_size"] = static_cast<std::int64_t>(bank_size);
-  e["replaced"] = static_cast<std::int64_t>(replaced);
-  e["best_oos_net_pct"] = std::move(best);
-  e["oos_rejections"] = rejections;
-  return e;
-}
 
 }  // namespace
 
@@ -179,9 +169,9 @@ std::size_t CandidateBank::update(const std::vector<Json>& fresh_specs) {
   merge(std::move(accepted), replaced);
 
   if (in_.on_event) {
-    Json best = nullptr;
-    if (!state_.bank.empty()) best = state_.bank.front().metrics.value("net_return_pct", Json());
-    in_.on_event(bank_update_event(state_.bank.size(), replaced, std::move(best), state_.oos_rejections));
+    const Json* first = state_.bank.empty() ? nullptr : &state_.bank.front().metrics;
+    in_.on_event(bank_update_event(static_cast<std::int64_t>(state_.bank.size()), static_cast<std::int64_t>(replaced),
+                                   first, state_.oos_rejections));
   }
   return state_.bank.size();
 }

@@ -2,6 +2,7 @@
 
 #include "engine/errors/errors.hpp"
 #include "engine/search/evaluation.hpp"
+#include "engine/search/run_callbacks.hpp"
 
 #include <algorithm>
 #include <numeric>
@@ -72,7 +73,7 @@ void OosStream::close() {
 
 void OosStream::cancelled() {
   close();
-  throw RunCancelled();
+  throw RunCancelled(cancel_message(CancelPoint::StreamItem));
 }
 
 std::optional<metrics::SimResult> OosStream::next() {
@@ -93,7 +94,7 @@ std::optional<metrics::SimResult> OosStream::next() {
     std::optional<metrics::SimResult> sim;
     if (auto node = inflight_.extract(i)) {
       const CancelPoll poll = [this] {
-        if (cancel_check_ && cancel_check_()) throw RunCancelled();
+        if (cancel_check_ && cancel_check_()) throw RunCancelled(cancel_message(CancelPoint::StreamItem));
       };
       try {
         OosRecord record = node.mapped()->wait(cancel_check_ ? poll : CancelPoll{});
