@@ -8,14 +8,22 @@
 //   events.hpp          the event records of a run, keys in their fixed order
 //   islands.hpp         ranked rows, the evaluation cache, the parent pool and the island
 //                       operations that draw, deal and breed populations
+//   genetic_search.hpp  the island genetic search itself
+//   oos_row.hpp         the out-of-sample row and the bank key every ordering of rows reads
+//   oos_stream.hpp      the out-of-sample simulation stream over a pool, and its pruning
+//   bank.hpp            the out-of-sample candidate bank fed by the search
 //
 // Nothing here knows about processes; every random draw and every decision stays with the
 // caller, so a search gives the same result whatever the number of workers.
 #pragma once
 
 #include "engine/search/evaluation.hpp"
+#include "engine/search/bank.hpp"
 #include "engine/search/events.hpp"
+#include "engine/search/genetic_search.hpp"
 #include "engine/search/islands.hpp"
+#include "engine/search/oos_row.hpp"
+#include "engine/search/oos_stream.hpp"
 #include "engine/search/progress.hpp"
 #include "engine/search/run_callbacks.hpp"
 #include "engine/search/search_records.hpp"

@@ -1,0 +1,462 @@
+#include "engine/search/genetic_search.hpp"
+
+#include "engine/errors/errors.hpp"
+#include "engine/families/families.hpp"
+#include "engine/genome/genome.hpp"
+#include "engine/random/search_random.hpp"
+#include "engine/scoring/filters.hpp"
+#include "engine/scoring/fitness.hpp"
+#include "engine/scoring/score.hpp"
+#include "engine/search/evaluation.hpp"
+#include "engine/search/events.hpp"
+#include "engine/search/islands.hpp"
+#include "engine/search/progress.hpp"
+#include "engine/search/search_records.hpp"
+#include "engine/simulation/entry_point.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+namespace torvik::search {
+
+using json::Json;
+
+void check_genetic_settings(const SearchConfig& cfg, const std::vector<std::string>& allowed_families) {
+  if (cfg.genetic_islands < 1 || cfg.genetic_islands > 20) {
+    throw InvalidValueError("Genetic islands must be between 1 and 20");
+  }
+  if (cfg.genetic_population < 75 || cfg.genetic_population > 150 || cfg.genetic_population % 5 != 0) {
+    throw InvalidValueError("Population per island must be from 75 to 150 in steps of 5");
+  }
+  // Written so that NaN fails too.
+  if (!(cfg.genetic_crossover_rate >= 0.1 && cfg.genetic_crossover_rate <= 0.95)) {
+    throw InvalidValueError("Crossover rate must be between 10% and 95%");
+  }
+  if (cfg.genetic_generations < 1 || cfg.genetic_generations > 60) {
+    throw InvalidValueError("Genetic generations must be between 1 and 60");
+  }
+  const bool supported =
+      !allowed_families.empty() && std::all_of(allowed_families.begin(), allowed_families.end(), [](const auto& f) {
+        return f == genome::MODULAR_GP_FAMILY_LABEL || families::is_genetic_family(std::string_view(f));
+      });
+  if (!supported) throw InvalidValueError("Genetic search needs one or more supported candidate families");
+}
+
+namespace {
+
+// The settings a search derives from its candidate space.
+struct SpaceSettings {
+  Json family_ranges = Json::object();
+  genome::ModularBlocks modular_blocks;
+  Json is_filters = Json::object();
+};
+
+SpaceSettings read_space(const Json& space) {
+  SpaceSettings s;
+  const Json preset = space.is_object() ? space.value("preset", Json()) : Json();
+  if (preset.is_string() && preset.get<std::string>() == "custom") {
+    const Json ranges = space.value("family_ranges", Json::object());
+    if (!ranges.is_null()) {
+      if (!ranges.is_object()) throw InvalidValueError("Custom family parameter ranges must be an object");
+      s.family_ranges = ranges;
+    }
+  }
+  const Json blocks = space.is_object() ? space.value("modular_gp_blocks", Json()) : Json();
+  s.modular_blocks = genome::read_modular_gp_blocks(blocks);
+  s.is_filters = scoring::resolve_is_filters(space.is_object() ? space.value("is_filters", Json()) : Json());
+  return s;
+}
+
+// Shuts a pool of the search's own down, without waiting, however the search ends.
+struct OwnPool {
+  std::unique_ptr<TaskPool> pool;
+  ~OwnPool() {
+    if (pool) pool->shutdown();
+  }
+};
+
+class Search {
+ public:
+  Search(const GeneticSearchInputs& in, TaskPool* pool)
+      : in_(in),
+        cfg_(*in.cfg),
+        islands_count_(static_cast<std::size_t>(cfg_.genetic_islands)),
+        population_(static_cast<std::size_t>(cfg_.genetic_population)),
+        generations_(cfg_.genetic_generations),
+        rng_(cfg_.mc_seed ^ (static_cast<std::int64_t>(in.is_df.size()) << 1)),
+        trade_ceiling_(scoring::max_trades(cfg_, static_cast<std::int64_t>(in.is_df.size()))),
+        pool_(pool),
+        options_{.initial_signal = 0.0,
+                 .tick_data = in.tick_data,
+                 .execution_data = in.execution_data ? &*in.execution_data : nullptr},
+        total_(static_cast<std::int64_t>(islands_count_ * population_) * generations_),
+        scope_(search_scope(in.allowed_families)) {
+    SpaceSettings space = read_space(cfg_.space());
+    is_filters_ = std::move(space.is_filters);
+    state_.islands = cfg_.genetic_islands;
+    state_.population = cfg_.genetic_population;
+    state_.crossover_rate = cfg_.genetic_crossover_rate;
+    state_.rng = &rng_;
+    state_.allowed_families = in.allowed_families;
+    state_.family_ranges = std::move(space.family_ranges);
+    state_.modular_blocks = std::move(space.modular_blocks);
+  }
+
+  GeneticSearchResult run();
+
+ private:
+  using Rows = std::vector<const RankedRow*>;
+  // Remote evaluations in flight, by genome key.
+  using Pending = std::unordered_map<std::string, std::unique_ptr<TaskFuture<Json>>>;
+
+  void seed_islands();
+  Json random_genome_of(const Json& family);
+  void evaluate_island(std::size_t i, bool in_fill, std::int64_t gen_no, Rows& scored);
+  std::optional<Json> take_remote(Pending& pending, const std::string& key);
+  bool degenerate_here(const Json& genome, std::optional<series::Series>& signal);
+  const RankedRow& evaluate(const Json& genome, const std::string& key, std::optional<Json> remote,
+                            std::optional<series::Series> signal, std::size_t island, std::int64_t gen_no,
+                            bool in_fill);
+  void report(std::size_t island, std::int64_t gen_no, bool in_fill, const Rows& scored, const RankedRow& current);
+  Islands breed(const std::vector<Rows>& scored_islands, bool stagnant);
+  [[noreturn]] void cancelled(Pending& pending);
+  CancelPoll poll() const;
+
+  const GeneticSearchInputs& in_;
+  SearchConfig& cfg_;
+  const std::size_t islands_count_;
+  const std::size_t population_;
+  const std::int64_t generations_;
+  random::MersenneRandom rng_;
+  const std::int64_t trade_ceiling_;
+  TaskPool* pool_;
+  const simulation::SimulateOptions options_;
+  const std::int64_t total_;
+  const std::string scope_;
+  Json is_filters_;
+  metrics::SimResult scratch_;  // reused genome after genome: its columns keep their storage
+
+  SearchState state_;  // cache, parent pool, generator and what the island operations read
+  Islands islands_;
+  std::vector<Json> fresh_qualified_;
+  std::vector<const RankedRow*> hofs_;  // null: no hall of fame yet
+  std::int64_t generation_ = 0;
+  std::int64_t progress_idx_ = 0;
+  std::int64_t validated_ = 0;
+};
+
+CancelPoll Search::poll() const {
+  if (!in_.callbacks.cancel_check) return {};
+  return [this] { check_cancelled(in_.callbacks.cancel_check, CancelPoint::Genome); };
+}
+
+void Search::cancelled(Pending& pending) {
+  for (auto& [key, future] : pending) future->cancel();
+  pending.clear();
+  throw RunCancelled(cancel_message(CancelPoint::Genome));
+}
+
+// A random genome of the family (the modular label: a random modular genome).
+Json Search::random_genome_of(const Json& family) {
+  if (!family.is_string()) return families::genetic_random_spec(rng_, std::nullopt, Json(), state_.modular_blocks);
+  const std::string& name = family.get_ref<const std::string&>();
+  return families::genetic_random_spec(rng_, name, state_.family_ranges.value(name, Json()), state_.modular_blocks);
+}
+
+void Search::seed_islands() {
+  islands_ = random_islands(state_);
+  const std::size_t seeds = std::min(in_.seed_specs.size(), islands_count_);
+  for (std::size_t i = 0; i < seeds; ++i) {
+    const Json& seed = in_.seed_specs[i];
+    const Json family = seed.is_object() ? seed.value("family", Json()) : Json();
+    const auto& allowed = in_.allowed_families;
+    if (family.is_string() && std::find(allowed.begin(), allowed.end(), family.get<std::string>()) != allowed.end()) {
+      islands_[i][0] = seed;
+    }
+  }
+}
+
+std::optional<Json> Search::take_remote(Pending& pending, const std::string& key) {
+  auto node = pending.extract(key);
+  if (!node) return std::nullopt;
+  try {
+    Json record = node.mapped()->wait(poll());
+    if (record.is_object() && !record.contains("error")) return record;
+  } catch (const RunCancelled&) {
+    cancelled(pending);
+  } catch (...) {
+    // The worker did not deliver: the genome is evaluated here.
+  }
+  return std::nullopt;
+}
+
+bool Search::degenerate_here(const Json& genome, std::optional<series::Series>& signal) {
+  signal = families::configured_signals(in_.is_df, genome, cfg_);
+  return signal_entries(*signal) < MIN_SIGNAL_ENTRIES;
+}
+
+// Evaluates a genome not yet in the cache and records it; answers its cache row.
+const RankedRow& Search::evaluate(const Json& genome, const std::string& key, std::optional<Json> remote,
+                                  std::optional<series::Series> signal, std::size_t island, std::int64_t gen_no,
+                                  bool in_fill) {
+  Json metrics;
+  Json equity = Json::array();
+  bool prop_ok = true;
+  double fitness = 0.0;
+  if (remote) {
+    metrics = remote->value("metrics", Json::object());
+    equity = remote->value("sketch", Json::array());
+    prop_ok = remote->value("is_prop_ok", true);
+    const auto fit = remote->find("gp_fitness");
+    fitness = fit != remote->end() && fit->is_number() ? fit->get<double>() : scoring::gp_fitness(metrics);
+  } else {
+    if (!signal) signal = families::configured_signals(in_.is_df, genome, cfg_);
+    metrics::SimResult& sim = scratch_;
+    const SearchConfig& eff_cfg = simulation::cfg_for_spec(cfg_, genome);
+    simulation::simulate_for_spec_into(sim, in_.is_df, genome, *signal, *in_.info, eff_cfg, options_);
+    prop_ok = is_prop_ok(sim, eff_cfg);
+    metrics = sim.metrics;
+    fitness = scoring::gp_fitness(metrics, std::span<const double>(sim.returns), std::span<const double>(sim.trades));
+    equity = sketch_json(equity_sketch(sim.returns));
+  }
+  const double score = row_score(fitness, prop_ok);
+  const RankedRow& row = state_.cache.insert(key, RankedRow{score, genome, metrics});
+  if (is_valid_score(score)) ++validated_;
+  (*cfg_.is_sketches)[genome_id_of_key(key)] = equity;
+
+  const IsSelection verdict =
+      select_in_sample(metrics, score, prop_ok, cfg_.min_is_trades, trade_ceiling_, is_filters_);
+  if (verdict.qualified) {
+    fresh_qualified_.push_back(genome);
+    if (in_fill) state_.parent_keys.insert(key);
+  }
+  if (in_.callbacks.on_event) {
+    IsCandidate c;
+    c.generation = gen_no;
+    c.generation_total = generations_;
+    c.island = static_cast<std::int64_t>(island + 1);
+    c.island_total = cfg_.genetic_islands;
+    c.genome = &row.spec;
+    c.fitness = fitness;
+    c.qualified = verdict.qualified;
+    c.rejection = verdict.rejection;
+    c.metrics = &row.metrics;
+    c.equity = &equity;
+    c.tested = static_cast<std::int64_t>(state_.cache.size());
+    in_.callbacks.on_event(is_candidate_event(c));
+  }
+  return row;
+}
+
+void Search::report(std::size_t island, std::int64_t gen_no, bool in_fill, const Rows& scored,
+                    const RankedRow& current) {
+  if (!in_.callbacks.progress) return;
+  if (!(progress_idx_ % PROGRESS_EVERY == 0 || progress_idx_ == total_)) return;
+  double island_best = scored.front()->score;
+  for (const RankedRow* r : scored) island_best = std::max(island_best, r->score);
+  SearchProgress p;
+  p.in_fill = in_fill;
+  p.parent_pool_count = static_cast<std::int64_t>(state_.parent_keys.size());
+  p.generation = gen_no;
+  p.generation_total = generations_;
+  p.island = static_cast<std::int64_t>(island + 1);
+  p.island_total = cfg_.genetic_islands;
+  p.current = progress_idx_;
+  p.total = total_;
+  p.scope = scope_;
+  p.island_best = island_best;
+  p.island_hof_fitness = hofs_[island] != nullptr ? hofs_[island]->score : island_best;
+  p.genome = &current.spec;
+  p.fitness = current.score;
+  p.metrics = &current.metrics;
+  p.tested = static_cast<std::int64_t>(state_.cache.size());
+  p.validated = validated_;
+  in_.callbacks.progress(is_search_progress(p));
+}
+
+void Search::evaluate_island(std::size_t i, bool in_fill, std::int64_t gen_no, Rows& scored) {
+  Island& island = islands_[i];
+  Pending pending;
+  if (pool_ != nullptr) {
+    // Every distinct genome the cache lacks goes to the pool before the island is handled.
+    std::unordered_set<std::string> seen;
+    try {
+      for (const Json& genome : island) {
+        std::string key = genome_key(genome);
+        if (state_.cache.contains(key) || seen.contains(key)) continue;
+        seen.insert(key);
+        auto future = pool_->submit_eval(genome);
+        pending.emplace(std::move(key), std::move(future));
+      }
+    } catch (...) {
+      pending.clear();  // the island is evaluated here; what was submitted is left to the pool
+    }
+  }
+
+  for (std::size_t j = 0; j < island.size(); ++j) {
+    if (in_.callbacks.cancel_check && in_.callbacks.cancel_check()) cancelled(pending);
+    Json genome = island[j];
+    std::string key = genome_key(genome);
+    const RankedRow* row = state_.cache.find(key);
+    if (row == nullptr) {
+      std::optional<Json> remote = take_remote(pending, key);
+      std::optional<series::Series> signal;
+      bool degenerate = remote ? remote->value("degenerate", false) : degenerate_here(genome, signal);
+      const bool remote_degenerate = remote && degenerate;
+      for (int tries = 0; degenerate && tries < MAX_DEGENERATE_REDRAWS; ++tries) {
+        genome = random_genome_of(genome.value("family", Json()));
+        key = genome_key(genome);
+        signal.reset();
+        degenerate = state_.cache.contains(key) ? false : degenerate_here(genome, signal);
+      }
+      island[j] = genome;
+      if (remote_degenerate) remote.reset();
+      if (const RankedRow* known = state_.cache.find(key)) {
+        // A redraw met a known genome: its row counts, without event, fill test or report.
+        scored.push_back(known);
+        if (!in_fill) ++progress_idx_;
+        continue;
+      }
+      row = &evaluate(genome, key, std::move(remote), std::move(signal), i, gen_no, in_fill);
+    }
+    scored.push_back(row);
+    if (in_fill && state_.parent_keys.size() >= PARENT_POOL_TARGET) break;
+    if (!in_fill) ++progress_idx_;
+    report(i, gen_no, in_fill, scored, *row);
+  }
+  for (auto& [k, future] : pending) future->cancel();
+  sort_rows_by_score(scored);
+}
+
+Islands Search::breed(const std::vector<Rows>& scored_islands, bool stagnant) {
+  const std::size_t keep = std::max<std::size_t>(2, population_ / 10);
+  Islands next_islands;
+  for (std::size_t i = 0; i < scored_islands.size(); ++i) {
+    state_.parents = breeding_parents(scored_islands[i]);
+    const Rows& parents = state_.parents;
+    Island next;
+    for (std::size_t k = 0; k < std::min(keep, parents.size()); ++k) next.push_back(parents[k]->spec);
+    while (next.size() < population_) {
+      // The uniform is drawn only when the search stagnates.
+      if (stagnant && rng_.uniform() < IMMIGRANT_PROBABILITY) {
+        const std::string& family = state_.allowed_families[rng_.choice_index(state_.allowed_families.size())];
+        next.push_back(random_genome_of(Json(family)));
+      } else {
+        const RankedRow& a = tournament_pick(state_);
+        const RankedRow& b = tournament_pick(state_);
+        next.push_back(genetic_child(rng_, a.spec, b.spec, state_.crossover_rate, state_.family_ranges,
+                                     state_.allowed_families, state_.modular_blocks));
+      }
+    }
+    if (hofs_[i] != nullptr) next[0] = hofs_[i]->spec;
+    next_islands.push_back(std::move(next));
+  }
+  return next_islands;
+}
+
+GeneticSearchResult Search::run() {
+  seed_islands();
+  hofs_.assign(islands_count_, nullptr);
+  if (in_.callbacks.progress) {
+    in_.callbacks.progress(
+        population_init_progress(generations_, cfg_.genetic_islands, cfg_.genetic_population, islands_));
+  }
+
+  std::int64_t fill_cycles = 0;
+  while (generation_ < generations_) {
+    const bool in_fill = state_.parent_keys.size() < PARENT_POOL_TARGET;
+    const std::int64_t gen_no = in_fill ? 0 : generation_ + 1;
+    const std::size_t cache_before = state_.cache.size();
+    if (in_.callbacks.on_event) {
+      in_.callbacks.on_event(
+          generation_start_event(gen_no, in_fill, generations_, static_cast<std::int64_t>(cache_before)));
+    }
+    std::vector<Rows> scored_islands;
+    for (std::size_t i = 0; i < islands_.size(); ++i) {
+      Rows scored;
+      evaluate_island(i, in_fill, gen_no, scored);
+      scored_islands.push_back(std::move(scored));
+      if (in_fill && state_.parent_keys.size() >= PARENT_POOL_TARGET) break;
+    }
+
+    // Hand-over after bred generations 2, 4, 6, ...; the fill's qualified genomes ride along.
+    if (!in_fill && in_.on_generation_end && !fresh_qualified_.empty() && (generation_ + 1) % 2 == 0) {
+      std::vector<Json> batch = std::move(fresh_qualified_);
+      fresh_qualified_.clear();
+      in_.on_generation_end(batch);
+    }
+
+    if (in_fill) {
+      ++fill_cycles;
+      const std::size_t known = state_.parent_keys.size();
+      if (known < PARENT_POOL_TARGET && fill_cycles >= FILL_SAFETY_CAP) {
+        throw InvalidValueError("Genetic parent fill stopped after " + std::to_string(fill_cycles) +
+                                " cycles with only " + std::to_string(known) + " of " +
+                                std::to_string(PARENT_POOL_TARGET) +
+                                " qualified IS genomes. Broaden the selected families or relax the optional IS "
+                                "filters.");
+      }
+      islands_ = known >= PARENT_POOL_TARGET ? islands_from_survivors(state_) : random_islands(state_);
+      continue;
+    }
+
+    for (std::size_t i = 0; i < scored_islands.size(); ++i) {
+      const RankedRow* best = scored_islands[i].front();
+      if (is_valid_score(best->score) && (hofs_[i] == nullptr || hofs_[i]->score < best->score)) hofs_[i] = best;
+    }
+    const double new_share = static_cast<double>(state_.cache.size() - cache_before) /
+                             static_cast<double>(islands_count_ * population_);
+    Islands next = breed(scored_islands, new_share < STAGNATION_THRESHOLD);
+    // Ring migration after bred generations 2, 4, 6, ...: island k receives island k-1's best.
+    if (generation_ % 2 == 1 && islands_count_ > 1) {
+      for (std::size_t k = 0; k < islands_count_; ++k) {
+        next[k].back() = scored_islands[(k + islands_count_ - 1) % islands_count_].front()->spec;
+      }
+    }
+    islands_ = std::move(next);
+    ++generation_;
+  }
+
+  GeneticSearchResult result;
+  Rows order;
+  for (const auto& entry : state_.cache.entries()) order.push_back(&entry.row);
+  sort_rows_by_score(order);
+  for (const RankedRow* r : order) result.ranked.push_back(*r);
+  result.unique_evaluated = static_cast<std::int64_t>(result.ranked.size());
+  return result;
+}
+
+}  // namespace
+
+GeneticSearchResult genetic_search(const GeneticSearchInputs& in) {
+  if (in.cfg == nullptr || in.info == nullptr) throw InvalidValueError("genetic search needs settings and a dataset");
+  check_genetic_settings(*in.cfg, in.allowed_families);
+  // The space is read (and refused) before any pool is made or genome drawn.
+  read_space(in.cfg->space());
+
+  OwnPool own;
+  TaskPool* pool = in.shared_pool;
+  if (pool == nullptr && in.factory != nullptr && in.factory->make_eval_pool) {
+    try {
+      PoolData data;
+      data.df = in.is_df;
+      data.is_df = in.is_df;
+      data.split = in.is_df.size();
+      data.info = in.info;
+      data.cfg = *in.cfg;
+      data.tick_data = in.tick_data;
+      data.execution_data = in.execution_data;
+      own.pool = in.factory->make_eval_pool(data);
+    } catch (...) {
+      own.pool.reset();  // no pool: the search evaluates in the calling process
+    }
+    pool = own.pool.get();
+  }
+  Search search(in, pool);
+  return search.run();
+}
+
+}  // namespace torvik::search

@@ -1,0 +1,359 @@
+// The island genetic search: settings refused before any work, one evaluation per distinct
+// genome, the callback sequence of a search, cancellation before a genome, and the same events,
+// progress, bank and result with no pool and with pools of any size that finish in any order
+// and fail now and then.
+#include "engine/errors/errors.hpp"
+#include "engine/genome/genome.hpp"
+#include "engine/search/bank.hpp"
+#include "engine/search/genetic_search.hpp"
+#include "engine/search/search_records.hpp"
+#include "tests/engine/search/fake_pool.hpp"
+#include "tests/engine/search/pool_fixtures.hpp"
+#include "tests/support/price_generator.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace torvik::search {
+namespace {
+
+using json::Json;
+using testing::FakeFactory;
+using testing::FakePool;
+using testing::FakePoolOptions;
+
+const std::vector<std::string> kModular = {std::string(genome::MODULAR_GP_FAMILY_LABEL)};
+
+// One search and everything it showed: every callback in order, the bank and the result.
+struct Outcome {
+  std::vector<std::string> calls;  // progress, events and hand-overs, as text
+  std::string bank;
+  std::string ranked;
+  std::string sketches;
+  std::int64_t unique = 0;
+  std::size_t candidate_events = 0;
+  std::set<std::string> candidate_ids;
+  std::size_t pool_tasks = 0;       // tasks the pools were given
+};
+
+class GeneticSearchTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    torvik::testing::PriceGeneratorOptions options;
+    options.rows = 20'000;
+    bars_ = new BarTable(torvik::testing::generate_minute_bars(options));
+    info_ = new DatasetInfo(testing::dataset());
+  }
+  static void TearDownTestSuite() {
+    delete bars_;
+    delete info_;
+  }
+
+  static SearchConfig settings(std::int64_t generations) {
+    SearchConfig cfg;
+    cfg.genetic_islands = 2;
+    cfg.genetic_population = 75;
+    cfg.genetic_generations = generations;
+    cfg.slippage_points = 0.0;
+    cfg.sizing_mode = "notional";
+    cfg.min_is_trades = 5;
+    return cfg;
+  }
+
+  static PoolData data(const SearchConfig& cfg) {
+    PoolData d = testing::pool_data(*bars_, 14'000, *info_);
+    d.cfg = cfg;
+    return d;
+  }
+
+  enum class Pools { None, Shared, Own };
+  struct Way {
+    const char* name;
+    Pools pools;
+    int workers;
+    bool callbacks;
+    bool faults;  // error records and failed waits now and then
+  };
+
+  static Outcome run(const Way& way, std::int64_t generations) {
+    SearchConfig cfg = settings(generations);
+    const PoolData pool_data = data(cfg);
+    FakePoolOptions options = FakePoolOptions::of(way.workers, 17 + static_cast<std::uint64_t>(way.workers));
+    if (way.faults) {
+      options.error_record = [](std::size_t n) { return n % 7 == 3; };
+      options.wait_fails = [](std::size_t n) { return n % 11 == 5; };
+    }
+    std::unique_ptr<FakePool> shared;
+    if (way.pools == Pools::Shared) shared = std::make_unique<FakePool>(pool_data, options);
+    FakeFactory made(way.workers);
+    made.options = options;
+    const PoolFactory factory = made.factory();
+
+    Outcome out;
+    BankInputs bank_in;
+    bank_in.data = pool_data;
+    bank_in.shared_pool = shared.get();
+    bank_in.factory = way.pools == Pools::Own ? &factory : nullptr;
+    if (way.callbacks) bank_in.on_event = [&](const Json& e) { out.calls.push_back(json::dumps(e)); };
+    CandidateBank bank(bank_in);
+
+    GeneticSearchInputs in;
+    in.is_df = pool_data.is_df;
+    in.info = info_;
+    in.cfg = &cfg;
+    in.allowed_families = kModular;
+    in.shared_pool = shared.get();
+    in.factory = way.pools == Pools::Own ? &factory : nullptr;
+    in.on_generation_end = [&](const std::vector<Json>& batch) { bank.update(batch); };
+    if (way.callbacks) {
+      in.callbacks.progress = [&](const Progress& p) {
+        out.calls.push_back(p.stage + " " + std::to_string(p.current) + "/" + std::to_string(p.total) + " " +
+                            p.message + " " + (p.detail ? json::dumps(*p.detail) : "-"));
+      };
+      in.callbacks.on_event = [&](const Json& e) {
+        out.calls.push_back(json::dumps(e));
+        if (e["type"] == "candidate") {
+          ++out.candidate_events;
+          out.candidate_ids.insert(e["genome_id"].get<std::string>());
+        }
+      };
+      in.callbacks.cancel_check = [] { return false; };
+    }
+    const GeneticSearchResult result = genetic_search(in);
+    out.unique = result.unique_evaluated;
+    Json ranked = Json::array();
+    for (const auto& row : result.ranked) ranked.push_back({row.score, row.spec, row.metrics});
+    out.ranked = json::dumps(ranked);
+    Json banked = Json::array();
+    for (const auto& row : bank.state().bank) banked.push_back({row.spec, row.metrics});
+    out.bank = json::dumps(banked) + " " + json::dumps(bank.state().oos_rejections);
+    out.sketches = json::dumps(*cfg.is_sketches);
+    if (shared) out.pool_tasks += shared->log().submitted;
+    for (const auto& log : made.logs) out.pool_tasks += log->submitted;
+    return out;
+  }
+
+  static BarTable* bars_;
+  static DatasetInfo* info_;
+};
+
+BarTable* GeneticSearchTest::bars_ = nullptr;
+DatasetInfo* GeneticSearchTest::info_ = nullptr;
+
+TEST_F(GeneticSearchTest, TheSameSearchWhateverEvaluatesItAndInWhateverOrder) {
+  const Way reference{"no pool, callbacks", Pools::None, 1, true, false};
+  const Outcome expected = run(reference, 3);
+  ASSERT_GT(expected.unique, 150);
+  EXPECT_EQ(expected.candidate_events, static_cast<std::size_t>(expected.unique));
+  EXPECT_EQ(expected.candidate_ids.size(), static_cast<std::size_t>(expected.unique));  // one evaluation each
+  EXPECT_NE(expected.bank, "[] {}");
+  const Way ways[] = {
+      {"no pool, no callbacks", Pools::None, 1, false, false},
+      {"shared pool of 1", Pools::Shared, 1, true, false},
+      {"shared pool of 2", Pools::Shared, 2, true, false},
+      {"shared pool of 8", Pools::Shared, 8, true, false},
+      {"shared pool of 8 without callbacks", Pools::Shared, 8, false, false},
+      {"shared pool of 8 with faults", Pools::Shared, 8, true, true},
+      {"own pools of 2", Pools::Own, 2, true, false},
+      {"own pools of 8 with faults", Pools::Own, 8, true, true},
+  };
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    const Outcome got = run(way, 3);
+    if (way.callbacks) {
+      ASSERT_EQ(got.calls.size(), expected.calls.size());
+      for (std::size_t k = 0; k < got.calls.size(); ++k) ASSERT_EQ(got.calls[k], expected.calls[k]) << "call " << k;
+    }
+    EXPECT_EQ(got.bank, expected.bank);
+    EXPECT_EQ(got.ranked, expected.ranked);
+    EXPECT_EQ(got.sketches, expected.sketches);
+    EXPECT_EQ(got.unique, expected.unique);
+    EXPECT_EQ(got.pool_tasks > 0, way.pools != Pools::None);
+  }
+}
+
+TEST_F(GeneticSearchTest, SettingsOutOfRangeAreRefusedBeforeAnyWork) {
+  struct Case {
+    const char* name;
+    void (*change)(SearchConfig&, std::vector<std::string>&);
+    const char* message;
+  };
+  const Case cases[] = {
+      {"islands 0", [](SearchConfig& c, auto&) { c.genetic_islands = 0; }, "Genetic islands must be between 1 and 20"},
+      {"islands 21", [](SearchConfig& c, auto&) { c.genetic_islands = 21; }, "Genetic islands must be between 1 and 20"},
+      {"population 70", [](SearchConfig& c, auto&) { c.genetic_population = 70; },
+       "Population per island must be from 75 to 150 in steps of 5"},
+      {"population 77", [](SearchConfig& c, auto&) { c.genetic_population = 77; },
+       "Population per island must be from 75 to 150 in steps of 5"},
+      {"population 155", [](SearchConfig& c, auto&) { c.genetic_population = 155; },
+       "Population per island must be from 75 to 150 in steps of 5"},
+      {"crossover 0.09", [](SearchConfig& c, auto&) { c.genetic_crossover_rate = 0.09; },
+       "Crossover rate must be between 10% and 95%"},
+      {"crossover NaN", [](SearchConfig& c, auto&) { c.genetic_crossover_rate = std::nan(""); },
+       "Crossover rate must be between 10% and 95%"},
+      {"generations 0", [](SearchConfig& c, auto&) { c.genetic_generations = 0; },
+       "Genetic generations must be between 1 and 60"},
+      {"generations 61", [](SearchConfig& c, auto&) { c.genetic_generations = 61; },
+       "Genetic generations must be between 1 and 60"},
+      {"no family", [](SearchConfig&, auto& f) { f.clear(); },
+       "Genetic search needs one or more supported candidate families"},
+      {"an unsupported family", [](SearchConfig&, auto& f) { f.push_back("Martingale"); },
+       "Genetic search needs one or more supported candidate families"},
+      {"custom ranges as a list",
+       [](SearchConfig& c, auto&) { *c.candidate_space = {{"preset", "custom"}, {"family_ranges", Json::array()}}; },
+       "Custom family parameter ranges must be an object"},
+      {"blocks as a list", [](SearchConfig& c, auto&) { *c.candidate_space = {{"modular_gp_blocks", Json::array()}}; },
+       "modular_gp_blocks must be an object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SearchConfig cfg = settings(2);
+    std::vector<std::string> families = kModular;
+    c.change(cfg, families);
+    FakeFactory made(4);
+    const PoolFactory factory = made.factory();
+    bool called = false;
+    GeneticSearchInputs in;
+    in.is_df = bars_->view();
+    in.info = info_;
+    in.cfg = &cfg;
+    in.allowed_families = families;
+    in.factory = &factory;
+    in.callbacks.progress = [&](const Progress&) { called = true; };
+    in.callbacks.cancel_check = [&] { return called = true; };
+    try {
+      genetic_search(in);
+      ADD_FAILURE() << "accepted";
+    } catch (const InvalidValueError& e) {
+      EXPECT_STREQ(e.what(), c.message);
+      EXPECT_EQ(dynamic_cast<const DataValidationError*>(&e), nullptr);
+    }
+    EXPECT_FALSE(called);
+    EXPECT_TRUE(made.logs.empty());  // no pool was started
+  }
+  // Accepted bounds, and custom ranges as a list are ignored under another preset.
+  for (auto [population, rate] : {std::pair{80, 0.1}, std::pair{150, 0.95}}) {
+    SearchConfig cfg = settings(1);
+    cfg.genetic_population = population;
+    cfg.genetic_crossover_rate = rate;
+    *cfg.candidate_space = {{"preset", "modular_gp"}, {"family_ranges", Json::array()}};
+    EXPECT_NO_THROW(check_genetic_settings(cfg, kModular));
+  }
+}
+
+TEST_F(GeneticSearchTest, TheCallbacksOfASearchComeInTheirOrder) {
+  const Outcome out = run({"no pool", Pools::None, 1, true, false}, 3);
+  ASSERT_FALSE(out.calls.empty());
+  EXPECT_EQ(out.calls.front().rfind("population_init 0/450 Initialized 2 islands \u00b7 75 genomes each \u00b7 3 "
+                                    "generations queued {\"generation\": 0, \"generation_total\": 3, ",
+                                    0),
+            0u);
+  std::vector<std::string> passes;
+  std::size_t bank_updates = 0, last_progress = 0;
+  for (std::size_t k = 0; k < out.calls.size(); ++k) {
+    const std::string& c = out.calls[k];
+    if (c.rfind("{\"type\": \"generation_start\"", 0) == 0) passes.push_back(json::parse(c)["generation"].dump());
+    if (c.rfind("{\"type\": \"bank_update\"", 0) == 0) {
+      ++bank_updates;
+      EXPECT_EQ(passes.back(), "2");  // after the second bred generation
+    }
+    if (c.rfind("is_search ", 0) == 0) last_progress = k;
+  }
+  ASSERT_GE(passes.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(passes.end() - 3, passes.end()), (std::vector<std::string>{"1", "2", "3"}));
+  for (std::size_t p = 0; p + 3 < passes.size(); ++p) EXPECT_EQ(passes[p], "0");  // the parent fill
+  EXPECT_EQ(bank_updates, 1u);
+  EXPECT_EQ(out.calls[last_progress].rfind("is_search 450/450 Genetic generation 3/3 \u00b7 island 2/2 \u00b7 "
+                                           "Modular GP Strategy \u00b7 IS fitness ",
+                                           0),
+            0u);
+}
+
+TEST_F(GeneticSearchTest, OneGenerationHandsNothingOver) {
+  const Outcome out = run({"no pool", Pools::None, 1, true, false}, 1);
+  EXPECT_EQ(out.bank, "[] {}");
+}
+
+TEST_F(GeneticSearchTest, ASeedInEveryIslandIsEvaluatedOnce) {
+  SearchConfig cfg = settings(1);
+  const Json seed = testing::modular_genome();
+  std::map<std::string, int> events_of_seed;
+  GeneticSearchInputs in;
+  in.is_df = data(cfg).is_df;
+  in.info = info_;
+  in.cfg = &cfg;
+  in.allowed_families = kModular;
+  in.seed_specs = {seed, seed, seed};  // the third is beyond the islands
+  in.callbacks.on_event = [&](const Json& e) {
+    if (e["type"] == "candidate") ++events_of_seed[e["genome_id"].get<std::string>()];
+  };
+  const GeneticSearchResult result = genetic_search(in);
+  EXPECT_EQ(events_of_seed[genome_id(seed)], 1);
+  EXPECT_EQ(result.unique_evaluated, static_cast<std::int64_t>(result.ranked.size()));
+  EXPECT_TRUE(cfg.is_sketches->contains(genome_id(seed)));
+  EXPECT_EQ(cfg.is_sketches->size(), result.ranked.size());
+  for (std::size_t k = 1; k < result.ranked.size(); ++k) EXPECT_GE(result.ranked[k - 1].score, result.ranked[k].score);
+}
+
+TEST_F(GeneticSearchTest, CancellationBeforeAGenomeStopsTheSearchAndItsOwnPool) {
+  for (const bool shared_pool : {false, true}) {
+    SCOPED_TRACE(shared_pool ? "shared pool" : "own pool");
+    SearchConfig cfg = settings(2);
+    const PoolData pool_data = data(cfg);
+    FakePool shared(pool_data, FakePoolOptions::of(2));
+    FakeFactory made(2);
+    const PoolFactory factory = made.factory();
+    int polls = 0;
+    GeneticSearchInputs in;
+    in.is_df = pool_data.is_df;
+    in.info = info_;
+    in.cfg = &cfg;
+    in.allowed_families = kModular;
+    in.shared_pool = shared_pool ? &shared : nullptr;
+    in.factory = &factory;
+    std::size_t candidates = 0;
+    in.callbacks.on_event = [&](const Json& e) { candidates += e["type"] == "candidate"; };
+    in.callbacks.progress = [&](const Progress&) { ++polls; };
+    in.callbacks.cancel_check = [&] { return polls >= 40; };
+    try {
+      genetic_search(in);
+      ADD_FAILURE() << "not cancelled";
+    } catch (const RunCancelled& e) {
+      EXPECT_STREQ(e.what(), "Run cancelled by user");
+    }
+    EXPECT_LE(candidates, 40u);
+    EXPECT_EQ(shared.log().shutdowns, 0);
+    ASSERT_EQ(made.logs.size(), shared_pool ? 0u : 1u);
+    if (!shared_pool) {
+      EXPECT_EQ(made.logs.front()->shutdowns, 1);
+    }
+  }
+}
+
+TEST_F(GeneticSearchTest, AParentFillThatFindsTooFewQualifiedGenomesGivesUp) {
+  const BarTable small = testing::bars_from_closes(testing::swinging(60));
+  SearchConfig cfg = settings(1);
+  cfg.genetic_islands = 1;
+  *cfg.candidate_space = {{"is_filters", {{"net_profit_pct", {{"enabled", true}, {"value", 1e9}}}}}};
+  GeneticSearchInputs in;
+  in.is_df = small.view();
+  in.info = info_;
+  in.cfg = &cfg;
+  in.allowed_families = kModular;
+  try {
+    genetic_search(in);
+    ADD_FAILURE() << "no failure";
+  } catch (const InvalidValueError& e) {
+    EXPECT_STREQ(e.what(),
+                 "Genetic parent fill stopped after 200 cycles with only 0 of 100 qualified IS genomes. Broaden the "
+                 "selected families or relax the optional IS filters.");
+  }
+}
+
+}  // namespace
+}  // namespace torvik::search
