@@ -1,0 +1,93 @@
+// The cost of the genetic search: in-sample evaluation of one genome (entry signal, simulation
+// replayed on the minutes, fitness) on two years of generated gold-like minutes with H1 strategy
+// bars and 70 % in sample, and a whole search at the default settings (three islands of 75 over
+// 40 generations) in the calling process. Reports genomes per second on one core.
+#include "engine/genome/genome.hpp"
+#include "engine/market/resample.hpp"
+#include "engine/random/search_random.hpp"
+#include "engine/search/evaluation.hpp"
+#include "engine/search/genetic_search.hpp"
+#include "tests/support/price_generator.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <vector>
+
+namespace {
+
+using torvik::json::Json;
+
+struct Market {
+  torvik::BarTable minutes;
+  torvik::BarTable hours;
+  torvik::DatasetInfo info;
+  torvik::search::PoolData data;
+};
+
+const Market& market() {
+  static const Market m = [] {
+    Market out;
+    torvik::testing::PriceGeneratorOptions options;
+    options.rows = 2 * 52 * 5 * 23 * 60;  // two years of trading minutes
+    out.minutes = torvik::testing::generate_minute_bars(options);
+    out.hours = torvik::market::resample_ohlc(out.minutes, "H1");
+    out.info = torvik::DatasetInfo{.name = "XAUUSD_M1.csv", .source = "generated", .rows = 0, .start = "",
+                                   .end = "", .timeframe = "H1", .symbols = {"XAUUSD"},
+                                   .volume_column = std::nullopt, .volume_type = "tick volume",
+                                   .spread_column = "spread", .spread_unit = "points",
+                                   .inferred_point_size = 0.01, .point_size_source = "inferred",
+                                   .duplicates_removed = 0, .invalid_rows_removed = 0, .missing_ohlc_cells = 0,
+                                   .median_gap_seconds = 60.0, .gaps_over_3x_median = 0, .timezone = "",
+                                   .sha256 = ""};
+    const std::size_t split = static_cast<std::size_t>(static_cast<double>(out.hours.size()) * 0.7);
+    auto& d = out.data;
+    d.df = out.hours.view();
+    d.is_df = d.df.slice(0, split);
+    d.oos_df = d.df.slice(split, d.df.size());
+    d.split = split;
+    d.info = &out.info;
+    d.execution_data = out.minutes.view();
+    return out;
+  }();
+  return m;
+}
+
+// One genome evaluated in sample, as a worker does it; a fresh genome each time from a fixed
+// stream of 64.
+void BM_EvaluateGenomeInSample(benchmark::State& state) {
+  const Market& m = market();
+  torvik::random::MersenneRandom rng(73021);
+  std::vector<Json> genomes;
+  for (int i = 0; i < 64; ++i) genomes.push_back(torvik::genome::to_json(torvik::genome::modular_gp_random_spec(rng)));
+  std::size_t k = 0;
+  for (auto _ : state) {
+    Json record = torvik::search::pool_eval(m.data, genomes[k++ % genomes.size()]);
+    benchmark::DoNotOptimize(record);
+  }
+  state.counters["genomes_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                                       benchmark::Counter::kIsRate);
+  state.counters["is_minutes"] = static_cast<double>(m.minutes.size()) * 0.7;
+}
+BENCHMARK(BM_EvaluateGenomeInSample)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A whole search at the default settings on one core.
+void BM_WholeSearchDefaultSettings(benchmark::State& state) {
+  const Market& m = market();
+  std::int64_t unique = 0;
+  for (auto _ : state) {
+    torvik::SearchConfig cfg;
+    torvik::search::GeneticSearchInputs in;
+    in.is_df = m.data.is_df;
+    in.info = &m.info;
+    in.cfg = &cfg;
+    in.execution_data = m.data.execution_data;
+    in.allowed_families = {std::string(torvik::genome::MODULAR_GP_FAMILY_LABEL)};
+    unique = torvik::search::genetic_search(in).unique_evaluated;
+  }
+  state.counters["unique_genomes"] = static_cast<double>(unique);
+  state.counters["genomes_per_s"] =
+      benchmark::Counter(static_cast<double>(unique * state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_WholeSearchDefaultSettings)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+
+}  // namespace
