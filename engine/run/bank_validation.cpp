@@ -1,0 +1,129 @@
+#include "engine/run/bank_validation.hpp"
+
+#include "engine/errors/errors.hpp"
+#include "engine/families/families.hpp"
+#include "engine/run/ordered_work.hpp"
+#include "engine/scoring/score.hpp"
+#include "engine/scoring/validation_gates.hpp"
+#include "engine/search/events.hpp"
+#include "engine/search/progress.hpp"
+#include "engine/search/search_records.hpp"
+#include "engine/simulation/entry_point.hpp"
+#include "engine/validation/validation.hpp"
+
+#include <string>
+
+namespace torvik::run {
+
+using json::Json;
+
+namespace {
+
+Json without_screen(Json metrics) {
+  if (metrics.is_object()) metrics.erase("prop_rule_screen");
+  return metrics;
+}
+
+}  // namespace
+
+Json in_sample_metrics_by_id(const std::vector<search::RankedRow>& all_ranked) {
+  Json out = Json::object();
+  for (const search::RankedRow& row : all_ranked) {
+    out[search::genome_id(row.spec)] =
+        row.metrics.is_object() ? scoring::json_metrics(without_screen(row.metrics)) : Json::object();
+  }
+  return out;
+}
+
+std::size_t select_member(const std::vector<Json>& validation_rows) {
+  for (std::size_t i = 0; i < validation_rows.size(); ++i) {
+    if (validation_rows[i]["passed"] == true) return i;
+  }
+  return 0;
+}
+
+BankValidation validate_bank(const std::vector<search::OosRow>& bank, const std::vector<search::RankedRow>& all_ranked,
+                             const BankValidationInputs& in) {
+  const SearchConfig& cfg = *in.cfg;
+  const auto size = static_cast<std::int64_t>(bank.size());
+  BankValidation out;
+  out.is_metrics_by_id = in_sample_metrics_by_id(all_ranked);
+  out.used_point = cfg.point_size ? *cfg.point_size : in.info->inferred_point_size;
+  // The same reference price for every member: the mean out-of-sample close.
+  const BarView oos = in.df.slice(in.split, in.df.size());
+  const double reference_price = validation::mean_close(oos.close);
+  const BarView* execution = in.execution_data ? &*in.execution_data : nullptr;
+
+  std::vector<Json> mc_by_index;
+  {
+    search::emit(in.on_event, search::stage_start_event(search::ValidationPhase::MonteCarlo, size));
+    OrderedWork work(bank.size(), in.threads, [&](std::size_t i) {
+      return validation::monte_carlo(bank[i].sim->trades, cfg, reference_price, out.used_point);
+    });
+    bool any_available = false;
+    for (std::int64_t rank = 1; rank <= size; ++rank) {
+      search::check_cancelled(in.cancel_check, search::CancelPoint::MonteCarlo);
+      Json report = work.take(static_cast<std::size_t>(rank - 1));
+      any_available = any_available || report.value("available", false);
+      const std::int64_t iterations = report.contains("iterations") && report["iterations"].is_number()
+                                          ? report["iterations"].get<std::int64_t>()
+                                          : 0;
+      search::report(in.progress, search::monte_carlo_progress(rank, size, iterations));
+      mc_by_index.push_back(std::move(report));
+    }
+    search::emit(in.on_event, search::monte_carlo_complete_event(any_available, cfg.mc_iterations, size));
+  }
+
+  std::vector<Json> wfo_by_index;
+  {
+    search::emit(in.on_event, search::stage_start_event(search::ValidationPhase::WalkForward, size));
+    OrderedWork work(bank.size(), in.threads, [&](std::size_t i) {
+      validation::WfoOptions options;
+      options.tick_data = in.tick_data;
+      options.execution_data = execution;
+      return validation::wfo(in.df, *in.info, std::span<const Json>(&bank[i].spec, 1), cfg, options);
+    });
+    for (std::int64_t rank = 1; rank <= size; ++rank) {
+      search::check_cancelled(in.cancel_check, search::CancelPoint::WalkForward);
+      wfo_by_index.push_back(work.take(static_cast<std::size_t>(rank - 1)));
+      search::report(in.progress, search::wfo_progress(rank, size, cfg.wfo_folds));
+    }
+    search::emit(in.on_event, search::wfo_complete_event(size));
+  }
+
+  for (std::size_t i = 0; i < bank.size(); ++i) {
+    const Json robustness = scoring::robustness_report(bank[i].metrics, mc_by_index[i], wfo_by_index[i], cfg,
+                                                       in.prop_filter);
+    Json row = Json::object();
+    row["genome_id"] = search::genome_id(bank[i].spec);
+    row["rank"] = static_cast<std::int64_t>(i + 1);
+    row["passed"] = robustness["passed"];
+    row["checks"] = robustness["checks"];
+    row["monte_carlo"] = mc_by_index[i];
+    row["wfo"] = wfo_by_index[i];
+    if (row["passed"] == true) ++out.bank_passed;
+    out.validation_rows.push_back(std::move(row));
+  }
+
+  out.selected_index = select_member(out.validation_rows);
+  const search::OosRow& selected = bank[out.selected_index];
+  out.robustness = scoring::robustness_report(selected.metrics, mc_by_index[out.selected_index],
+                                              wfo_by_index[out.selected_index], cfg, in.prop_filter);
+
+  const SearchConfig& selected_cfg = simulation::cfg_for_spec(cfg, selected.spec);
+  const BarView is_df = in.df.slice(0, in.split);
+  const series::Series signal = families::configured_signals(is_df, selected.spec, selected_cfg);
+  out.is_sim = simulation::simulate_for_spec(is_df, selected.spec, signal, *in.info, selected_cfg,
+                                             {.tick_data = in.tick_data, .execution_data = execution});
+  out.is_metrics = scoring::json_metrics(out.is_sim.metrics);
+
+  search::report(in.progress, search::validation_progress(out.bank_passed, size));
+  const bool passed = out.robustness["passed"] == true;
+  search::emit(in.on_event, search::selected_event(selected.spec, size, in.prop_rejected,
+                                                   without_screen(selected.metrics), selected.sim->returns, passed));
+  search::emit(in.on_event,
+               search::validation_event(selected.spec, passed, out.robustness["checks"], size, out.bank_passed));
+  return out;
+}
+
+}  // namespace torvik::run

@@ -1,0 +1,67 @@
+// The last stage of a research run before its result: every bank member is tested by Monte
+// Carlo and walk-forward, judged by the validation gates, and one strategy is selected (the
+// best-ranked member that passed every gate, else the first), then simulated once more in
+// sample.
+//
+// Members are validated in bank order and reported in that order. The Monte Carlo and
+// walk-forward tests of different members are independent pure computations, so they may run
+// side by side on threads of this process; what a run reports and returns does not depend on
+// how many run at once.
+#pragma once
+
+#include "engine/json/json.hpp"
+#include "engine/metrics/sim_result.hpp"
+#include "engine/records/bar_table.hpp"
+#include "engine/records/dataset_info.hpp"
+#include "engine/records/search_config.hpp"
+#include "engine/search/islands.hpp"
+#include "engine/search/oos_row.hpp"
+#include "engine/search/run_callbacks.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace torvik::run {
+
+struct BankValidationInputs {
+  BarView df;                        // the whole strategy bar table
+  std::size_t split = 0;
+  const DatasetInfo* info = nullptr;
+  const SearchConfig* cfg = nullptr;
+  const TickTable* tick_data = nullptr;
+  std::optional<BarView> execution_data;
+  json::Json prop_filter;            // resolved prop rules, or null
+  std::int64_t prop_rejected = 0;    // for the `selected` event
+  int threads = 1;                   // members validated side by side (1: one after another)
+  search::ProgressCallback progress;
+  search::EventCallback on_event;
+  search::CancelCheck cancel_check;
+};
+
+struct BankValidation {
+  json::Json is_metrics_by_id = json::Json::object();  // genome id -> JSON-safe in-sample metrics
+  double used_point = 0.0;                             // point size of the Monte Carlo stress
+  std::vector<json::Json> validation_rows;             // {genome_id, rank, passed, checks, monte_carlo, wfo}
+  std::size_t selected_index = 0;
+  json::Json robustness;                               // the selected member's report, made again
+  std::int64_t bank_passed = 0;
+  metrics::SimResult is_sim;                           // final in-sample simulation of the selection
+  json::Json is_metrics;                               // its metrics, JSON-safe
+};
+
+// In-sample metrics by genome id over every ranked row (a later row replaces an earlier one),
+// without `prop_rule_screen`, every value JSON-safe.
+json::Json in_sample_metrics_by_id(const std::vector<search::RankedRow>& all_ranked);
+
+// The index of the first passing validation row, 0 when none passed.
+std::size_t select_member(const std::vector<json::Json>& validation_rows);
+
+// RunCancelled "Run cancelled during Monte Carlo validation" or "... walk-forward validation"
+// when cancel_check answers true before a member's test; failures of the tests, the final
+// simulation and the callbacks propagate.
+BankValidation validate_bank(const std::vector<search::OosRow>& bank, const std::vector<search::RankedRow>& all_ranked,
+                             const BankValidationInputs& in);
+
+}  // namespace torvik::run

@@ -1,0 +1,50 @@
+#include "engine/run/in_sample_ranking.hpp"
+
+#include "engine/scoring/score.hpp"
+#include "engine/search/oos_row.hpp"
+#include "engine/search/search_records.hpp"
+
+#include <algorithm>
+
+namespace torvik::run {
+
+namespace {
+
+void sort_by_score(std::vector<search::RankedRow>& rows) {
+  std::stable_sort(rows.begin(), rows.end(), [](const search::RankedRow& a, const search::RankedRow& b) {
+    return search::sortable_score(a.score) > search::sortable_score(b.score);
+  });
+}
+
+double fallback_score(const json::Json& metrics) {
+  const bool scorable = metrics.is_object() && metrics.contains("net_return_pct") &&
+                        metrics["net_return_pct"].is_number() && metrics.contains("max_drawdown_pct") &&
+                        metrics["max_drawdown_pct"].is_number();
+  return scorable ? search::sortable_score(scoring::score(metrics, 0)) : scoring::kRejected;
+}
+
+}  // namespace
+
+InSampleRanking rank_in_sample(std::vector<search::RankedRow> rows) {
+  InSampleRanking out;
+  sort_by_score(rows);
+  for (const search::RankedRow& row : rows) {
+    out.best_trade_count = std::max(out.best_trade_count, search::ordering_count(row.metrics, "trades"));
+  }
+  out.all_ranked = rows;
+  for (search::RankedRow& row : rows) {
+    if (search::is_valid_score(row.score)) out.ranked.push_back(std::move(row));
+  }
+  if (out.ranked.empty()) {
+    out.minimum_trade_fallback = true;
+    for (const search::RankedRow& row : out.all_ranked) {
+      search::RankedRow rescored = row;
+      rescored.score = fallback_score(row.metrics);
+      out.ranked.push_back(std::move(rescored));
+    }
+    sort_by_score(out.ranked);
+  }
+  return out;
+}
+
+}  // namespace torvik::run

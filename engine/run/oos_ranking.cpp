@@ -1,0 +1,196 @@
+#include "engine/run/oos_ranking.hpp"
+
+#include "engine/errors/errors.hpp"
+#include "engine/scoring/filters.hpp"
+#include "engine/scoring/prop_screen.hpp"
+#include "engine/scoring/score.hpp"
+#include "engine/scoring/screen_values.hpp"
+#include "engine/search/evaluation.hpp"
+#include "engine/search/events.hpp"
+#include "engine/search/oos_stream.hpp"
+#include "engine/search/progress.hpp"
+#include "engine/search/search_records.hpp"
+
+#include <algorithm>
+
+namespace torvik::run {
+
+using json::Json;
+
+namespace {
+
+constexpr std::size_t kBankSize = 100;
+constexpr std::size_t kPruneEvery = 100;
+
+Json without_screen(Json metrics) {
+  if (metrics.is_object()) metrics.erase("prop_rule_screen");
+  return metrics;
+}
+
+// The `candidate` event of one out-of-sample row; `violations` null means no prop screen ran.
+Json candidate_event(std::int64_t idx, std::int64_t total, const Json& spec, bool qualified, const Json* violations,
+                     const Json& metrics, const std::optional<metrics::SimResult>& sim) {
+  const Json shown = without_screen(metrics);
+  search::OosCandidate c;
+  c.index = idx;
+  c.total = total;
+  c.spec = &spec;
+  c.qualified = qualified;
+  c.violations = violations;
+  c.metrics = &shown;
+  if (sim) c.returns = sim->returns;
+  return search::oos_candidate_event(c);
+}
+
+// Keeps a fallback pool bounded: past 160 rows, the 100 best out-of-sample net returns stay.
+void append_bounded(std::vector<search::OosRow>& pool, search::OosRow row) {
+  pool.push_back(std::move(row));
+  if (pool.size() > kFallbackPoolTrimAt) {
+    search::sort_by_net_return(pool);
+    pool.resize(kFallbackPoolTrimTo);
+  }
+}
+
+std::string count_text(std::size_t n) { return std::to_string(n); }
+
+struct Road {
+  std::vector<search::OosRow> passed;        // passed every screen (or was not subject to one)
+  std::vector<search::OosRow> prop_pool;     // failed only the prop rules
+  std::vector<search::OosRow> screen_pool;   // failed the net-return screen or a filter
+  std::int64_t prop_rejected = 0;
+  std::int64_t prop_screened = 0;
+  std::int64_t screen_rejected = 0;
+};
+
+Road bank_road(const search::BankState& bank, const OosRankingInputs& in) {
+  Road road;
+  road.passed = bank.bank;
+  road.prop_pool = bank.pool;
+  road.prop_rejected = bank.prop_rejected;
+  // The bank does not count the candidates that passed its prop screen; a prop fallback only
+  // happens when none did, so then every screened candidate is a rejected one.
+  road.prop_screened = bank.prop_rejected;
+  std::vector<search::OosRow> board = road.passed;
+  search::sort_by_bank_key(board);
+  const auto total = static_cast<std::int64_t>(board.size());
+  for (std::int64_t idx = 1; idx <= total; ++idx) {
+    const search::OosRow& row = board[static_cast<std::size_t>(idx - 1)];
+    search::emit(in.on_event, candidate_event(idx, total, row.spec, true, nullptr, row.metrics, row.sim));
+    search::report(in.progress, search::oos_ranking_progress(search::OosRankingStep::BankMember, idx, total));
+  }
+  return road;
+}
+
+Road stream_road(const std::vector<search::RankedRow>& ranked, const OosRankingInputs& in) {
+  Road road;
+  if (ranked.empty()) return road;
+  std::vector<Json> specs;
+  specs.reserve(ranked.size());
+  for (const search::RankedRow& row : ranked) specs.push_back(row.spec);
+  search::OosStream stream(*in.data, specs, in.shared_pool, in.factory, in.cancel_check);
+  const auto total = static_cast<std::int64_t>(ranked.size());
+  const std::string of_total = "/" + std::to_string(total);
+  for (std::int64_t idx = 1; idx <= total; ++idx) {
+    std::optional<metrics::SimResult> sim = stream.next();
+    if (!sim) break;
+    const Json& spec = ranked[static_cast<std::size_t>(idx - 1)].spec;
+    Json metrics = scoring::json_metrics(sim->metrics);
+    const std::string position = std::to_string(idx) + of_total;
+
+    if (const auto code = oos_screen_code(metrics, in.oos_filters)) {
+      if (in.on_event) {
+        Json event = candidate_event(idx, total, spec, false, nullptr, metrics, sim);
+        event["rejection"] = *code;
+        in.on_event(event);
+      }
+      ++road.screen_rejected;
+      append_bounded(road.screen_pool, {spec, std::move(metrics), std::move(sim)});
+      search::report(in.progress, {std::string(search::kStageOosRanking), idx, total,
+                                   "Excluded candidate " + position + ": OOS screen failed (" + *code + ")", {}});
+      continue;
+    }
+
+    Json screen;
+    if (!in.prop_filter.is_null()) {
+      screen = scoring::prop_rule_screen(*sim, in.prop_filter);
+      ++road.prop_screened;
+    }
+    const bool qualified = screen.is_null() || screen.value("eligible", false);
+    if (in.on_event) {
+      const Json violations = screen.is_null() ? Json::array() : screen.value("violations", Json::array());
+      in.on_event(candidate_event(idx, total, spec, qualified, screen.is_null() ? nullptr : &violations, metrics, sim));
+    }
+    if (!screen.is_null()) metrics["prop_rule_screen"] = screen;
+    if (!qualified) {
+      ++road.prop_rejected;
+      append_bounded(road.prop_pool, {spec, std::move(metrics), std::move(sim)});
+      search::report(in.progress, search::oos_ranking_progress(search::OosRankingStep::Excluded, idx, total));
+      continue;
+    }
+    road.passed.push_back({spec, std::move(metrics), std::move(sim)});
+    if (road.passed.size() % kPruneEvery == 0) search::prune_oos_sims(road.passed);
+    search::report(in.progress, search::oos_ranking_progress(search::OosRankingStep::Ranked, idx, total));
+  }
+  return road;
+}
+
+std::string prop_fallback_warning(std::int64_t rejected, std::int64_t screened) {
+  return "No candidate passed the selected prop-firm rule screen (" + std::to_string(rejected) + " of " +
+         std::to_string(screened) +
+         " breached it). The top candidates by out-of-sample net profit are shown as diagnostics only; none "
+         "of them is a qualified candidate. Choose None, or review the rule thresholds (target, drawdown, "
+         "minimum profitable days) and the data window.";
+}
+
+std::string screen_fallback_warning(std::int64_t rejected, std::size_t total) {
+  return "No candidate passed the out-of-sample screen (" + std::to_string(rejected) + " of " + count_text(total) +
+         " had a net return at or below zero or failed an out-of-sample filter). The top candidates by "
+         "out-of-sample net profit are shown as diagnostics only; none of them is a qualified candidate. "
+         "Review the out-of-sample filters and the data window.";
+}
+
+}  // namespace
+
+std::optional<std::string> oos_screen_code(const Json& metrics, const Json& oos_filters) {
+  const Json net = scoring::stored_metric(metrics, "net_return_pct");
+  const double value = net.is_number() ? net.get<double>() : 0.0;
+  if (!(value > 0.0)) return std::string(search::kRejectNetNegative);
+  const Json code = scoring::oos_filter_rejection_reason(metrics, oos_filters);
+  if (code.is_string()) return code.get<std::string>();
+  return std::nullopt;
+}
+
+OosRanking rank_out_of_sample(const std::vector<search::RankedRow>& ranked, const search::BankState& bank,
+                              const OosRankingInputs& in) {
+  const bool bank_fed = bank.used && (!bank.bank.empty() || !bank.pool.empty());
+  Road road = bank_fed ? bank_road(bank, in) : stream_road(ranked, in);
+
+  OosRanking out;
+  out.prop_filter = in.prop_filter;
+  out.prop_rejected = road.prop_rejected;
+  std::vector<search::OosRow> rows = std::move(road.passed);
+  if (rows.empty()) {
+    if (!in.prop_filter.is_null() && !road.prop_pool.empty()) {
+      rows = std::move(road.prop_pool);
+      out.prop_fallback = true;
+      out.fallback_warning = prop_fallback_warning(road.prop_rejected, road.prop_screened);
+    } else if (!road.screen_pool.empty()) {
+      rows = std::move(road.screen_pool);
+      out.oos_screen_fallback = true;
+      out.fallback_warning = screen_fallback_warning(road.screen_rejected, ranked.size());
+    } else {
+      throw DataValidationError(
+          "No discovered candidate passed the selected prop-firm rule screen. Choose None or review the "
+          "selected rule thresholds and dataset.");
+    }
+  }
+  search::sort_by_bank_key(rows);
+  if (rows.size() > kBankSize) rows.resize(kBankSize);
+  for (search::OosRow& row : rows) {
+    if (!row.sim) row.sim = search::oos_sim_local(*in.data, row.spec);
+  }
+  out.candidate_bank = std::move(rows);
+  return out;
+}
+
+}  // namespace torvik::run
