@@ -17,5 +17,6 @@ struct Command {
 };
 
 int version_command(CommandArgs args);
+int serve_command(CommandArgs args);
 
 }  // namespace torvik::app

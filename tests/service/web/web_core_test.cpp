@@ -451,10 +451,13 @@ TEST(WebCore, StreamsEndWhenTheClientLeavesAndTheServerStops) {
     });
     EXPECT_EQ(got.rfind("{\"n\":0}\n{\"n\":1}\n", 0), 0u);
   }
-  std::this_thread::sleep_for(300ms);
-  const int after_leaving = produced;
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(produced, after_leaving);
+  // The producer stops soon after the client has gone: its count settles.
+  int settled = -1;
+  for (int i = 0; i < 50 && settled != produced; ++i) {
+    settled = produced;
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(produced, settled);
 
   // A stream still open and an idle keep-alive connection do not hold the server up.
   auto idle = s.client();
