@@ -157,6 +157,7 @@ HttpServer::HttpServer(App& app, ServerOptions options) : impl_(std::make_unique
   const std::size_t threads = impl_->options.threads;
   s.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   s.set_keep_alive_timeout(impl_->options.keep_alive_seconds);
+  s.set_tcp_nodelay(true);  // small replies and stream frames go out at once
   s.set_read_timeout(impl_->options.read_timeout_seconds, 0);
   s.set_write_timeout(impl_->options.write_timeout_seconds, 0);
   s.set_payload_max_length(DATASET_IMPORT_CAP + 1);
