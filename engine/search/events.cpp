@@ -53,7 +53,8 @@ Json is_candidate_event(const IsCandidate& c) {
   r["island"] = c.island;
   r["island_total"] = c.island_total;
   put_identity(r, c.genome);
-  r["fitness"] = is_valid_score(c.fitness) ? Json(c.fitness) : Json(nullptr);
+  // An infinite fitness has no JSON form either: it shows as null like an invalid one.
+  r["fitness"] = is_valid_score(c.fitness) ? scoring::json_metric(Json(c.fitness)) : Json(nullptr);
   r["qualified"] = c.qualified;
   r["rejection"] = c.rejection ? Json(*c.rejection) : Json(nullptr);
   r["metrics"] = c.metrics && c.metrics->is_object() ? scoring::json_metrics(*c.metrics) : Json(nullptr);

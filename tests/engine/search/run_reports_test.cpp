@@ -172,6 +172,8 @@ TEST(Events, InSampleCandidate) {
   EXPECT_TRUE(f["architecture"].is_null());
   EXPECT_EQ(f["fitness"].get<double>(), 2.75);
   EXPECT_TRUE(f["rejection"].is_null());
+  c.fitness = std::numeric_limits<double>::infinity();
+  EXPECT_TRUE(is_candidate_event(c)["fitness"].is_null());
 }
 
 TEST(Events, BankUpdate) {
