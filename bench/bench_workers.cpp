@@ -2,7 +2,8 @@
 // process and in pools of 1, 2, 4, 8 and all-cores worker processes. Reports evaluations per
 // second, the scaling efficiency against that many in-process evaluators (rate / (workers x
 // in-process rate)) and the peak proportional set size of the parent and its workers together,
-// next to the size of one copy of the bars: the workers share the one sealed copy.
+// with the part of it in shared memory next to the size of one copy of the bars: the workers
+// share the one sealed copy, so that part does not grow with their number.
 #include "engine/families/families.hpp"
 #include "engine/random/search_random.hpp"
 #include "engine/search/evaluation.hpp"
@@ -65,11 +66,12 @@ double bars_mb() {
   return columns * 8.0 * static_cast<double>(b.size()) / 1e6;
 }
 
-// Proportional set size of one process in MB (0 when it is gone).
-double pss_mb(pid_t pid) {
+// One field of a process's proportional set size in MB ("Pss:" in all, "Pss_Shmem:" the part
+// in shared memory, where the bars are); 0 when the process is gone.
+double pss_mb(pid_t pid, const char* field = "Pss:") {
   std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
   for (std::string key; in >> key;) {
-    if (key == "Pss:") {
+    if (key == field) {
       double kb = 0;
       in >> kb;
       return kb / 1e3;
@@ -115,6 +117,7 @@ void BM_Pool(benchmark::State& state) {
   for (auto& f : warm) f->wait();
 
   double peak = 0.0;
+  double shared = 0.0;
   double seconds = 0.0;
   std::int64_t evaluated = 0;
   for (auto _ : state) {
@@ -125,8 +128,15 @@ void BM_Pool(benchmark::State& state) {
       benchmark::DoNotOptimize(futures[k]->wait());
       if (k == futures.size() / 2) {
         double total = pss_mb(::getpid());
-        for (const auto& w : pool.workers()) total += pss_mb(w.pid);
-        peak = std::max(peak, total);
+        double shmem = 0.0;
+        for (const auto& w : pool.workers()) {
+          total += pss_mb(w.pid);
+          shmem += pss_mb(w.pid, "Pss_Shmem:");
+        }
+        if (total > peak) {
+          peak = total;
+          shared = shmem;
+        }
       }
     }
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -137,6 +147,7 @@ void BM_Pool(benchmark::State& state) {
   state.counters["evals_per_s"] = rate;
   state.counters["efficiency"] = rate / (n * baseline);
   state.counters["peak_pss_mb"] = peak;
+  state.counters["shared_bars_pss_mb"] = shared;  // stays one copy of the bars for any count
   state.counters["bars_mb"] = bars_mb();
 }
 BENCHMARK(BM_Pool)
