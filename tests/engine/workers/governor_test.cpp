@@ -1,15 +1,22 @@
 #include "engine/workers/governor.hpp"
 
+#include "engine/workers/process_pool.hpp"
+#include "tests/support/price_generator.hpp"
+
 #include "tests/engine/workers/self_process.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <thread>
 #include <unistd.h>
 
 namespace torvik::workers {
@@ -155,6 +162,13 @@ TEST(Governor, JoiningWithoutAJobTouchesNothing) {
   EXPECT_FALSE(join_engine_job());
 }
 
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
 // The child's side of the next test: applies the limits to itself and reports.
 TEST(GovernorChild, DISABLED_ApplyAndReport) {
   const char* out = std::getenv("TORVIK_TEST_GOVERNOR_OUT");
@@ -162,17 +176,33 @@ TEST(GovernorChild, DISABLED_ApplyAndReport) {
   const json::Json result = apply_resource_limits();
   const char* job = std::getenv("TORVIK_ENGINE_JOB");
   const bool joined = join_engine_job();
-  std::ifstream own("/proc/self/cgroup");
-  std::stringstream groups;
-  groups << own.rdbuf();
-  std::ofstream(out) << json::dumps(result) << "\n" << (job ? job : "") << "\n" << joined << "\n" << groups.str();
+  // The groups of this process and of one worker of each kind of pool started after it.
+  std::string groups = read_file("/proc/self/cgroup");
+  set_worker_program(TORVIK_QUARN_EXE);
+  const BarTable bars = torvik::testing::generate_minute_bars({.rows = 200});
+  search::PoolData data;
+  data.df = bars.view();
+  data.is_df = data.df.slice(0, 140);
+  data.oos_df = data.df.slice(140, 200);
+  data.split = 140;
+  for (PoolKind kind : {PoolKind::Run, PoolKind::Eval}) {
+    ProcessPool pool(data, kind, 1);
+    pid_t pid = 0;
+    for (int k = 0; k < 5000 && pid == 0; ++k) {
+      const auto ws = pool.workers();
+      if (!ws.empty() && ws[0].ready) pid = ws[0].pid;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    groups += "worker\n" + read_file("/proc/" + std::to_string(pid) + "/cgroup");
+  }
+  std::ofstream(out) << json::dumps(result) << "\n" << (job ? job : "") << "\n" << joined << "\n" << groups;
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+// The child has ended; its workers may take a moment longer to leave the group.
+void remove_group(const std::string& dir) {
+  for (int k = 0; k < 500 && ::rmdir(dir.c_str()) != 0 && errno == EBUSY; ++k) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 // Where the machine lets us (root with writable control groups) the limits land in the group
@@ -204,7 +234,10 @@ TEST(Governor, AppliesLimitsOrReportsWhyNot) {
     EXPECT_EQ(result["cpu_percent"], 50.0);
     EXPECT_EQ(result["ram_gb"], 2.0);
     EXPECT_EQ(joined, "1");
-    EXPECT_NE(groups.find(name), std::string::npos) << groups;
+    // The launcher and the workers of both kinds of pool, which inherit the group or join it.
+    std::size_t in_job = 0;
+    for (auto at = groups.find(name); at != std::string::npos; at = groups.find(name, at + 1)) ++in_job;
+    EXPECT_EQ(in_job, 3 * (std::count(job.begin(), job.end(), ':') + 1)) << groups;
     const LimitPlan plan = plan_limits(50, 2, logical_cpus());
     bool saw_cpu = false, saw_memory = false;
     std::stringstream dirs(job);
@@ -226,7 +259,7 @@ TEST(Governor, AppliesLimitsOrReportsWhyNot) {
         EXPECT_EQ(std::stoll(max), *plan.memory_bytes);
         saw_memory = true;
       }
-      ::rmdir(d.c_str());  // the child has ended: its group is empty
+      remove_group(d);
     }
     EXPECT_TRUE(saw_cpu && saw_memory) << job;
   } else {
@@ -238,7 +271,7 @@ TEST(Governor, AppliesLimitsOrReportsWhyNot) {
       EXPECT_FALSE(result["error"].get<std::string>().empty());
     }
     std::stringstream dirs(job);
-    for (std::string d; std::getline(dirs, d, ':');) ::rmdir(d.c_str());
+    for (std::string d; std::getline(dirs, d, ':');) remove_group(d);
   }
 }
 
