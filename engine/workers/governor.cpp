@@ -1,6 +1,7 @@
 #include "engine/workers/governor.hpp"
 
 #include "engine/errors/errors.hpp"
+#include "engine/workers/service_manager.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -327,7 +328,25 @@ json::Json apply_resource_limits() {
   if (cpu_percent <= 0.0 && ram_gb <= 0.0) return result;
   try {
     const std::string name = engine_job_name();
-    const JobLayout layout = job_layout(name);
+    const LimitPlan plan = plan_limits(cpu_percent, ram_gb, logical_cpus());
+    // The user's service manager first, where one answers: it owns the group and its
+    // controllers, so no root and no delegation of our own are needed.
+    std::string manager_reason = "no session bus";
+    if (const auto bus = session_bus_path()) {
+      if (const auto dir = start_engine_scope(*bus, name + ".scope", ::getpid(), plan, manager_reason)) {
+        ::setenv("TORVIK_ENGINE_JOB", dir->c_str(), 1);
+        result["applied"] = true;
+        result["cpu_percent"] = cpu_percent;
+        result["ram_gb"] = ram_gb;
+        return result;
+      }
+    }
+    JobLayout layout;
+    try {
+      layout = job_layout(name);
+    } catch (const std::exception& e) {
+      throw EngineError(std::string(e.what()) + "; service manager: " + manager_reason);
+    }
     const auto dirs = layout.dirs();
     std::string published;
     for (const auto& d : dirs) published += (published.empty() ? "" : ":") + d;
@@ -339,7 +358,6 @@ json::Json apply_resource_limits() {
       if (::mkdir(d.c_str(), 0755) != 0 && errno != EEXIST) return result;
     }
     const std::string pid = std::to_string(::getpid());
-    const LimitPlan plan = plan_limits(cpu_percent, ram_gb, logical_cpus());
     bool ok = true;
     bool assigned = true;
     if (layout.v2) {

@@ -2,9 +2,10 @@
 // workers, and the number of workers that CPU share allows.
 //
 // On Linux the engine job is a control group. apply_resource_limits makes one per launcher
-// process (in the cgroup v2 hierarchy where our cgroup can delegate the cpu and memory
-// controllers, else in the v1 cpu and memory hierarchies), writes the CPU quota and the memory
-// limit, moves the launcher into it and publishes its directories in TORVIK_ENGINE_JOB. Child
+// process (a scope of the user's service manager where one answers on the session bus, else a
+// group of our own in the cgroup v2 hierarchy where our cgroup can delegate the cpu and memory
+// controllers, else in the v1 cpu and memory hierarchies), gives it the CPU quota and the
+// memory limit, moves the launcher into it and publishes its directories in TORVIK_ENGINE_JOB. Child
 // processes inherit the group; join_engine_job moves a worker in explicitly. Every failure is
 // reported in the result and otherwise ignored: the program then runs without the limit, and
 // worker_budget still caps its parallelism.

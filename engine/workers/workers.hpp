@@ -6,6 +6,7 @@
 //   worker_process.hpp       the worker side, entered from main() in worker mode
 //   pool_factory.hpp         worker counts and the pools of a run (a filled search::PoolFactory)
 //   governor.hpp             CPU and memory limits of the program and its workers
+//   service_manager.hpp      the governor's group as a scope of the user's service manager
 #pragma once
 
 #include "engine/workers/governor.hpp"
