@@ -229,7 +229,10 @@ std::pair<BarTable, DatasetInfo> load_csv(const std::filesystem::path& path, std
   if (rows.size() < kMinBars) {
     throw DataValidationError("Need at least 300 valid bars; found " + std::to_string(rows.size()));
   }
-  const bool all_rows = rows.size() == rows_read;
+  // The columns are kept as read only when the rows come out in file order, none dropped:
+  // a file with every row valid but out of order must still be reordered.
+  bool all_rows = rows.size() == rows_read;
+  for (std::size_t k = 0; k < rows.size() && all_rows; ++k) all_rows = rows[k] == k;
 
   BarTable bars;
   bars.datetime = pick(times, rows, all_rows);

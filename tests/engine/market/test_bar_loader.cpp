@@ -132,6 +132,37 @@ TEST(LoadCsv, ExactlyThreeHundredBarsLoadWithTheirProvenance) {
   EXPECT_EQ(info.sha256, sha256(path));
 }
 
+// Every valid row kept, none dropped: the table still comes out ascending, with the provenance
+// taken from the sorted rows (start, end, median gap, point size from the latest closes).
+TEST(LoadCsv, RowsComeOutAscendingWhateverTheFileOrder) {
+  struct Case {
+    const char* name;
+    std::vector<std::int64_t> file_minutes;
+  };
+  std::vector<std::int64_t> ascending(300), descending(300), swapped(300);
+  for (std::int64_t m = 0; m < 300; ++m) ascending[m] = descending[299 - m] = swapped[m] = m;
+  std::swap(swapped[10], swapped[11]);
+  const Case cases[] = {{"descending", descending}, {"two adjacent rows swapped", swapped}, {"ascending", ascending}};
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = "datetime,open,high,low,close\n";
+    for (auto m : c.file_minutes) text += bar_row(m);
+    auto [bars, info] = load_csv(dir.write("XAUUSD_M1.csv", text));
+    ASSERT_EQ(bars.size(), 300u);
+    for (std::size_t i = 0; i < bars.size(); ++i) {
+      ASSERT_EQ(bars.datetime[i], minute(static_cast<std::int64_t>(i))) << "row " << i;
+      ASSERT_DOUBLE_EQ(bars.close[i], 100.25 + static_cast<double>(i % 7)) << "row " << i;
+    }
+    EXPECT_EQ(info.start, "2024-01-02 00:00:00");
+    EXPECT_EQ(info.end, "2024-01-02 04:59:00");
+    EXPECT_EQ(info.median_gap_seconds, std::optional<double>(60.0));
+    EXPECT_EQ(info.gaps_over_3x_median, 0);
+    EXPECT_EQ(info.duplicates_removed, 0);
+    EXPECT_EQ(info.invalid_rows_removed, 0);
+  }
+}
+
 TEST(LoadCsv, SourceIsThePathUnlessALabelIsGiven) {
   TempDir dir;
   auto path = dir.write("prices.csv", bar_csv(300));
