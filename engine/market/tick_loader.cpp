@@ -2,6 +2,7 @@
 
 #include "engine/market/digest.hpp"
 #include "engine/market/names.hpp"
+#include "engine/market/time_columns.hpp"
 #include "engine/errors/errors.hpp"
 #include "engine/series/csv.hpp"
 #include "engine/series/time.hpp"
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <numeric>
 #include <optional>
 #include <string>
@@ -38,20 +40,10 @@ constexpr std::array<TickTarget, 6> kTickTargets = {{
 }};
 
 void to_time_column(Column& column) {
-  series::Times times(column.size());
-  for (std::size_t i = 0; i < times.size(); ++i) {
-    if (column.kind == ColumnKind::Text) {
-      times[i] = column.text_missing[i] ? series::kNaT : series::parse_timestamp(column.texts[i]);
-    } else if (column.kind == ColumnKind::Time) {
-      times[i] = column.times[i];
-    } else {
-      times[i] = series::parse_timestamp(column.text_at(i));
-    }
-  }
   Column converted;
   converted.name = column.name;
   converted.kind = ColumnKind::Time;
-  converted.times = std::move(times);
+  converted.times = parse_times(column, column.size());
   column = std::move(converted);
 }
 
@@ -64,6 +56,35 @@ void to_real_column(Column& column) {
   column = std::move(converted);
 }
 
+// The trading terminal's tick export: every header in angle brackets (<DATE> <TIME> <BID> <ASK>
+// <LAST> <VOLUME> <FLAGS>), tab-separated, date and time in two columns, and a price field left
+// empty on a tick where it did not change. Told apart by its header line starting with "<".
+bool is_terminal_export(std::string_view bytes) {
+  if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
+  while (!bytes.empty()) {
+    const auto end = bytes.find('\n');
+    std::string_view line = bytes.substr(0, end);
+    const auto first = line.find_first_not_of(" \t\r\f\v");
+    if (first != std::string_view::npos) return line[first] == '<';
+    if (end == std::string_view::npos) break;
+    bytes.remove_prefix(end + 1);
+  }
+  return false;
+}
+
+// A price the terminal left empty did not change: it takes the last one seen above it in the
+// file. Rows above the first quote of a column stay missing (and so invalid).
+void carry_prices_forward(series::Series& prices) {
+  double last = std::numeric_limits<double>::quiet_NaN();
+  for (double& p : prices) {
+    if (std::isnan(p)) {
+      p = last;
+    } else {
+      last = p;
+    }
+  }
+}
+
 }  // namespace
 
 std::pair<TickTable, json::Json> load_tick_csv(const std::filesystem::path& path, std::string_view source_label) {
@@ -71,11 +92,24 @@ std::pair<TickTable, json::Json> load_tick_csv(const std::filesystem::path& path
   if (!std::filesystem::is_regular_file(path, ec)) throw DataValidationError("CSV not found: " + path.string());
 
   const std::string bytes = series::read_file_bytes(path);
-  Table table = series::read_delimited(bytes, {.delimiter = ','});
+  // A terminal export is read as the bar loader reads one: delimiter detected, angle brackets
+  // removed from the names, date and time joined. Every other file is comma-separated.
+  const bool terminal = is_terminal_export(bytes);
+  Table table = terminal ? series::read_delimited(bytes) : series::read_delimited(bytes, {.delimiter = ','});
 
   // Normalised header -> column; of two columns with the same normalised header the later wins.
   std::unordered_map<std::string, std::size_t> names;
-  for (std::size_t i = 0; i < table.columns.size(); ++i) names[normalise_tick_header(table.columns[i].name)] = i;
+  for (std::size_t i = 0; i < table.columns.size(); ++i) {
+    names[terminal ? normalise_header(table.columns[i].name) : normalise_tick_header(table.columns[i].name)] = i;
+  }
+  if (terminal && !names.count("datetime") && !names.count("timestamp") && names.count("date") && names.count("time")) {
+    Column joined;
+    joined.name = "datetime";
+    joined.kind = ColumnKind::Time;
+    joined.times = join_date_time(table.columns[names.at("date")], table.columns[names.at("time")], table.rows);
+    table.columns.push_back(std::move(joined));
+    names["datetime"] = table.columns.size() - 1;
+  }
   std::unordered_map<std::string_view, Column*> target;
   for (const auto& t : kTickTargets) {
     for (auto candidate : t.candidates) {
@@ -95,6 +129,11 @@ std::pair<TickTable, json::Json> load_tick_csv(const std::filesystem::path& path
   to_time_column(*target.at("datetime"));
   for (std::string_view numeric : {"bid", "ask", "last", "volume"}) {
     if (target.count(numeric)) to_real_column(*target.at(numeric));
+  }
+  if (terminal) {
+    for (std::string_view price : {"bid", "ask"}) {
+      if (target.count(price)) carry_prices_forward(target.at(price)->reals);
+    }
   }
 
   const auto& times = target.at("datetime")->times;

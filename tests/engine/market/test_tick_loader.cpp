@@ -49,9 +49,10 @@ TEST(LoadTickCsv, ValidationMessages) {
       {"a folder", dir.path(), "CSV not found: " + dir.path().string()},
       {"no time column", dir.write("a.csv", "bid,ask\n1,2\n1,2\n"), columns},
       {"bid without ask or last", dir.write("b.csv", "time,bid\n2024-01-02 00:00:00,1\n"), columns},
-      // Angle brackets are not removed from tick headers.
-      {"bracketed headers", dir.write("c.csv", "<TIME>,<BID>,<ASK>\n2024-01-02 00:00:00,1,2\n"), columns},
-      // No delimiter detection: semicolons leave one column.
+      // Bracketed headers are read as the terminal's export: the names are found, one row is short.
+      {"bracketed headers", dir.write("c.csv", "<TIME>,<BID>,<ASK>\n2024-01-02 00:00:00,1,2\n"), two_rows},
+      {"bracketed, no price", dir.write("g.csv", "<DATE>\t<TIME>\t<VOLUME>\n2024.01.02\t00:00:00\t1\n"), columns},
+      // Other files get no delimiter detection: semicolons leave one column.
       {"semicolons", dir.write("d.csv", "time;bid;ask\n2024-01-02 00:00:00;1;2\n"), columns},
       {"header only", dir.write("e.csv", "time,bid,ask\n"), two_rows},
       {"one valid row", dir.write("f.csv", "time,bid,ask\n2024-01-02 00:00:00,1,2\nnever,1,2\n"), two_rows},
@@ -60,6 +61,35 @@ TEST(LoadTickCsv, ValidationMessages) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(tick_error(c.path), c.expected);
   }
+}
+
+// The terminal's tick export: tab-separated, bracketed names, date and time apart, and a price
+// left empty where it did not change on that tick (the flags say which one did).
+TEST(LoadTickCsv, TerminalTickExportLoads) {
+  TempDir dir;
+  const std::string text =
+      "<DATE>\t<TIME>\t<BID>\t<ASK>\t<LAST>\t<VOLUME>\t<FLAGS>\n"
+      "2024.01.02\t00:00:00.125\t\t2063.50\t\t\t4\n"           // ask only: no complete quote yet
+      "2024.01.02\t00:00:00.250\t2063.20\t\t\t\t2\n"           // bid arrives, ask carried
+      "2024.01.02\t00:00:01.000\t2063.25\t2063.55\t\t\t6\n"
+      "2024.01.02\t00:00:02.500\t\t2063.60\t\t\t4\n"           // bid carried
+      "2024.01.02\t00:00:03.000\t2063.30\t2063.35\t\t\t6\n";  // a complete quote
+  auto [ticks, info] = load_tick_csv(dir.write("XAUUSD_ticks.csv", text));
+  const auto& t = ticks.table;
+  auto column = [&](std::string_view name) -> const series::Column& {
+    for (const auto& c : t.columns) {
+      if (c.name == name) return c;
+    }
+    throw std::runtime_error("no column " + std::string(name));
+  };
+  ASSERT_EQ(ticks.size(), 4u);
+  EXPECT_EQ(info["invalid_rows_removed"], 1);
+  EXPECT_EQ(info["start"], "2024-01-02 00:00:00.250000");
+  EXPECT_EQ(info["columns"], (json::Json{"<DATE>", "<TIME>", "bid", "ask", "last", "volume", "flags", "datetime"}));
+  EXPECT_EQ(info["symbol"], "XAUUSD");
+  EXPECT_EQ(column("bid").reals, (series::Series{2063.20, 2063.25, 2063.25, 2063.30}));
+  EXPECT_EQ(column("ask").reals, (series::Series{2063.50, 2063.55, 2063.60, 2063.35}));
+  EXPECT_EQ(column("datetime").times[1], series::make_timestamp(2024, 1, 2) + series::kNanosPerSecond);
 }
 
 TEST(LoadTickCsv, RecognisedHeadersAndTheInfoMapping) {
