@@ -5,7 +5,6 @@
 #include "engine/market/point_size.hpp"
 #include "engine/market/time_columns.hpp"
 #include "engine/errors/errors.hpp"
-#include "engine/json/value_reader.hpp"
 #include "engine/series/csv.hpp"
 #include "engine/series/time.hpp"
 
