@@ -17,11 +17,12 @@ enum class ColumnKind { Integer, Real, Text, Time };
 struct Column {
   std::string name;
   ColumnKind kind = ColumnKind::Text;
-  std::vector<std::int64_t> integers;
-  Series reals;
-  std::vector<std::string> texts;
-  Mask text_missing;
-  Times times;
+  // Only the storage of `kind` is filled; the others stay empty.
+  std::vector<std::int64_t> integers = {};
+  Series reals = {};
+  std::vector<std::string> texts = {};
+  Mask text_missing = {};
+  Times times = {};
 
   std::size_t size() const;
   // The value of a row as the text a reader would show ("nan" for a missing value).
