@@ -13,6 +13,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace torvik::validation {
@@ -89,6 +90,21 @@ TEST(CandidateEvaluation, ReportHoldsEveryPartInOrderAndRepeatsExactly) {
             std::to_string(report["wfo"]["folds"].size()) + "/" + std::to_string(report["wfo"]["folds"].size()));
 
   EXPECT_EQ(json::dumps(evaluate_candidate(df, testing::dataset(), cfg, kSpec)), json::dumps(report));
+}
+
+// Candidate reports are prepared on several service threads at once: side by side they must
+// give the report a lone call gives.
+TEST(CandidateEvaluation, ConcurrentCallsGiveTheSequentialReport) {
+  const BarTable bars = testing::wave_bars(1000, 50.0);
+  const SearchConfig cfg = settings();
+  const std::string alone = json::dumps(evaluate_candidate(bars.view(), testing::dataset(), cfg, kSpec));
+  std::vector<std::string> texts(4);
+  std::vector<std::thread> threads;
+  for (auto& text : texts) {
+    threads.emplace_back([&] { text = json::dumps(evaluate_candidate(bars.view(), testing::dataset(), cfg, kSpec)); });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& text : texts) EXPECT_EQ(text, alone);
 }
 
 TEST(CandidateEvaluation, TheOutOfSampleRunStartsInThePositionHeldAtTheSplit) {

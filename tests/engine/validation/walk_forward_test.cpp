@@ -1,5 +1,6 @@
 #include "engine/families/families.hpp"
 #include "engine/json/json.hpp"
+#include "engine/random/search_random.hpp"
 #include "engine/scoring/score.hpp"
 #include "engine/records/search_config.hpp"
 #include "engine/series/time.hpp"
@@ -204,6 +205,20 @@ TEST(WalkForward, FoldsWithoutAQualifiedSpecificationAreSkipped) {
   // No specification at all skips every fold the same way.
   const Json none = wfo(bars.view(), testing::dataset(), {}, cfg);
   EXPECT_TRUE(none["anchored"]["folds"].empty());
+}
+
+// Genomes are chosen by their fitness, which has no hard trade minimum; family specifications
+// by the score, which refuses a training window below min_is_trades.
+TEST(WalkForward, GenomesAreScoredByFitnessAndFamiliesByTheTradeBoundedScore) {
+  const BarTable bars = testing::wave_bars(1200, 50.0);
+  SearchConfig cfg = settings();
+  cfg.min_is_trades = 1000;
+  random::MersenneRandom rng(7);
+  const Json genome = families::genetic_random_spec(rng);
+  const Json by_fitness = wfo(bars.view(), testing::dataset(), std::vector<Json>{genome}, cfg);
+  EXPECT_FALSE(by_fitness["anchored"]["folds"].empty()) << json::dumps(genome);
+  const Json by_score = wfo(bars.view(), testing::dataset(), std::vector<Json>{ema(5, 20)}, cfg);
+  EXPECT_TRUE(by_score["anchored"]["folds"].empty());
 }
 
 TEST(WalkForward, TheBestQualifyingSpecificationWinsAndTheFirstOnTies) {
