@@ -133,31 +133,36 @@ std::string genome_id_of_key(std::string_view key) {
 std::string genome_id(const Json& spec) { return genome_id_of_key(genome_key(spec)); }
 
 std::vector<double> equity_sketch(std::span<const double> returns, std::int64_t points) {
-  std::vector<double> equity;
-  equity.reserve(returns.size());
-  double p = 1.0;
-  bool ruined = false;
-  for (double r : returns) {
-    if (!ruined) {
-      p *= 1.0 + (std::isfinite(r) ? r : 0.0);
-      // A total loss is final: the product of two negative factors is no recovery.
-      if ((p - 1.0) * 100.0 <= -100.0) ruined = true;
-    }
-    equity.push_back(ruined ? -100.0 : (p - 1.0) * 100.0);
-  }
-
-  const auto n = static_cast<std::int64_t>(equity.size());
-  std::vector<double> kept;
+  // The positions kept, ascending; only their equity values are ever built (a run of minutes
+  // would otherwise fill an array that the thinning throws away).
+  const auto n = static_cast<std::int64_t>(returns.size());
+  std::vector<std::int64_t> positions;
   if (n <= points) {
-    kept = std::move(equity);
+    for (std::int64_t i = 0; i < n; ++i) positions.push_back(i);
   } else if (points > 0) {
-    kept.reserve(static_cast<std::size_t>(points));
+    positions.reserve(static_cast<std::size_t>(points));
     const double step = points > 1 ? static_cast<double>(n - 1) / static_cast<double>(points - 1) : 0.0;
     for (std::int64_t k = 0; k < points; ++k) {
       double x = static_cast<double>(k) * step;
       if (points > 1 && k == points - 1) x = static_cast<double>(n - 1);
-      kept.push_back(equity[static_cast<std::size_t>(std::nearbyint(x))]);
+      positions.push_back(static_cast<std::int64_t>(std::nearbyint(x)));
     }
+  }
+
+  std::vector<double> kept;
+  kept.reserve(positions.size());
+  double p = 1.0;
+  bool ruined = false;
+  std::size_t next = 0;
+  for (std::int64_t i = 0; next < positions.size(); ++i) {
+    const double r = returns[static_cast<std::size_t>(i)];
+    // A zero return leaves the product exactly as it is, so it costs no multiplication.
+    if (!ruined && r != 0.0) {
+      p *= 1.0 + (std::isfinite(r) ? r : 0.0);
+      // A total loss is final: the product of two negative factors is no recovery.
+      if ((p - 1.0) * 100.0 <= -100.0) ruined = true;
+    }
+    for (; next < positions.size() && positions[next] == i; ++next) kept.push_back(ruined ? -100.0 : (p - 1.0) * 100.0);
   }
   for (double& v : kept) v = scoring::round_decimals(v, 3);
   return kept;
