@@ -18,5 +18,6 @@ struct Command {
 
 int version_command(CommandArgs args);
 int serve_command(CommandArgs args);
+int run_command(CommandArgs args);
 
 }  // namespace torvik::app

@@ -14,6 +14,7 @@ using torvik::app::Command;
 // Add a command here with its file app/<name>_command.cpp.
 constexpr Command kCommands[] = {
     {"version", "print the program's version", &torvik::app::version_command},
+    {"run", "run a research run on a one-minute price file and write its result", &torvik::app::run_command},
     {"serve", "serve the HTTP/JSON service on a loopback port", &torvik::app::serve_command},
 };
 

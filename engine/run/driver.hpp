@@ -1,0 +1,44 @@
+// run_search: the one entry through which a research run enters the engine.
+//
+//   RunOptions options{.execution_data = minutes.view(), .pools = &factory,
+//                      .progress = on_progress, .on_event = on_event, .cancel_check = cancelled};
+//   json::Json result = run_search(strategy_bars.view(), info, cfg, options);
+//
+// In order: the prop filter is checked, in-sample prop rules are cleared, every settings check
+// runs (before any worker process starts), the bars are split, the run pool is made, the preset
+// is settled, the island genetic search evolves genomes in sample while the candidate bank
+// judges the qualified ones out of sample, the out-of-sample ranking forms the final bank, every
+// member is validated, one is selected and the run result is assembled. The run pool is shut
+// down on every exit, without waiting for running tasks.
+//
+// The settings record is changed in place and the caller sees it: `is_prop_rules` becomes null,
+// `candidate_space` may be replaced by a new mapping (the old one is never changed) and the
+// search adds each genome's in-sample sketch to `is_sketches`.
+#pragma once
+
+#include "engine/json/json.hpp"
+#include "engine/records/bar_table.hpp"
+#include "engine/records/dataset_info.hpp"
+#include "engine/records/search_config.hpp"
+#include "engine/search/run_callbacks.hpp"
+#include "engine/search/task_pool.hpp"
+
+#include <optional>
+
+namespace torvik::run {
+
+struct RunOptions {
+  const TickTable* tick_data = nullptr;     // checked, then refused by the modular simulator
+  const json::Json* tick_info = nullptr;    // accepted and not read
+  std::optional<BarView> execution_data;    // the one-minute bars fills are replayed on
+  const search::PoolFactory* pools = nullptr;  // null: every evaluation in the calling process
+  search::ProgressCallback progress;
+  search::EventCallback on_event;
+  search::CancelCheck cancel_check;
+};
+
+// The run result (run_result.hpp). Raises DataValidationError or InvalidValueError for
+// settings and data the run refuses, RunCancelled when cancelled, and whatever a callback raises.
+json::Json run_search(const BarView& df, const DatasetInfo& info, SearchConfig& cfg, const RunOptions& options = {});
+
+}  // namespace torvik::run
