@@ -1,0 +1,130 @@
+// The default research run on the sample data set: two years of generated gold-like minutes,
+// M15 strategy bars, three islands of 75 over forty generations, Monte Carlo and walk-forward at
+// their defaults, in the engine's worker processes. Reports the wall time of each stage and the
+// peak proportional set size of the program and its workers together.
+//
+//   ./dev bench --benchmark_filter=Run     (TORVIK_ENGINE_WORKERS sets the worker count)
+#include "engine/market/market.hpp"
+#include "engine/run/driver.hpp"
+#include "engine/workers/pool_factory.hpp"
+#include "engine/workers/process_pool.hpp"
+#include "tests/support/price_generator.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/worker_processes.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace torvik;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kTwoYearsOfMinutes = 104 * 5 * 23 * 60;
+
+struct SampleData {
+  BarTable minutes;
+  BarTable bars;
+  DatasetInfo info;
+};
+
+const SampleData& sample() {
+  static const SampleData data = [] {
+    testing::TempDir dir;
+    const auto file = testing::write_price_file(dir.path() / "XAUUSD_M1.csv", {.rows = kTwoYearsOfMinutes},
+                                                testing::PriceFileLayout::Mt5Export);
+    auto [minutes, info] = market::load_csv(file, "sample");
+    SampleData out{std::move(minutes), {}, std::move(info)};
+    out.bars = market::resample_ohlc(out.minutes, "M15");
+    out.info.timeframe = "M15";
+    return out;
+  }();
+  return data;
+}
+
+double pss_mb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  for (std::string key; in >> key;) {
+    if (key == "Pss:") {
+      double kb = 0;
+      in >> kb;
+      return kb / 1e3;
+    }
+    in.ignore(1 << 20, '\n');
+  }
+  return 0.0;
+}
+
+// Samples the memory of this process and its workers until stopped; keeps the peak.
+class MemorySampler {
+ public:
+  MemorySampler() : thread_([this] {
+      while (!stop_) {
+        double total = pss_mb(::getpid());
+        for (pid_t w : testing::worker_processes_of(::getpid())) total += pss_mb(w);
+        if (total > peak_) peak_ = total;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    }) {}
+  ~MemorySampler() {
+    stop_ = true;
+    thread_.join();
+  }
+  double peak() const { return peak_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<double> peak_{0.0};
+  std::thread thread_;
+};
+
+// The stage a progress report belongs to in the timing table.
+std::string timed_stage(const std::string& stage) {
+  if (stage == "population_init" || stage == "is_search") return "is_search";
+  return stage;
+}
+
+void BM_DefaultRun(benchmark::State& state) {
+  workers::set_worker_program(TORVIK_QUARN_EXE);
+  const SampleData& data = sample();
+  std::map<std::string, double> seconds;
+  double peak = 0.0;
+  for (auto _ : state) {
+    SearchConfig cfg;  // the defaults: 3 islands of 75, 40 generations
+    const search::PoolFactory pools = workers::make_pool_factory();
+    std::string stage = "checks";
+    auto stage_start = Clock::now();
+    run::RunOptions options;
+    options.execution_data = data.minutes.view();
+    options.pools = &pools;
+    options.progress = [&](const search::Progress& p) {
+      const std::string now_stage = timed_stage(p.stage);
+      if (now_stage == stage) return;
+      const auto now = Clock::now();
+      seconds[stage] += std::chrono::duration<double>(now - stage_start).count();
+      stage = now_stage;
+      stage_start = now;
+    };
+    MemorySampler sampler;
+    const auto start = Clock::now();
+    benchmark::DoNotOptimize(run::run_search(data.bars.view(), data.info, cfg, options));
+    const auto end = Clock::now();
+    seconds[stage] += std::chrono::duration<double>(end - stage_start).count();
+    seconds["total"] += std::chrono::duration<double>(end - start).count();
+    peak = std::max(peak, sampler.peak());
+  }
+  const auto n = static_cast<double>(state.iterations());
+  for (const auto& [name, s] : seconds) state.counters[name + "_s"] = s / n;
+  state.counters["peak_pss_mb"] = peak;
+  state.counters["workers"] = workers::worker_count();
+}
+BENCHMARK(BM_DefaultRun)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+}  // namespace

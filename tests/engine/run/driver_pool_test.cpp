@@ -1,0 +1,76 @@
+// Runs with pools of worker processes: the same result as in process, and no worker left behind
+// by a cancelled run.
+#include "engine/errors/errors.hpp"
+#include "engine/run/driver.hpp"
+#include "engine/workers/pool_factory.hpp"
+#include "engine/workers/process_pool.hpp"
+#include "tests/engine/run/run_data.hpp"
+#include "tests/support/worker_processes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+
+namespace torvik::run {
+namespace {
+
+using fixtures::small_run_data;
+using fixtures::small_run_settings;
+using json::Json;
+
+// A factory for `workers` workers of the built program.
+search::PoolFactory pools_of(const char* workers) {
+  workers::set_worker_program(TORVIK_QUARN_EXE);
+  ::setenv("TORVIK_ENGINE_WORKERS", workers, 1);
+  search::PoolFactory f = workers::make_pool_factory();
+  ::unsetenv("TORVIK_ENGINE_WORKERS");
+  return f;
+}
+
+std::string text(const Json& v) { return json::dumps(v); }
+
+TEST(RunSearchWithPools, GivesTheInProcessResult) {
+  SearchConfig alone = small_run_settings();
+  RunOptions in_process;
+  in_process.execution_data = small_run_data().minutes.view();
+  const Json expected = run_search(small_run_data().bars.view(), small_run_data().info, alone, in_process);
+
+  const search::PoolFactory pools = pools_of("3");
+  SearchConfig cfg = small_run_settings();
+  RunOptions options = in_process;
+  options.pools = &pools;
+  EXPECT_EQ(text(run_search(small_run_data().bars.view(), small_run_data().info, cfg, options)), text(expected));
+  EXPECT_TRUE(testing::no_workers_left(::getpid(), 10.0));
+}
+
+TEST(RunSearchWithPools, ACancelledRunLeavesNoWorker) {
+  struct Case {
+    const char* after_stage;
+    const char* message;
+  };
+  for (const Case& c : {Case{"is_search", "Run cancelled by user"},
+                        Case{"monte_carlo", "Run cancelled during "},
+                        Case{"wfo_anchored", "Run cancelled during walk-forward validation"}}) {
+    SCOPED_TRACE(c.after_stage);
+    const search::PoolFactory pools = pools_of("2");
+    bool seen = false;
+    RunOptions options;
+    options.execution_data = small_run_data().minutes.view();
+    options.pools = &pools;
+    options.progress = [&](const search::Progress& p) { seen = seen || p.stage == c.after_stage; };
+    options.cancel_check = [&] { return seen; };
+    SearchConfig cfg = small_run_settings();
+    try {
+      run_search(small_run_data().bars.view(), small_run_data().info, cfg, options);
+      ADD_FAILURE() << "not cancelled";
+    } catch (const RunCancelled& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << e.what();
+    }
+    EXPECT_TRUE(testing::no_workers_left(::getpid(), 10.0));
+  }
+}
+
+}  // namespace
+}  // namespace torvik::run

@@ -1,0 +1,48 @@
+#include "tests/support/worker_processes.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+
+namespace torvik::testing {
+
+namespace {
+
+bool is_zombie(const std::filesystem::path& proc) {
+  std::ifstream stat(proc / "stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z';
+}
+
+}  // namespace
+
+std::vector<pid_t> worker_processes_of(pid_t parent) {
+  const std::string expected = std::string("--engine-worker") + '\0' + std::to_string(parent) + '\0';
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
+    std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    const auto first_end = args.find('\0');
+    if (first_end == std::string::npos || args.compare(first_end + 1, expected.size(), expected) != 0) continue;
+    if (!is_zombie(entry.path())) out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
+bool no_workers_left(pid_t parent, double seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!worker_processes_of(parent).empty()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+}  // namespace torvik::testing
