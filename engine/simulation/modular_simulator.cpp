@@ -124,13 +124,283 @@ Json exit_logic(const ModularGenomeSettings& s, const SearchConfig& cfg) {
   return out;
 }
 
+// What every step reads and none changes: the steps' prices, the levels known in each strategy
+// bar, the settings and the switches derived from them.
+// The walk keeps its own copy: values of its own are cheaper to read in the step loop than
+// values behind references.
+struct StepInputs {
+  const SearchConfig& cfg;  // for the fill costs
+  double point = 0.0;
+  const double* open = nullptr;
+  const double* high = nullptr;
+  const double* low = nullptr;
+  const double* close = nullptr;
+  const double* spread = nullptr;  // nullptr: no spread column
+  std::size_t step_count = 0;
+  std::span<const double> known_atr;   // per strategy bar: the ATR of the completed bar before
+  std::span<const double> buy_level;   // per strategy bar: stop-order levels (stop orders only)
+  std::span<const double> sell_level;
+  bool swap_on = false;
+  bool track_days = false;
+  bool trailing_on = false;
+  bool break_even_on = false;
+  bool max_bars_on = false;
+  double spread_factor = 0.0;  // point x half the spread multiplier
+  bool weekend_off = false;
+  double swap_points = 0.0;
+  std::int64_t swap_triple_weekday = 4;
+  // From the genome's order and exit blocks.
+  bool is_stop_order = false;
+  double sl_mult = 0.0;
+  double tp_mult = 0.0;
+  double trail_mult = 0.0;
+  double be_trigger_r = 0.0;
+  std::int64_t max_bars = 0;
+};
+
+// The position held, with what its exits and its trade record need.
+struct OpenTrade {
+  double direction = 0.0;  // +1 long, -1 short, 0 flat
+  double entry_price = 0.0;
+  std::size_t start = 0;
+  double entry_cost = 0.0;
+  double swap = 0.0;
+  double stop = 0.0;
+  double target = 0.0;
+  double sl_distance = 0.0;
+  std::int64_t bars = 0;      // strategy bars the trade has been open in
+  std::int64_t last_bar = -1;
+  bool break_even_done = false;
+};
+
+// A stop order waiting for its level.
+struct PendingOrder {
+  bool waiting = false;
+  double direction = 0.0;
+  double level = 0.0;
+  std::int64_t until_bar = 0;  // the last strategy bar it may fill in
+};
+
+// The walk over the steps, one member function per phase of a step (in the order of the
+// header). `r` is always the return of step k being built; costs and moves enter it in the order
+// they happen.
+class StepWalk {
+ public:
+  StepWalk(const StepInputs& in, metrics::SimResult& result, std::span<const Timestamp> times)
+      : in_(in), result_(result), sl_distances_(*result.trade_sl_distances), clock_(times) {}
+
+  void run(const StepPlan& plan, std::span<const double> entry_signal, double initial_signal) {
+    std::vector<double>& returns = result_.returns;
+    const std::size_t bar_count = entry_signal.size();
+    for (std::size_t bar = 0; bar < bar_count; ++bar) {
+      const std::size_t bar_end = plan.bar_begin[bar + 1];
+      const double bar_signal = entry_signal[bar];
+      const double atr_now = in_.known_atr[bar];
+      std::size_t k = plan.bar_begin[bar];
+      while (k < bar_end) {
+        double r = 0.0;
+        carry(k, r);
+        const double requested = requested_signal(k, k == 0 && initial_signal != 0.0 ? initial_signal : bar_signal);
+        const bool filled_now = pending_stop_order(k, bar, r);
+        entry_or_reversal(k, bar, requested, filled_now, r);
+        exit_side(k, bar, atr_now, filled_now, r);
+        returns[k] = r;
+        k = next_step(k + 1, bar_end, bar, bar_signal);
+      }
+    }
+    // Close at the end of the data.
+    const std::size_t n = in_.step_count;
+    if (trade_.direction != 0.0 && n > 0) close_trade(n - 1, in_.close[n - 1], returns[n - 1]);
+  }
+
+  std::size_t exposure() const { return exposure_; }
+
+ private:
+  double step_spread(std::size_t k) const {
+    if (in_.spread == nullptr) return 0.0;
+    const double v = in_.spread[k];
+    return std::isnan(v) ? 0.0 : v;
+  }
+  double transaction_cost(std::size_t k, double price) const {
+    return metrics::fill_cost(step_spread(k), in_.point, in_.cfg, floored(price));
+  }
+
+  // 1. Carry of the open position from the previous step's open, and the rollover on a new date.
+  void carry(std::size_t k, double& r) {
+    if (trade_.direction == 0.0 || k == 0) return;
+    const double o = in_.open[k];
+    r += trade_.direction * (o - in_.open[k - 1]) / floored(in_.open[k - 1]);
+    if (!in_.track_days || k != clock_.next_change()) return;
+    const int previous_weekday = clock_.weekday();
+    clock_.reset_at(k);
+    if (!in_.swap_on) return;
+    const int nights = rollover_nights(previous_weekday, in_.swap_triple_weekday);
+    if (nights != 0) {
+      const double fee = trade_.direction * in_.swap_points * in_.point * nights / floored(o);
+      r += fee;
+      trade_.swap += fee;
+    }
+  }
+
+  // 2. The requested signal; a change of request lifts the re-entry block, and while flat the
+  // side of the last exit stays blocked until the request changes.
+  double requested_signal(std::size_t /*k*/, double requested) {
+    if (requested != previous_request_) blocked_ = 0.0;
+    previous_request_ = requested;
+    return trade_.direction == 0.0 && requested == blocked_ ? 0.0 : requested;
+  }
+
+  // 3. A pending stop order expires, or triggers and fills (at the open when the step opens
+  // beyond its level). True when it filled in this step.
+  bool pending_stop_order(std::size_t k, std::size_t bar, double& r) {
+    if (trade_.direction != 0.0 || !pending_.waiting) return false;
+    if (static_cast<std::int64_t>(bar) > pending_.until_bar) {
+      pending_.waiting = false;
+      return false;
+    }
+    const double o = in_.open[k];
+    const bool long_order = pending_.direction > 0.0;
+    if (!(long_order ? in_.high[k] >= pending_.level : in_.low[k] <= pending_.level)) return false;
+    const double fill = long_order ? std::max(o, pending_.level) : std::min(o, pending_.level);
+    pending_.waiting = false;
+    open_trade(k, bar, pending_.direction, fill, r);
+    return true;
+  }
+
+  // 4. Entry while flat, or reversal at the open; a fill of this step came after the open, so a
+  // reversal waits for the next step.
+  void entry_or_reversal(std::size_t k, std::size_t bar, double requested, bool filled_now, double& r) {
+    if (trade_.direction == 0.0) {
+      if (!pending_.waiting && requested != 0.0) enter(k, bar, requested, r);
+    } else if (requested != 0.0 && requested != trade_.direction && !filled_now) {
+      close_trade(k, in_.open[k], r);
+      enter(k, bar, requested, r);
+    }
+  }
+
+  // 5. Exit side: stop-loss / take-profit (the stop first), the bar-count exit, then the
+  // break-even and trailing stop moves and the Friday close.
+  void exit_side(std::size_t k, std::size_t bar, double atr_now, bool filled_now, double& r) {
+    const double active = trade_.direction;
+    if (active == 0.0) return;
+    ++exposure_;
+    if (static_cast<std::int64_t>(bar) != trade_.last_bar) {
+      ++trade_.bars;
+      trade_.last_bar = static_cast<std::int64_t>(bar);
+    }
+    const double o = in_.open[k];
+    const double h = in_.high[k];
+    const double l = in_.low[k];
+    const bool stop_hit = active > 0.0 ? l <= trade_.stop : h >= trade_.stop;
+    const bool target_hit = active > 0.0 ? h >= trade_.target : l <= trade_.target;
+    // The open of a fill step came before the fill: it cannot be an exit price.
+    const bool gap_stop = !filled_now && (active > 0.0 ? o <= trade_.stop : o >= trade_.stop);
+    if (stop_hit || target_hit) {
+      const double price = (target_hit && !stop_hit) ? trade_.target : (gap_stop ? o : trade_.stop);
+      close_trade(k, price, r);
+      return;
+    }
+    if (in_.max_bars_on && trade_.bars >= in_.max_bars) {
+      close_trade(k, in_.close[k], r);
+      return;
+    }
+    if (in_.break_even_on && !trade_.break_even_done) {
+      const double risk_unit = in_.sl_mult * atr_now;
+      const double favourable = active > 0.0 ? h - trade_.entry_price : trade_.entry_price - l;
+      if (risk_unit > 0.0 && favourable >= in_.be_trigger_r * risk_unit) {
+        const double buffer = step_spread(k) * in_.spread_factor;
+        const double new_stop = trade_.entry_price + active * buffer;
+        if ((new_stop - trade_.stop) * active > 0.0) trade_.stop = new_stop;
+        trade_.break_even_done = true;
+      }
+    }
+    if (in_.trailing_on) {
+      const double new_stop = (active > 0.0 ? h : l) - active * in_.trail_mult * atr_now;
+      if ((new_stop - trade_.stop) * active > 0.0) trade_.stop = new_stop;
+    }
+    if (in_.weekend_off && k + 1 < in_.step_count && clock_.weekday() == 4 && clock_.next_change() == k + 1) {
+      close_trade(k, in_.close[k], r);
+    }
+  }
+
+  // The next step that can change anything: steps flat with an unchanged request that nothing
+  // can act on are passed over, and a waiting stop order goes to the first step reaching its level.
+  std::size_t next_step(std::size_t k, std::size_t bar_end, std::size_t bar, double bar_signal) const {
+    if (trade_.direction != 0.0 || k >= bar_end || previous_request_ != bar_signal) return k;
+    if (!pending_.waiting) {
+      // Nothing to act on: no request, a blocked one, or a stop order in the first bar.
+      if (bar_signal == 0.0 || bar_signal == blocked_ || (in_.is_stop_order && bar == 0)) return bar_end;
+    } else if (static_cast<std::int64_t>(bar) <= pending_.until_bar) {
+      if (pending_.direction > 0.0) {
+        while (k < bar_end && !(in_.high[k] >= pending_.level)) ++k;
+      } else {
+        while (k < bar_end && !(in_.low[k] <= pending_.level)) ++k;
+      }
+    }
+    return k;
+  }
+
+  // Entry from a request while flat: a market fill at the open, or a stop order beyond the
+  // previous bar's range (none in the first bar, which has no previous bar).
+  void enter(std::size_t k, std::size_t bar, double requested, double& r) {
+    if (!in_.is_stop_order) {
+      open_trade(k, bar, requested, in_.open[k], r);
+    } else if (bar > 0) {
+      pending_.waiting = true;
+      pending_.direction = requested;
+      pending_.level = requested > 0.0 ? in_.buy_level[bar] : in_.sell_level[bar];
+      pending_.until_bar = static_cast<std::int64_t>(bar) + 1;
+    }
+  }
+
+  void open_trade(std::size_t k, std::size_t bar, double direction, double price, double& r) {
+    const double atr = in_.known_atr[bar];
+    trade_.direction = direction;
+    trade_.entry_price = price;
+    trade_.start = k;
+    trade_.entry_cost = transaction_cost(k, price);
+    trade_.swap = 0.0;
+    r -= trade_.entry_cost;
+    trade_.stop = price - direction * in_.sl_mult * atr;
+    trade_.target = price + direction * in_.tp_mult * atr;
+    trade_.sl_distance = in_.sl_mult * atr;
+    trade_.bars = 0;
+    trade_.last_bar = -1;
+    trade_.break_even_done = false;
+    if (in_.track_days) clock_.reset_at(k);
+  }
+
+  void close_trade(std::size_t k, double price, double& r) {
+    const double a = trade_.direction;
+    const double exit_cost = transaction_cost(k, price);
+    r += a * (price - in_.open[k]) / floored(in_.open[k]);
+    r -= exit_cost;
+    result_.trades.push_back(a * (price - trade_.entry_price) / floored(trade_.entry_price) - trade_.entry_cost -
+                             exit_cost + trade_.swap);
+    result_.trade_intervals.push_back({static_cast<std::int64_t>(trade_.start), static_cast<std::int64_t>(k)});
+    sl_distances_.push_back(trade_.sl_distance);
+    trade_.swap = 0.0;
+    blocked_ = a;
+    trade_.direction = 0.0;
+  }
+
+  const StepInputs in_;
+  metrics::SimResult& result_;
+  std::vector<double>& sl_distances_;
+  DayClock clock_;
+  OpenTrade trade_;
+  PendingOrder pending_;
+  double blocked_ = 0.0;           // the side of the last exit, blocked while the request stays
+  double previous_request_ = 0.0;  // the request of the step before
+  std::size_t exposure_ = 0;       // steps with a position
+};
+
 }  // namespace
 
 void simulate_modular_gp_into(metrics::SimResult& result, const BarView& df,
                               std::span<const double> entry_signal, const Json& spec,
                               const DatasetInfo& info, const SearchConfig& cfg, double point,
                               double initial_signal, const BarView* execution_data) {
-  // ---- set-up ----------------------------------------------------------------------------------
   const ModularGenomeSettings s = read_modular_genome_settings(spec);
   check_columns(df, "strategy bar");
   const std::size_t bar_count = df.size();
@@ -152,7 +422,6 @@ void simulate_modular_gp_into(metrics::SimResult& result, const BarView& df,
     plan = strategy_bar_steps(bar_count);
     steps = df;
   }
-  const std::size_t n = plan.count;
 
   // What a decision inside strategy bar b may know: the ATR, high and low of the completed bar
   // b - 1. Bar 0 has no completed bar before it: brackets fall back to the point, and no stop
@@ -173,238 +442,51 @@ void simulate_modular_gp_into(metrics::SimResult& result, const BarView& df,
     }
   }
 
-  const double* open = steps.open.data();
-  const double* high = steps.high.data();
-  const double* low = steps.low.data();
-  const double* close = steps.close.data();
-  const double* spread = steps.spread.empty() ? nullptr : steps.spread.data();
-  const std::span<const Timestamp> times = steps.datetime;
-
   // The result's storage is reused: nothing of an earlier result survives, but its capacity does.
-  result.returns.assign(n, 0.0);
+  result.returns.assign(plan.count, 0.0);
   result.trades.clear();
   result.trade_intervals.clear();
   result.sizing_times.clear();
   result.sizing_prices.clear();
   result.metrics = Json::object();
   result.extras = Json::object();
-  std::vector<double>& returns = result.returns;
   if (!result.trade_sl_distances) result.trade_sl_distances.emplace();
-  std::vector<double>& sl_distances = *result.trade_sl_distances;
-  sl_distances.clear();
+  result.trade_sl_distances->clear();
 
   const bool swap_on = !cfg.swap_free && cfg.swap_points != 0.0;
-  const bool track_days = swap_on || cfg.weekend_off;
-  const bool trailing_on = s.trail_mult > 0.0;
-  const bool break_even_on = s.be_trigger_r > 0.0;
-  const bool max_bars_on = s.max_bars > 0;
-  const double spread_factor = point * 0.5 * cfg.spread_multiplier;
-  DayClock clock(times);
+  const StepInputs in{.cfg = cfg,
+                      .point = point,
+                      .open = steps.open.data(),
+                      .high = steps.high.data(),
+                      .low = steps.low.data(),
+                      .close = steps.close.data(),
+                      .spread = steps.spread.empty() ? nullptr : steps.spread.data(),
+                      .step_count = plan.count,
+                      .known_atr = known_atr,
+                      .buy_level = buy_level,
+                      .sell_level = sell_level,
+                      .swap_on = swap_on,
+                      .track_days = swap_on || cfg.weekend_off,
+                      .trailing_on = s.trail_mult > 0.0,
+                      .break_even_on = s.be_trigger_r > 0.0,
+                      .max_bars_on = s.max_bars > 0,
+                      .spread_factor = point * 0.5 * cfg.spread_multiplier,
+                      .weekend_off = cfg.weekend_off,
+                      .swap_points = cfg.swap_points,
+                      .swap_triple_weekday = cfg.swap_triple_weekday,
+                      .is_stop_order = s.is_stop_order,
+                      .sl_mult = s.sl_mult,
+                      .tp_mult = s.tp_mult,
+                      .trail_mult = s.trail_mult,
+                      .be_trigger_r = s.be_trigger_r,
+                      .max_bars = s.max_bars};
 
-  auto step_spread = [&](std::size_t k) {
-    if (spread == nullptr) return 0.0;
-    const double v = spread[k];
-    return std::isnan(v) ? 0.0 : v;
-  };
-  auto transaction_cost = [&](std::size_t k, double price) {
-    return metrics::fill_cost(step_spread(k), point, cfg, floored(price));
-  };
+  StepWalk walk(in, result, steps.datetime);
+  walk.run(plan, entry_signal, initial_signal);
 
-  // ---- trade state -----------------------------------------------------------------------------
-  double active = 0.0;
-  double entry_price = 0.0;
-  std::size_t trade_start = 0;
-  double entry_cost = 0.0;
-  double swap = 0.0;
-  double stop = 0.0;
-  double target = 0.0;
-  std::int64_t bars = 0;
-  std::int64_t last_bar = -1;
-  bool be_done = false;
-  double blocked = 0.0;
-  double previous = 0.0;
-  double sl_distance = 0.0;
-  bool pending = false;
-  double pending_direction = 0.0;
-  double pending_level = 0.0;
-  std::int64_t pending_until = 0;
-  std::size_t exposure = 0;
-
-  // `r` is the return of step k being built; costs and moves enter it in the order they happen.
-  auto open_trade = [&](std::size_t k, std::size_t bar, double direction, double price, double& r) {
-    active = direction;
-    entry_price = price;
-    trade_start = k;
-    entry_cost = transaction_cost(k, price);
-    swap = 0.0;
-    r -= entry_cost;
-    const double atr = known_atr[bar];
-    stop = price - direction * s.sl_mult * atr;
-    target = price + direction * s.tp_mult * atr;
-    sl_distance = s.sl_mult * atr;
-    bars = 0;
-    last_bar = -1;
-    be_done = false;
-    if (track_days) clock.reset_at(k);
-  };
-  auto close_trade = [&](std::size_t k, double price, double& r) {
-    const double a = active;
-    const double exit_cost = transaction_cost(k, price);
-    r += a * (price - open[k]) / floored(open[k]);
-    r -= exit_cost;
-    result.trades.push_back(a * (price - entry_price) / floored(entry_price) - entry_cost - exit_cost + swap);
-    result.trade_intervals.push_back({static_cast<std::int64_t>(trade_start), static_cast<std::int64_t>(k)});
-    sl_distances.push_back(sl_distance);
-    swap = 0.0;
-    blocked = a;
-    active = 0.0;
-  };
-  // Entry from a request while flat: a market fill at the open, or a stop order beyond the
-  // previous bar's range (none in the first bar, which has no previous bar).
-  auto enter = [&](std::size_t k, std::size_t bar, double requested, double& r) {
-    if (!s.is_stop_order) {
-      open_trade(k, bar, requested, open[k], r);
-    } else if (bar > 0) {
-      pending = true;
-      pending_direction = requested;
-      pending_level = requested > 0.0 ? buy_level[bar] : sell_level[bar];
-      pending_until = static_cast<std::int64_t>(bar) + 1;
-    }
-  };
-
-  // ---- steps -----------------------------------------------------------------------------------
-  for (std::size_t bar = 0; bar < bar_count; ++bar) {
-    const std::size_t bar_end = plan.bar_begin[bar + 1];
-    const double bar_signal = entry_signal[bar];
-    const double atr_now = known_atr[bar];
-    std::size_t k = plan.bar_begin[bar];
-    while (k < bar_end) {
-      double r = 0.0;
-      const double o = open[k];
-
-      // 1. Carry from the previous step's open, and the rollover on a new date.
-      if (active != 0.0 && k > 0) {
-        r += active * (o - open[k - 1]) / floored(open[k - 1]);
-        if (track_days && k == clock.next_change()) {
-          const int previous_weekday = clock.weekday();
-          clock.reset_at(k);
-          if (swap_on) {
-            const int nights = rollover_nights(previous_weekday, cfg.swap_triple_weekday);
-            if (nights != 0) {
-              const double fee = active * cfg.swap_points * point * nights / floored(o);
-              r += fee;
-              swap += fee;
-            }
-          }
-        }
-      }
-
-      // 2. Requested signal and the re-entry block.
-      double requested = bar_signal;
-      if (k == 0 && initial_signal != 0.0) requested = initial_signal;
-      if (requested != previous) blocked = 0.0;
-      previous = requested;
-      if (active == 0.0 && requested == blocked) requested = 0.0;
-
-      // 3. Pending stop order.
-      bool filled_now = false;
-      if (active == 0.0 && pending) {
-        if (static_cast<std::int64_t>(bar) > pending_until) {
-          pending = false;
-        } else if (pending_direction > 0.0 ? high[k] >= pending_level : low[k] <= pending_level) {
-          const double fill = pending_direction > 0.0 ? std::max(o, pending_level) : std::min(o, pending_level);
-          pending = false;
-          open_trade(k, bar, pending_direction, fill, r);
-          filled_now = true;
-        }
-      }
-
-      // 4. Entry, or reversal at the open; a fill of this step came after the open, so a
-      // reversal waits for the next step.
-      if (active == 0.0) {
-        if (!pending && requested != 0.0) enter(k, bar, requested, r);
-      } else if (requested != 0.0 && requested != active && !filled_now) {
-        close_trade(k, o, r);
-        enter(k, bar, requested, r);
-      }
-
-      // 5. Exit side.
-      if (active != 0.0) {
-        ++exposure;
-        if (static_cast<std::int64_t>(bar) != last_bar) {
-          ++bars;
-          last_bar = static_cast<std::int64_t>(bar);
-        }
-        const double h = high[k];
-        const double l = low[k];
-        bool stop_hit;
-        bool target_hit;
-        bool gap_stop;
-        if (active > 0.0) {
-          stop_hit = l <= stop;
-          target_hit = h >= target;
-          gap_stop = o <= stop;
-        } else {
-          stop_hit = h >= stop;
-          target_hit = l <= target;
-          gap_stop = o >= stop;
-        }
-        // The open of a fill step came before the fill: it cannot be an exit price.
-        if (filled_now) gap_stop = false;
-        if (stop_hit || target_hit) {
-          const double price = (target_hit && !stop_hit) ? target : (gap_stop ? o : stop);
-          close_trade(k, price, r);
-        } else if (max_bars_on && bars >= s.max_bars) {
-          close_trade(k, close[k], r);
-        } else {
-          if (break_even_on && !be_done) {
-            const double risk_unit = s.sl_mult * atr_now;
-            const double favourable = active > 0.0 ? h - entry_price : entry_price - l;
-            if (risk_unit > 0.0 && favourable >= s.be_trigger_r * risk_unit) {
-              const double buffer = step_spread(k) * spread_factor;
-              const double new_stop = entry_price + active * buffer;
-              if ((new_stop - stop) * active > 0.0) stop = new_stop;
-              be_done = true;
-            }
-          }
-          if (trailing_on) {
-            const double distance = s.trail_mult * atr_now;
-            const double favourable = active > 0.0 ? h : l;
-            const double new_stop = favourable - active * distance;
-            if ((new_stop - stop) * active > 0.0) stop = new_stop;
-          }
-          if (cfg.weekend_off && k + 1 < n && clock.weekday() == 4 && clock.next_change() == k + 1) {
-            close_trade(k, close[k], r);
-          }
-        }
-      }
-      returns[k] = r;
-      ++k;
-
-      // Skips that cannot change anything: flat, with a request that stays what it was.
-      if (active == 0.0 && k < bar_end && previous == bar_signal) {
-        if (!pending) {
-          // Nothing to act on: no request, a blocked one, or a stop order in the first bar.
-          if (bar_signal == 0.0 || bar_signal == blocked || (s.is_stop_order && bar == 0)) k = bar_end;
-        } else if (static_cast<std::int64_t>(bar) <= pending_until) {
-          // Only the trigger can happen: go to the first step that reaches the level.
-          if (pending_direction > 0.0) {
-            while (k < bar_end && !(high[k] >= pending_level)) ++k;
-          } else {
-            while (k < bar_end && !(low[k] <= pending_level)) ++k;
-          }
-        }
-      }
-    }
-  }
-
-  // Close at the end of the data.
-  if (active != 0.0 && n > 0) close_trade(n - 1, close[n - 1], returns[n - 1]);
-
-  // ---- result ----------------------------------------------------------------------------------
-  result.sizing_times.assign(times.begin(), times.end());
+  result.sizing_times.assign(steps.datetime.begin(), steps.datetime.end());
   result.sizing_prices.assign(steps.open.begin(), steps.open.end());
-  write_modular_metrics(result, exposure);
+  write_modular_metrics(result, walk.exposure());
   result.metrics["exit_logic"] = exit_logic(s, cfg);
 }
 
