@@ -31,9 +31,9 @@ std::string choose_mode(Random& rng, const std::array<std::string, 2>& modes) {
 Json draw_params(Random& rng, std::string_view block) {
   Json p = Json::object();
   auto integer = [&](const char* key, std::int64_t lo, std::int64_t hi, std::int64_t step = 1) {
-    p[key] = ri(rng, lo, hi, step);
+    p[key] = draw_grid_integer(rng, lo, hi, step);
   };
-  auto real = [&](const char* key, double lo, double hi, double step) { p[key] = rf(rng, lo, hi, step); };
+  auto real = [&](const char* key, double lo, double hi, double step) { p[key] = draw_grid_real(rng, lo, hi, step); };
   auto shift = [&] { integer("shift", 1, 2); };
 
   if (block == "ema_cross") {
@@ -106,7 +106,7 @@ Json draw_params(Random& rng, std::string_view block) {
 
 }  // namespace
 
-std::int64_t ri(Random& rng, std::int64_t lo, std::int64_t hi, std::int64_t step) {
+std::int64_t draw_grid_integer(Random& rng, std::int64_t lo, std::int64_t hi, std::int64_t step) {
   if (step <= 1) return rng.randint(lo, hi);
   std::int64_t span = hi - lo;
   // floor division (span may be negative when hi is below lo)
@@ -115,7 +115,7 @@ std::int64_t ri(Random& rng, std::int64_t lo, std::int64_t hi, std::int64_t step
   return lo + step * rng.randint(0, n);
 }
 
-double rf(Random& rng, double lo, double hi, double step) {
+double draw_grid_real(Random& rng, double lo, double hi, double step) {
   double steps = std::max(0.0, std::nearbyint((hi - lo) / step));
   auto n = static_cast<std::int64_t>(steps);
   return round4(lo + step * static_cast<double>(rng.randint(0, n)));

@@ -45,7 +45,7 @@ TEST(GridDraws, IntegerGridDrawsOneRandintOverTheGridPositions) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.lo) + ".." + std::to_string(c.hi) + " step " + std::to_string(c.step));
     ScriptedRandom rng({static_cast<std::uint64_t>(c.draw)});
-    EXPECT_EQ(ri(rng, c.lo, c.hi, c.step), c.expected);
+    EXPECT_EQ(draw_grid_integer(rng, c.lo, c.hi, c.step), c.expected);
     EXPECT_EQ(rng.log(), std::vector<std::string>{c.bound});
   }
 }
@@ -68,7 +68,7 @@ TEST(GridDraws, RealGridRoundsTheStepCountHalfToEvenAndTheValueToFourPlaces) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.lo) + ".." + std::to_string(c.hi));
     ScriptedRandom rng({c.draw});
-    EXPECT_EQ(rf(rng, c.lo, c.hi, c.step), c.expected);
+    EXPECT_EQ(draw_grid_real(rng, c.lo, c.hi, c.step), c.expected);
     EXPECT_EQ(rng.log(), std::vector<std::string>{c.bound});
   }
 }

@@ -4,7 +4,7 @@
 #include "engine/simulation/entry_point.hpp"
 #include "engine/simulation/modular_simulator.hpp"
 #include "engine/simulation/modular_sizing.hpp"
-#include "tests/engine/simulation/modular_fixtures.hpp"
+#include "tests/engine/simulation/sim_fixtures.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,18 +13,18 @@
 namespace torvik::simulation {
 namespace {
 
-using namespace modular_testing;
+using namespace fixtures;
 using metrics::SimResult;
 
 // Forty hourly bars of a swinging price with a signal that changes every few bars.
 struct Fixture {
-  Bars bars;
+  RangeBars bars;
   std::vector<double> signal;
   Fixture() {
     double price = 2000.0;
     for (int i = 0; i < 40; ++i) {
       price += std::sin(i * 0.9) * 3.0;
-      bars.add(at(2) + i * 3600 * series::kNanosPerSecond, price, price + 2.5, price - 2.0, price + 0.5, 12.0);
+      bars.add(at(1) + i * 3600 * series::kNanosPerSecond, price, price + 2.5, price - 2.0, price + 0.5, 12.0);
       signal.push_back(i % 7 < 3 ? 1.0 : (i % 7 < 5 ? -1.0 : 0.0));
     }
   }
@@ -35,7 +35,7 @@ TEST(EntryPoint, ModularGenomeWithTicksIsRefused) {
   const TickTable ticks;
   const BarView minutes = f.bars.view();
   try {
-    simulate_for_spec(f.bars.view(), genome(), f.signal, dataset(), costless(),
+    simulate_for_spec(f.bars.view(), genome(), f.signal, gp_dataset(), costless(),
                       {.tick_data = &ticks, .execution_data = &minutes});
     FAIL() << "expected a refusal";
   } catch (const DataValidationError& e) {
@@ -49,12 +49,12 @@ TEST(EntryPoint, NotionalKeepsUnitReturnsAndCompletesTheMetrics) {
   const Fixture f;
   SearchConfig cfg = costless();
   cfg.sizing_mode = "notional";
-  const SimResult unit = simulate_modular_gp(f.bars.view(), f.signal, genome(), dataset(), cfg, 0.01);
-  const SimResult r = simulate_for_spec(f.bars.view(), genome(), f.signal, dataset(), cfg);
+  const SimResult unit = simulate_modular_gp(f.bars.view(), f.signal, genome(), gp_dataset(), cfg, 0.01);
+  const SimResult r = simulate_for_spec(f.bars.view(), genome(), f.signal, gp_dataset(), cfg);
   ASSERT_GT(r.trades.size(), 2u);
   EXPECT_EQ(r.returns, unit.returns);
   EXPECT_EQ(r.trades, unit.trades);
-  EXPECT_EQ(keys_of(r.metrics),
+  EXPECT_EQ(keys(r.metrics),
             (std::vector<std::string>{"net_return_pct", "max_drawdown_pct", "sharpe_daily_annualized",
                                       "profit_factor", "trades", "win_rate_pct", "active_bars_pct", "stability_r2",
                                       "sqn", "exit_logic", "position_sizing", "max_open_positions",
@@ -71,25 +71,25 @@ TEST(EntryPoint, AccountModesGoThroughModularSizing) {
   const Fixture f;
   SearchConfig cfg = costless();
   cfg.sizing_mode = "risk_percent";
-  SimResult expected = simulate_modular_gp(f.bars.view(), f.signal, genome(), dataset(), cfg, 0.01);
+  SimResult expected = simulate_modular_gp(f.bars.view(), f.signal, genome(), gp_dataset(), cfg, 0.01);
   apply_account_sizing_modular(expected, cfg, "XAUUSD");
-  const SimResult r = simulate_for_spec(f.bars.view(), genome(), f.signal, dataset(), cfg);
+  const SimResult r = simulate_for_spec(f.bars.view(), genome(), f.signal, gp_dataset(), cfg);
   EXPECT_EQ(r.returns, expected.returns);
   EXPECT_EQ(json::dumps(r.metrics), json::dumps(expected.metrics));
   // The point in use is the setting when set.
   cfg.point_size = 1.0;
-  const SimResult coarse = simulate_for_spec(f.bars.view(), genome(), f.signal, dataset(), cfg);
+  const SimResult coarse = simulate_for_spec(f.bars.view(), genome(), f.signal, gp_dataset(), cfg);
   EXPECT_NE(coarse.returns, r.returns);
 }
 
 TEST(EntryPoint, ReusedResultHoldsNothingOfTheLastOne) {
   const Fixture f;
   const SearchConfig cfg = costless();
-  SimResult reused = simulate_for_spec(f.bars.view(), genome(), f.signal, dataset(), cfg);
+  SimResult reused = simulate_for_spec(f.bars.view(), genome(), f.signal, gp_dataset(), cfg);
   reused.extras["_prop_ok"] = true;
   std::vector<double> quiet(f.signal.size(), 0.0);
-  simulate_for_spec_into(reused, f.bars.view(), genome(), quiet, dataset(), cfg);
-  const SimResult fresh = simulate_for_spec(f.bars.view(), genome(), quiet, dataset(), cfg);
+  simulate_for_spec_into(reused, f.bars.view(), genome(), quiet, gp_dataset(), cfg);
+  const SimResult fresh = simulate_for_spec(f.bars.view(), genome(), quiet, gp_dataset(), cfg);
   EXPECT_EQ(reused.returns, fresh.returns);
   EXPECT_TRUE(reused.trades.empty());
   EXPECT_TRUE(reused.extras.empty());
@@ -101,7 +101,7 @@ TEST(EntryPoint, FamilySpecificationGoesToTheFamilyDispatch) {
   const Json family = {{"family", "EMA crossover"}, {"params", {{"fast", 5}, {"slow", 20}}}};
   SearchConfig cfg = costless();
   cfg.sizing_mode = "notional";
-  const SimResult r = simulate_for_spec(f.bars.view(), family, f.signal, dataset(), cfg);
+  const SimResult r = simulate_for_spec(f.bars.view(), family, f.signal, gp_dataset(), cfg);
   EXPECT_FALSE(r.trade_sl_distances.has_value());
   EXPECT_FALSE(r.metrics.contains("stability_r2"));
   EXPECT_TRUE(r.metrics.contains("sortino_daily_annualized"));
@@ -116,12 +116,12 @@ TEST(EntryPoint, CfgForSpecIsTheSameObject) {
 // The simulator measures only the steps of its trades; the whole-array procedures over every
 // step must agree with it.
 TEST(EntryPoint, ModularMeasuresMatchTheWholeArrayProcedures) {
-  Bars bars;
+  RangeBars bars;
   double price = 2000.0;
   std::vector<double> signal;
   for (int i = 0; i < 300; ++i) {
     price += std::sin(i * 0.37) * 2.0 + std::cos(i * 0.11);
-    bars.add(at(1) + i * 3 * 3600 * series::kNanosPerSecond, price, price + 1.5, price - 1.4, price + 0.3, 15.0);
+    bars.add(at(0) + i * 3 * 3600 * series::kNanosPerSecond, price, price + 1.5, price - 1.4, price + 0.3, 15.0);
     signal.push_back(i % 23 < 5 ? 1.0 : (i % 23 < 9 ? -1.0 : 0.0));
   }
   GenomeParams gp;
@@ -131,7 +131,7 @@ TEST(EntryPoint, ModularMeasuresMatchTheWholeArrayProcedures) {
   SearchConfig cfg = costless();
   cfg.slippage_points = 3.0;
   cfg.swap_points = -3.0;
-  const SimResult r = simulate_modular_gp(bars.view(), signal, genome(gp), dataset(), cfg, 0.01);
+  const SimResult r = simulate_modular_gp(bars.view(), signal, genome(gp), gp_dataset(), cfg, 0.01);
   ASSERT_GT(r.trades.size(), 10u);
   metrics::DailyReturns daily;
   std::size_t held = 0;

@@ -1,6 +1,6 @@
 #include "engine/simulation/family_bar_model.hpp"
 
-#include "tests/engine/simulation/family_fixtures.hpp"
+#include "tests/engine/simulation/sim_fixtures.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 namespace torvik::simulation {
 namespace {
 
-using namespace testing;
+using namespace fixtures;
 
 // Opens 100, 101, 102 on one day; point 0.01, slippage 1 point, commission 10 bps.
 struct WorkedExample : ::testing::Test {

@@ -1,14 +1,14 @@
 #include "engine/simulation/bracket_simulator.hpp"
 
 #include "engine/errors/errors.hpp"
-#include "tests/engine/simulation/family_fixtures.hpp"
+#include "tests/engine/simulation/sim_fixtures.hpp"
 
 #include <gtest/gtest.h>
 
 namespace torvik::simulation {
 namespace {
 
-using namespace testing;
+using namespace fixtures;
 
 // Exit unit 1.0: stop 1 price unit, target 2.
 SearchConfig bracket_config() {

@@ -1,14 +1,14 @@
 #include "engine/simulation/family_simulators.hpp"
 
 #include "engine/errors/errors.hpp"
-#include "tests/engine/simulation/family_fixtures.hpp"
+#include "tests/engine/simulation/sim_fixtures.hpp"
 
 #include <gtest/gtest.h>
 
 namespace torvik::simulation {
 namespace {
 
-using namespace testing;
+using namespace fixtures;
 
 struct Dispatch : ::testing::Test {
   Bars bars;

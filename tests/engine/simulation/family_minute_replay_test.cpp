@@ -1,14 +1,14 @@
 #include "engine/simulation/minute_replay.hpp"
 
 #include "engine/errors/errors.hpp"
-#include "tests/engine/simulation/family_fixtures.hpp"
+#include "tests/engine/simulation/sim_fixtures.hpp"
 
 #include <gtest/gtest.h>
 
 namespace torvik::simulation {
 namespace {
 
-using namespace testing;
+using namespace fixtures;
 
 Bars minutes_between(Timestamp first, Timestamp last, double price = 100.0) {
   Bars bars;

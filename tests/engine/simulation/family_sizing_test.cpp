@@ -2,14 +2,14 @@
 
 #include "engine/metrics/sim_result.hpp"
 #include "engine/errors/errors.hpp"
-#include "tests/engine/simulation/family_fixtures.hpp"
+#include "tests/engine/simulation/sim_fixtures.hpp"
 
 #include <gtest/gtest.h>
 
 namespace torvik::simulation {
 namespace {
 
-using namespace testing;
+using namespace fixtures;
 
 // A unit result with the given returns and valuation prices, one unit per hour of Monday.
 metrics::SimResult unit_result(const std::vector<double>& returns, const std::vector<double>& prices,

@@ -1,13 +1,13 @@
 #include "engine/simulation/swap_weekend.hpp"
 
-#include "tests/engine/simulation/family_fixtures.hpp"
+#include "tests/engine/simulation/sim_fixtures.hpp"
 
 #include <gtest/gtest.h>
 
 namespace torvik::simulation {
 namespace {
 
-using namespace testing;
+using namespace fixtures;
 
 TEST(FamilySwapNights, OneChargePerNightWeekendNightsInTheTripleRollover) {
   struct Case {

@@ -2,7 +2,7 @@
 #include "engine/simulation/tick_replay.hpp"
 
 #include "engine/errors/errors.hpp"
-#include "tests/engine/simulation/family_fixtures.hpp"
+#include "tests/engine/simulation/sim_fixtures.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 namespace torvik::simulation {
 namespace {
 
-using namespace testing;
+using namespace fixtures;
 
 struct Quotes {
   std::vector<Timestamp> t;

@@ -9,7 +9,7 @@
 #include "engine/simulation/entry_point.hpp"
 #include "engine/simulation/modular_simulator.hpp"
 #include "engine/simulation/modular_sizing.hpp"
-#include "tests/engine/simulation/modular_fixtures.hpp"
+#include "tests/engine/simulation/sim_fixtures.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +26,7 @@
 namespace torvik::simulation {
 namespace {
 
-using namespace modular_testing;
+using namespace fixtures;
 using metrics::SimResult;
 using metrics::TradeInterval;
 
@@ -411,8 +411,8 @@ struct Random {
 };
 
 struct Case {
-  Bars bars;
-  Bars minutes;
+  RangeBars bars;
+  RangeBars minutes;
   bool with_minutes = false;
   std::vector<double> signal;
   GenomeParams genome;
@@ -424,13 +424,13 @@ struct Case {
 
 // Minutes on a price grid (so equal opens, and zero carries inside trades, are common), with
 // jumps in time and price, weekend minutes or none, spreads missing now and then or absent.
-Bars random_minutes(Random& rng) {
-  Bars m;
+RangeBars random_minutes(Random& rng) {
+  RangeBars m;
   const double tick = rng.chance(0.5) ? 0.1 : 0.01;
   double price = std::round(rng.between(50.0, 2500.0) / tick) * tick;
   const bool keep_weekend = rng.chance(0.3);
   const bool with_spread = rng.chance(0.8);
-  Timestamp t = at(static_cast<unsigned>(1 + rng.below(7)), rng.below(24), rng.below(60));
+  Timestamp t = at(static_cast<int>(rng.below(7)), rng.below(24), rng.below(60));
   const int count = 40 + rng.below(400);
   while (static_cast<int>(m.size()) < count) {
     if (rng.chance(0.02)) {
@@ -455,8 +455,8 @@ Bars random_minutes(Random& rng) {
 
 // Strategy bars of `tf` minutes from the minutes, some dropped (their minutes go to the bar
 // before) and some added where no bar was (bars without minutes, or bars inside a gap).
-Bars strategy_bars(Random& rng, const Bars& minutes, int tf) {
-  Bars bars;
+RangeBars strategy_bars(Random& rng, const RangeBars& minutes, int tf) {
+  RangeBars bars;
   const Timestamp width = tf * kMinute;
   for (std::size_t i = 0; i < minutes.size(); ++i) {
     const Timestamp start = minutes.t[i] - ((minutes.t[i] % width) + width) % width;
@@ -468,7 +468,7 @@ Bars strategy_bars(Random& rng, const Bars& minutes, int tf) {
       bars.c.back() = minutes.c[i];
     }
   }
-  Bars out;
+  RangeBars out;
   for (std::size_t b = 0; b < bars.size(); ++b) {
     if (b > 0 && rng.chance(0.1)) continue;
     out.add(bars.t[b], bars.o[b], bars.h[b], bars.l[b], bars.c[b], bars.sp[b]);
@@ -480,7 +480,7 @@ Bars strategy_bars(Random& rng, const Bars& minutes, int tf) {
   out.with_spread = bars.with_spread;
   if (rng.chance(0.3) && out.size() > 2) {
     // Drop the first bar: minutes before the new first bar lie outside the steps.
-    Bars trimmed;
+    RangeBars trimmed;
     for (std::size_t b = 1; b < out.size(); ++b) trimmed.add(out.t[b], out.o[b], out.h[b], out.l[b], out.c[b], out.sp[b]);
     trimmed.with_spread = out.with_spread;
     return trimmed;
@@ -556,11 +556,11 @@ void expect_same_daily(const metrics::DailyReturns& actual, const metrics::Daily
 // The keys of `expected` in order, each value printed the same (repr layout: equal texts are
 // equal doubles, -0.0 apart from 0.0).
 void expect_same_metrics(const Json& actual, const Json& expected, std::size_t first_key = 0) {
-  std::vector<std::string> keys = keys_of(actual);
-  std::vector<std::string> wanted = keys_of(expected);
-  ASSERT_GE(keys.size(), first_key + wanted.size());
+  const std::vector<std::string> got = keys(actual);
+  const std::vector<std::string> wanted = keys(expected);
+  ASSERT_GE(got.size(), first_key + wanted.size());
   for (std::size_t i = 0; i < wanted.size(); ++i) {
-    EXPECT_EQ(keys[first_key + i], wanted[i]);
+    EXPECT_EQ(got[first_key + i], wanted[i]);
     const std::string& key = wanted[i];
     Json value = actual[key];
     if (key == "position_sizing") {
@@ -580,7 +580,7 @@ TEST(ModularEquivalence, OptimisedSimulatorMatchesThePlainStepLoopBitForBit) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     const Case c = random_case(seed);
     const Json spec = genome(c.genome);
-    const DatasetInfo info = dataset(c.timeframe);
+    const DatasetInfo info = gp_dataset(c.timeframe);
     const BarView bars = c.bars.view();
     const BarView minutes = c.minutes.view();
     const BarView* execution = c.with_minutes ? &minutes : nullptr;

@@ -2,7 +2,7 @@
 // alignment, and the rules that keep decisions from seeing the future.
 #include "engine/errors/errors.hpp"
 #include "engine/simulation/modular_simulator.hpp"
-#include "tests/engine/simulation/modular_fixtures.hpp"
+#include "tests/engine/simulation/sim_fixtures.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 namespace torvik::simulation {
 namespace {
 
-using namespace modular_testing;
+using namespace fixtures;
 using metrics::SimResult;
 using metrics::TradeInterval;
 
@@ -23,14 +23,14 @@ struct Opts {
   SearchConfig cfg = costless();
   double point = 0.01;
   double initial = 0.0;
-  const Bars* minutes = nullptr;
+  const RangeBars* minutes = nullptr;
   std::optional<std::string> timeframe;
 };
 
-SimResult simulate(const Bars& bars, const std::vector<double>& signal, const Opts& run = {}) {
+SimResult simulate(const RangeBars& bars, const std::vector<double>& signal, const Opts& run = {}) {
   BarView minute_view;
   if (run.minutes != nullptr) minute_view = run.minutes->view();
-  return simulate_modular_gp(bars.view(), signal, genome(run.genome), dataset(run.timeframe), run.cfg, run.point,
+  return simulate_modular_gp(bars.view(), signal, genome(run.genome), gp_dataset(run.timeframe), run.cfg, run.point,
                              run.initial, run.minutes != nullptr ? &minute_view : nullptr);
 }
 
@@ -49,7 +49,7 @@ TEST(ModularFills, EachFillPaysHalfSpreadSlippageAndCommissionOfItsPrice) {
   };
   for (const Case c : {Case{0.0, 0.000065}, Case{2.0, 0.000265}}) {
     SCOPED_TRACE(c.commission_bps);
-    Bars bars;
+    RangeBars bars;
     for (int i = 0; i < 3; ++i) bars.flat(day_bar(i), 2000.0, 0.5, 0.5, 20.0);
     Opts run;
     run.cfg.slippage_points = 3.0;
@@ -67,7 +67,7 @@ TEST(ModularFills, EachFillPaysHalfSpreadSlippageAndCommissionOfItsPrice) {
 TEST(ModularFills, MarketEntryTakesItsBracketFromThePreviousBar) {
   // Bar 4 ranges over 1.0 (the known ATR at bar 5's open); bar 5's own range of 2.5 is not
   // known yet when the entry fills at its open. Stop 98 = 100 - 2 x 1.0.
-  Bars bars;
+  RangeBars bars;
   for (int i = 0; i < 5; ++i) bars.flat(day_bar(i), 100.0);
   bars.add(day_bar(5), 100.0, 101.0, 98.5, 100.0, 20.0);
   bars.add(day_bar(6), 100.0, 100.5, 97.5, 99.0);
@@ -83,7 +83,7 @@ TEST(ModularFills, MarketEntryTakesItsBracketFromThePreviousBar) {
 }
 
 TEST(ModularFills, FirstBarMarketEntryFallsBackToThePoint) {
-  Bars bars;
+  RangeBars bars;
   for (int i = 0; i < 3; ++i) bars.flat(day_bar(i), 100.0, 0.001, 0.001);
   const SimResult r = simulate(bars, {1, 1, 1});
   EXPECT_EQ(r.trade_intervals, intervals({{0, 2}}));
@@ -91,7 +91,7 @@ TEST(ModularFills, FirstBarMarketEntryFallsBackToThePoint) {
 }
 
 TEST(ModularFills, ZeroSignalKeepsAPositionAndAnOppositeSignalReversesAtTheOpen) {
-  Bars bars;
+  RangeBars bars;
   for (int i = 0; i < 4; ++i) bars.flat(day_bar(i), 100.0);
   bars.add(day_bar(4), 101.0, 101.5, 100.5, 101.0, 20.0);
   bars.flat(day_bar(5), 101.0);
@@ -115,7 +115,7 @@ TEST(ModularFills, AnExitBlocksItsDirectionUntilTheSignalChanges) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.after_exit));
-    Bars bars;
+    RangeBars bars;
     for (int i = 0; i < 3; ++i) bars.flat(day_bar(i), 100.0);
     bars.add(day_bar(3), 100.0, 100.5, 97.0, 99.0);  // stop at 98 hit
     for (int i = 4; i < 10; ++i) bars.flat(day_bar(i), 100.0);
@@ -127,7 +127,7 @@ TEST(ModularFills, AnExitBlocksItsDirectionUntilTheSignalChanges) {
 }
 
 TEST(ModularFills, InitialSignalActsOnTheFirstStep) {
-  Bars bars;
+  RangeBars bars;
   for (int i = 0; i < 3; ++i) bars.flat(day_bar(i), 100.0, 0.001, 0.001);
   Opts run;
   run.initial = -1.0;
@@ -140,11 +140,11 @@ TEST(ModularFills, InitialSignalActsOnTheFirstStep) {
 
 // ---- stop orders -------------------------------------------------------------------------------
 
-// Bars 0..8 flat at 2000 then 2007; bar 9 ranges 2005..2010 (ATR 5 with period 1, so a buy stop
-// placed in bar 10 sits at 2010 + 0.3 x 5 = 2011.5). Bars 10 and 11 are the caller's; bars 12..14
+// RangeBars 0..8 flat at 2000 then 2007; bar 9 ranges 2005..2010 (ATR 5 with period 1, so a buy stop
+// placed in bar 10 sits at 2010 + 0.3 x 5 = 2011.5). RangeBars 10 and 11 are the caller's; bars 12..14
 // follow quietly.
-Bars stop_order_bars(const std::array<double, 4>& bar10, const std::array<double, 4>& bar11) {
-  Bars bars;
+RangeBars stop_order_bars(const std::array<double, 4>& bar10, const std::array<double, 4>& bar11) {
+  RangeBars bars;
   for (int i = 0; i < 8; ++i) bars.flat(day_bar(i), 2000.0);
   bars.add(day_bar(8), 2000.0, 2007.5, 1999.5, 2007.0);
   bars.add(day_bar(9), 2007.0, 2010.0, 2005.0, 2007.0);
@@ -216,7 +216,7 @@ TEST(ModularStopOrders, APendingOrderIsNotCancelledAndItsFillStepDoesNotReverse)
 }
 
 TEST(ModularStopOrders, NoOrderIsPlacedInTheFirstBar) {
-  Bars bars;
+  RangeBars bars;
   bars.flat(day_bar(0), 100.0);
   bars.add(day_bar(1), 100.0, 150.0, 99.0, 100.0);
   bars.add(day_bar(2), 100.0, 150.0, 99.0, 100.0);
@@ -249,7 +249,7 @@ TEST(ModularExits, BracketTestStopFirstGapOnlyOnTheStopSide) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.bar3));
-    Bars bars;
+    RangeBars bars;
     for (int i = 0; i < 3; ++i) bars.flat(day_bar(i), 100.0);
     bars.add(day_bar(3), c.bar3[0], c.bar3[1], c.bar3[2], c.bar3[0]);
     bars.flat(day_bar(4), 100.0);
@@ -267,7 +267,7 @@ TEST(ModularExits, BarCountExitAtTheCloseOfTheLastCountedBar) {
   };
   for (const Case& c : {Case{3, intervals({{10, 12}}), 0.01}, Case{1, intervals({{10, 10}}), 0.005}}) {
     SCOPED_TRACE(c.max_bars);
-    Bars bars;
+    RangeBars bars;
     for (int i = 0; i < 10; ++i) bars.flat(day_bar(i), 100.0);
     bars.add(day_bar(10), 100.0, 100.6, 99.8, 100.5);
     bars.add(day_bar(11), 100.0, 100.5, 99.5, 100.0);
@@ -286,7 +286,7 @@ TEST(ModularExits, BarCountExitAtTheCloseOfTheLastCountedBar) {
 TEST(ModularExits, BreakEvenMovesTheStopOnceFromTheNextStep) {
   // Bar 3 reaches 102 = entry + 1 x (2 x ATR 1 of bar 2): the stop moves to 100 + half of bar 3's
   // 20-point spread (100.1), and bar 4 stops out there. Bar 3's own range (ATR 3) is not used.
-  Bars bars;
+  RangeBars bars;
   for (int i = 0; i < 3; ++i) bars.flat(day_bar(i), 100.0);
   bars.add(day_bar(3), 100.0, 102.0, 99.0, 101.0, 20.0);
   bars.add(day_bar(4), 101.0, 101.5, 100.05, 101.0);
@@ -301,7 +301,7 @@ TEST(ModularExits, BreakEvenMovesTheStopOnceFromTheNextStep) {
 TEST(ModularExits, TrailingOnlyTightens) {
   // Bar 3 high 103 with ATR 1 (bar 2): stop 101.5. Bar 4 high 102 with ATR 3 (bar 3) would give
   // 97.5 and leaves it. Bar 5 falls to 101.4 and exits at 101.5.
-  Bars bars;
+  RangeBars bars;
   for (int i = 0; i < 3; ++i) bars.flat(day_bar(i), 100.0);
   bars.add(day_bar(3), 100.0, 103.0, 100.0, 102.0);
   bars.add(day_bar(4), 102.0, 102.0, 101.6, 102.0);
@@ -329,8 +329,8 @@ TEST(ModularExits, SwapIsChargedOncePerNight) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Bars bars;
-    for (int d : c.days) bars.flat(at(static_cast<unsigned>(d), 12), 2000.0);
+    RangeBars bars;
+    for (int d : c.days) bars.flat(at(d - 1, 12), 2000.0);
     std::vector<double> signal(c.days.size(), 1.0);
     signal[0] = 0.0;
     Opts run;
@@ -350,11 +350,11 @@ TEST(ModularExits, SwapIsChargedOncePerNight) {
 TEST(ModularExits, SwapOnADateChangeInsideAStrategyBar) {
   // H4 bars at Thu 18:00, 22:00 and Fri 02:00 over hourly execution rows: the long entered at
   // 22:00 pays one night on the 00:00 row, the first of the new date, with the short mirrored.
-  Bars bars;
-  for (int h : {18, 22}) bars.flat(at(4, h), 2000.0);
-  bars.flat(at(5, 2), 2000.0);
-  Bars minutes;
-  for (int i = 0; i < 12; ++i) minutes.flat(at(4, 18) + i * 3600 * series::kNanosPerSecond, 2000.0, 0.1, 0.1);
+  RangeBars bars;
+  for (int h : {18, 22}) bars.flat(at(3, h), 2000.0);
+  bars.flat(at(4, 2), 2000.0);
+  RangeBars minutes;
+  for (int i = 0; i < 12; ++i) minutes.flat(at(3, 18) + i * 3600 * series::kNanosPerSecond, 2000.0, 0.1, 0.1);
   for (double direction : {1.0, -1.0}) {
     SCOPED_TRACE(direction);
     Opts run;
@@ -371,11 +371,11 @@ TEST(ModularExits, SwapOnADateChangeInsideAStrategyBar) {
 }
 
 TEST(ModularExits, WeekendOffClosesOnFridayAndBlocksTheReentry) {
-  Bars bars;
+  RangeBars bars;
+  bars.flat(at(2, 12), 100.0);
   bars.flat(at(3, 12), 100.0);
-  bars.flat(at(4, 12), 100.0);
-  bars.add(at(5, 12), 100.0, 101.2, 99.8, 101.0);
-  for (int d : {8, 9, 10, 11}) bars.flat(at(static_cast<unsigned>(d), 12), 100.0);
+  bars.add(at(4, 12), 100.0, 101.2, 99.8, 101.0);
+  for (int d : {8, 9, 10, 11}) bars.flat(at(d - 1, 12), 100.0);
   Opts run;
   run.cfg.weekend_off = true;
   const SimResult r = simulate(bars, {0, 1, 1, 1, 0, 1, 1}, run);
@@ -385,39 +385,39 @@ TEST(ModularExits, WeekendOffClosesOnFridayAndBlocksTheReentry) {
 
 // ---- minute execution --------------------------------------------------------------------------
 
-Bars hourly_bars(std::initializer_list<int> hours) {
-  Bars bars;
-  for (int h : hours) bars.flat(at(2, h), 100.0);
+RangeBars hourly_bars(std::initializer_list<int> hours) {
+  RangeBars bars;
+  for (int h : hours) bars.flat(at(1, h), 100.0);
   return bars;
 }
 
 // Flat minute rows at 100 for each [from, to) range of minutes after 2024-01-02 00:00.
-Bars minute_rows(std::initializer_list<std::pair<int, int>> ranges) {
-  Bars minutes;
+RangeBars minute_rows(std::initializer_list<std::pair<int, int>> ranges) {
+  RangeBars minutes;
   for (auto [from, to] : ranges) {
-    for (int m = from; m < to; ++m) minutes.flat(at(2) + m * series::kNanosPerMinute, 100.0, 0.1, 0.1);
+    for (int m = from; m < to; ++m) minutes.flat(at(1) + m * series::kNanosPerMinute, 100.0, 0.1, 0.1);
   }
   return minutes;
 }
 
 TEST(ModularMinutes, StepsAreTheMinutesInsideTheStrategyBars) {
-  const Bars bars = hourly_bars({10, 11});
-  const Bars minutes = minute_rows({{598, 722}});  // 09:58 .. 12:01
+  const RangeBars bars = hourly_bars({10, 11});
+  const RangeBars minutes = minute_rows({{598, 722}});  // 09:58 .. 12:01
   Opts run;
   run.minutes = &minutes;
   run.timeframe = "H1";
   const SimResult r = simulate(bars, {0, 0}, run);
   ASSERT_EQ(r.returns.size(), 120u);
-  EXPECT_EQ(r.sizing_times.front(), at(2, 10));
-  EXPECT_EQ(r.sizing_times.back(), at(2, 11, 59));
+  EXPECT_EQ(r.sizing_times.front(), at(1, 10));
+  EXPECT_EQ(r.sizing_times.back(), at(1, 11, 59));
   EXPECT_EQ(r.sizing_prices.size(), 120u);
 }
 
 TEST(ModularMinutes, BarCountsStrategyBarsAndGapMinutesBelongToTheBarBefore) {
-  // Bars 09:00, 10:00, 13:00; the minutes 11:00 .. 11:04 lie in the gap and belong to 10:00, so
+  // RangeBars 09:00, 10:00, 13:00; the minutes 11:00 .. 11:04 lie in the gap and belong to 10:00, so
   // with max_bars 2 the long entered at 10:00 leaves at the 13:00 minute (row 125).
-  const Bars bars = hourly_bars({9, 10, 13});
-  const Bars minutes = minute_rows({{540, 665}, {780, 840}});
+  const RangeBars bars = hourly_bars({9, 10, 13});
+  const RangeBars minutes = minute_rows({{540, 665}, {780, 840}});
   Opts run;
   run.minutes = &minutes;
   run.timeframe = "H1";
@@ -428,8 +428,8 @@ TEST(ModularMinutes, BarCountsStrategyBarsAndGapMinutesBelongToTheBarBefore) {
 }
 
 TEST(ModularMinutes, ABarWithoutMinutesIsNeverActedOn) {
-  const Bars bars = hourly_bars({10, 11, 12});
-  const Bars minutes = minute_rows({{600, 660}, {720, 780}});
+  const RangeBars bars = hourly_bars({10, 11, 12});
+  const RangeBars minutes = minute_rows({{600, 660}, {720, 780}});
   Opts run;
   run.minutes = &minutes;
   run.timeframe = "H1";
@@ -439,8 +439,8 @@ TEST(ModularMinutes, ABarWithoutMinutesIsNeverActedOn) {
 TEST(ModularMinutes, AStopOrderFillsInTheMinutesOfItsOwnBar) {
   // Bar 09:00 ranges 99.5 .. 100.5 (ATR 1): the buy stop placed at 10:00 sits at 100.8 and
   // fills on the 10:05 minute that trades through it.
-  const Bars bars = hourly_bars({9, 10, 11});
-  Bars minutes = minute_rows({{540, 720}});
+  const RangeBars bars = hourly_bars({9, 10, 11});
+  RangeBars minutes = minute_rows({{540, 720}});
   minutes.o[65] = 100.7;
   minutes.h[65] = 100.9;
   Opts run;
@@ -453,10 +453,10 @@ TEST(ModularMinutes, AStopOrderFillsInTheMinutesOfItsOwnBar) {
 }
 
 TEST(ModularMinutes, AlignmentRefusals) {
-  const Bars bars = hourly_bars({10, 11});
+  const RangeBars bars = hourly_bars({10, 11});
   struct Case {
     const char* name;
-    Bars minutes;
+    RangeBars minutes;
     bool drop_close;
     const char* message;
   };
@@ -473,23 +473,23 @@ TEST(ModularMinutes, AlignmentRefusals) {
     BarView view = c.minutes.view();
     if (c.drop_close) view.close = {};
     try {
-      simulate_modular_gp(bars.view(), std::vector<double>{0, 0}, genome(), dataset("H1"), costless(), 0.01, 0.0, &view);
+      simulate_modular_gp(bars.view(), std::vector<double>{0, 0}, genome(), gp_dataset("H1"), costless(), 0.01, 0.0, &view);
       ADD_FAILURE() << "expected a refusal";
     } catch (const DataValidationError& e) {
       EXPECT_STREQ(e.what(), c.message);
     }
   }
-  const Bars none;
-  const Bars minutes = minute_rows({{600, 700}});
+  const RangeBars none;
+  const RangeBars minutes = minute_rows({{600, 700}});
   const BarView view = minutes.view();
-  EXPECT_THROW(simulate_modular_gp(none.view(), std::vector<double>{}, genome(), dataset("H1"), costless(), 0.01, 0.0, &view),
+  EXPECT_THROW(simulate_modular_gp(none.view(), std::vector<double>{}, genome(), gp_dataset("H1"), costless(), 0.01, 0.0, &view),
                DataValidationError);
 }
 
 // ---- result ------------------------------------------------------------------------------------
 
 TEST(ModularResult, NoTradeResultAndKeyOrder) {
-  Bars bars;
+  RangeBars bars;
   for (int i = 0; i < 4; ++i) bars.flat(day_bar(i), 100.0);
   Opts run;
   run.cfg.swap_points = 1.5;
@@ -497,7 +497,7 @@ TEST(ModularResult, NoTradeResultAndKeyOrder) {
   EXPECT_TRUE(r.trades.empty());
   EXPECT_TRUE(r.trade_intervals.empty());
   EXPECT_TRUE(r.trade_sl_distances->empty());
-  EXPECT_EQ(keys_of(r.metrics),
+  EXPECT_EQ(keys(r.metrics),
             (std::vector<std::string>{"net_return_pct", "max_drawdown_pct", "sharpe_daily_annualized", "profit_factor",
                                       "trades", "win_rate_pct", "active_bars_pct", "stability_r2", "sqn", "exit_logic"}));
   EXPECT_EQ(r.metrics["trades"], 0);
@@ -515,7 +515,7 @@ TEST(ModularResult, NoTradeResultAndKeyOrder) {
 
 TEST(ModularResult, AMissingTimeInsideATradeLeavesItsReturnOutOfTheDailySeries) {
   // A bar whose time could not be read, held by a long: its return belongs to no day.
-  Bars bars;
+  RangeBars bars;
   bars.flat(day_bar(0), 100.0).flat(day_bar(1), 100.0).flat(day_bar(2), 101.0).flat(day_bar(3), 103.0);
   bars.t[2] = series::kNaT;
   const SimResult r = simulate(bars, {0, 1, 1, 1});
@@ -531,12 +531,12 @@ TEST(ModularResult, AMissingTimeInsideATradeLeavesItsReturnOutOfTheDailySeries) 
 }
 
 TEST(ModularResult, SameInputsGiveIdenticalResults) {
-  Bars bars;
+  RangeBars bars;
   double price = 100.0;
   std::vector<double> signal;
   for (int i = 0; i < 60; ++i) {
     price += std::sin(i * 0.7) * 1.3;
-    bars.add(at(1) + i * 3600 * series::kNanosPerSecond, price, price + 1.1, price - 0.9, price + 0.2, 10.0);
+    bars.add(at(0) + i * 3600 * series::kNanosPerSecond, price, price + 1.1, price - 0.9, price + 0.2, 10.0);
     signal.push_back(i % 9 < 4 ? 1.0 : (i % 9 < 6 ? 0.0 : -1.0));
   }
   Opts run;
@@ -612,7 +612,7 @@ TEST(ModularSettings, MissingParamsTakeTheDefaults) {
 namespace torvik::simulation {
 namespace {
 
-using namespace modular_testing;
+using namespace fixtures;
 
 TEST(ModularSettings, BlockParametersReadAsEveryOtherParameter) {
   const auto with = [](const char* block, const char* key, const Json& value) {

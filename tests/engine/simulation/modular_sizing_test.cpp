@@ -2,7 +2,7 @@
 #include "engine/metrics/sim_result.hpp"
 #include "engine/errors/errors.hpp"
 #include "engine/simulation/modular_sizing.hpp"
-#include "tests/engine/simulation/modular_fixtures.hpp"
+#include "tests/engine/simulation/sim_fixtures.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@ namespace torvik::simulation {
 namespace {
 
 using metrics::SimResult;
-using modular_testing::at;
+using fixtures::at;
 using json::Json;
 
 // A result of `prices.size()` bars, one trade per (interval, stop distance).
@@ -19,7 +19,7 @@ SimResult result(std::vector<double> returns, std::vector<double> prices,
   SimResult r;
   r.returns = std::move(returns);
   r.sizing_prices = std::move(prices);
-  for (std::size_t i = 0; i < r.returns.size(); ++i) r.sizing_times.push_back(at(2, 10, static_cast<int>(i)));
+  for (std::size_t i = 0; i < r.returns.size(); ++i) r.sizing_times.push_back(at(1, 10, static_cast<int>(i)));
   r.trade_intervals = std::move(intervals);
   r.trade_sl_distances = std::move(distances);
   for (const auto& iv : r.trade_intervals) r.trades.push_back(r.returns[static_cast<std::size_t>(iv.exit)]);
