@@ -1,4 +1,5 @@
 #include "served.hpp"
+#include "service/core/http_error.hpp"
 #include "service/web/session.hpp"
 
 #include <gtest/gtest.h>
@@ -99,6 +100,33 @@ TEST(WebCore, RouterAnswersNotFoundWrongMethodAndSlashRedirects) {
   expect_security_headers(head->headers, false);
   // JSON is compact UTF-8 with non-ASCII characters as themselves.
   EXPECT_EQ(c->Get("/t/text")->body, "{\"name\":\"Zürich €\"}");
+}
+
+TEST(WebCore, HttpErrorsBecomeDetailReplies) {
+  struct Case {
+    int status;
+    const char* body;  // what the reply carries
+  };
+  const Case cases[] = {{401, R"({"detail":"Not signed in"})"}, {409, R"({"detail":"Not signed in"})"},
+                        {204, ""}, {304, ""}, {205, ""}};
+  Served s({}, [](App& app) {
+    auto route = test_route("GET", "/t/error/{status}", [](Call& call) -> Reply {
+      throw HttpError(static_cast<int>(call.params["status"].get<std::int64_t>()), "Not signed in",
+                      {{"WWW-Authenticate", "Bearer"}});
+    });
+    route.params = {{"status", ParamIn::Path, FieldType::Integer, true, nullptr}};
+    app.router().add(std::move(route));
+  });
+  auto c = s.client();
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.status);
+    auto r = c->Get("/t/error/" + std::to_string(k.status));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, k.status);
+    EXPECT_EQ(r->body, k.body);
+    EXPECT_EQ(header(r, "WWW-Authenticate"), "Bearer");
+    expect_security_headers(r->headers, false);
+  }
 }
 
 TEST(WebCore, ParametersAndBodiesFailWith422BeforeTheHandler) {
