@@ -128,7 +128,9 @@ TEST(RouteTable, EveryRouteIsReachedByMethodAndPath) {
     auto reply = json::parse(res->body);
     EXPECT_EQ(reply["name"], t.name);
     // Undeclared body fields are dropped before the handler sees the body.
-    if (reply["body"].is_object()) EXPECT_TRUE(reply["body"].empty());
+    if (reply["body"].is_object()) {
+      EXPECT_TRUE(reply["body"].empty());
+    }
   }
   // Parameters are bound by name; path segments are percent-decoded and the query defaults apply.
   auto reply = json::parse(c->Get("/api/runs/a%20b/candidates/%2B7")->body);

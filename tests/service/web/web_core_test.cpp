@@ -133,10 +133,11 @@ TEST(WebCore, ParametersAndBodiesFailWith422BeforeTheHandler) {
   std::atomic<int> calls{0};
   Served s({}, [&](App& app) {
     auto& model = app.model("RunRequest");
-    model.fields = {{"dataset", FieldType::Text, true, nullptr, std::nullopt, std::nullopt, 1, 64},
-                    {"islands", FieldType::Integer, false, 4, 1.0, 16.0},
-                    {"mode", FieldType::Text, false, "fast", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                     {"fast", "deep"}}};
+    model.fields = {Field{.name = "dataset", .type = FieldType::Text, .min_length = 1, .max_length = 64},
+                    Field{.name = "islands", .type = FieldType::Integer, .required = false, .default_value = 4, .ge = 1.0,
+                          .le = 16.0},
+                    Field{.name = "mode", .type = FieldType::Text, .required = false, .default_value = "fast",
+                          .choices = {"fast", "deep"}}};
     for (const char* name : {"create_run", "get_run_candidate", "run_events", "import_csv"}) {
       app.router().set_handler(name, [&](Call& call) -> Reply {
         ++calls;
@@ -242,7 +243,9 @@ TEST(WebCore, BodiesAreCappedAndAStreamedBodyIsRefusedBeforeItIsRead) {
   EXPECT_EQ(read_bytes, 0u);
   // A body too large to drop closes the connection after the reply.
   r = c->Post("/api/datasets/import", std::string(5 << 20, 'x'), "text/csv");
-  if (r) EXPECT_EQ(r->status, 422);
+  if (r) {
+    EXPECT_EQ(r->status, 422);
+  }
   EXPECT_EQ(read_bytes, 0u);
   r = c->Post("/api/datasets/import?filename=a.csv", std::string(100000, 'x'), "text/csv");
   EXPECT_EQ(r->body, R"({"read":100000})");
