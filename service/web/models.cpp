@@ -120,6 +120,20 @@ std::optional<std::int64_t> parse_integer(std::string_view text) {
 
 }  // namespace
 
+Field required_field(std::string name, FieldType type) {
+  Field f;
+  f.name = std::move(name);
+  f.type = type;
+  return f;
+}
+
+Field optional_field(std::string name, FieldType type, Json fallback) {
+  Field f = required_field(std::move(name), type);
+  f.required = false;
+  f.default_value = std::move(fallback);
+  return f;
+}
+
 Json field_error(const char* type, Json loc, const std::string& message) {
   Json e = Json::object();
   e["type"] = type;

@@ -32,6 +32,10 @@ struct Field {
   bool nullable = false;                    // null accepted
 };
 
+// A required field, and a field that takes `fallback` when absent; set bounds on the result.
+Field required_field(std::string name, FieldType type);
+Field optional_field(std::string name, FieldType type, json::Json fallback);
+
 struct Model {
   std::string name;
   std::vector<Field> fields;

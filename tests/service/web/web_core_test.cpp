@@ -133,11 +133,15 @@ TEST(WebCore, ParametersAndBodiesFailWith422BeforeTheHandler) {
   std::atomic<int> calls{0};
   Served s({}, [&](App& app) {
     auto& model = app.model("RunRequest");
-    model.fields = {Field{.name = "dataset", .type = FieldType::Text, .min_length = 1, .max_length = 64},
-                    Field{.name = "islands", .type = FieldType::Integer, .required = false, .default_value = 4, .ge = 1.0,
-                          .le = 16.0},
-                    Field{.name = "mode", .type = FieldType::Text, .required = false, .default_value = "fast",
-                          .choices = {"fast", "deep"}}};
+    Field dataset = required_field("dataset", FieldType::Text);
+    dataset.min_length = 1;
+    dataset.max_length = 64;
+    Field islands = optional_field("islands", FieldType::Integer, 4);
+    islands.ge = 1.0;
+    islands.le = 16.0;
+    Field mode = optional_field("mode", FieldType::Text, "fast");
+    mode.choices = {"fast", "deep"};
+    model.fields = {dataset, islands, mode};
     for (const char* name : {"create_run", "get_run_candidate", "run_events", "import_csv"}) {
       app.router().set_handler(name, [&](Call& call) -> Reply {
         ++calls;
