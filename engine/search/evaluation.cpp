@@ -48,8 +48,10 @@ json::Json pool_eval(const PoolData& data, const json::Json& spec) {
     const series::Series signal = families::configured_signals(data.is_df, spec, data.cfg);
     if (signal_entries(signal) < MIN_SIGNAL_ENTRIES) return json::Json{{"degenerate", true}};
     const SearchConfig& eff_cfg = simulation::cfg_for_spec(data.cfg, spec);
-    const metrics::SimResult sim =
-        simulation::simulate_for_spec(data.is_df, spec, signal, info, eff_cfg, simulate_options(data, 0.0));
+    // A worker evaluates genome after genome: one result per thread keeps the storage of its
+    // per-minute columns, so the steady state allocates none of them.
+    thread_local metrics::SimResult sim;
+    simulation::simulate_for_spec_into(sim, data.is_df, spec, signal, info, eff_cfg, simulate_options(data, 0.0));
     json::Json record = json::Json::object();
     record["metrics"] = sim.metrics;
     record["sketch"] = sketch_json(equity_sketch(sim.returns));
