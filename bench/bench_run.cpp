@@ -69,6 +69,7 @@ class MemorySampler {
       while (!stop_) {
         double total = pss_mb(::getpid());
         for (pid_t w : testing::worker_processes_of(::getpid())) total += pss_mb(w);
+        current_ = total;
         if (total > peak_) peak_ = total;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
@@ -78,10 +79,12 @@ class MemorySampler {
     thread_.join();
   }
   double peak() const { return peak_; }
+  double current() const { return current_; }
 
  private:
   std::atomic<bool> stop_{false};
   std::atomic<double> peak_{0.0};
+  std::atomic<double> current_{0.0};
   std::thread thread_;
 };
 
@@ -95,6 +98,7 @@ void BM_DefaultRun(benchmark::State& state) {
   workers::set_worker_program(TORVIK_QUARN_EXE);
   const SampleData& data = sample();
   std::map<std::string, double> seconds;
+  std::map<std::string, double> stage_peak;  // the largest sample seen while a stage reported
   double peak = 0.0;
   for (auto _ : state) {
     SearchConfig cfg;  // the defaults: 3 islands of 75, 40 generations
@@ -104,15 +108,16 @@ void BM_DefaultRun(benchmark::State& state) {
     run::RunOptions options;
     options.execution_data = data.minutes.view();
     options.pools = &pools;
+    MemorySampler sampler;
     options.progress = [&](const search::Progress& p) {
       const std::string now_stage = timed_stage(p.stage);
+      stage_peak[now_stage] = std::max(stage_peak[now_stage], sampler.current());
       if (now_stage == stage) return;
       const auto now = Clock::now();
       seconds[stage] += std::chrono::duration<double>(now - stage_start).count();
       stage = now_stage;
       stage_start = now;
     };
-    MemorySampler sampler;
     const auto start = Clock::now();
     benchmark::DoNotOptimize(run::run_search(data.bars.view(), data.info, cfg, options));
     const auto end = Clock::now();
@@ -122,6 +127,7 @@ void BM_DefaultRun(benchmark::State& state) {
   }
   const auto n = static_cast<double>(state.iterations());
   for (const auto& [name, s] : seconds) state.counters[name + "_s"] = s / n;
+  for (const auto& [name, mb] : stage_peak) state.counters[name + "_mb"] = mb;
   state.counters["peak_pss_mb"] = peak;
   state.counters["workers"] = workers::worker_count();
 }

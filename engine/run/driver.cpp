@@ -65,21 +65,8 @@ Json run_search(const BarView& df, const DatasetInfo& info, SearchConfig& cfg, c
   data.cfg = cfg;
   data.tick_data = options.tick_data;
   data.execution_data = options.execution_data;
-  PoolGuard guard{make_run_pool(options.pools, data)};
-  search::TaskPool* pool = guard.pool.get();
 
   const SettledPreset preset = settle_preset(cfg);
-  const Json oos_filters = scoring::resolve_oos_filters(space_entry(cfg, "oos_filters"));
-  const Json prop_filter = scoring::resolve_prop_filter(space_entry(cfg, "prop_filter"));
-
-  search::CandidateBank bank(search::BankInputs{.data = data,
-                                                .shared_pool = pool,
-                                                .factory = options.pools,
-                                                .cancel_check = options.cancel_check,
-                                                .oos_filters = oos_filters,
-                                                .prop_filter = prop_filter,
-                                                .on_event = options.on_event});
-
   if (!preset.genetic_mode) {
     // Every other preset is refused here, before any simulation.
     families::candidate_specs(cfg.space());
@@ -90,6 +77,22 @@ Json run_search(const BarView& df, const DatasetInfo& info, SearchConfig& cfg, c
     seed_specs = families::candidate_specs(cfg.space());
   }
   if (preset.preset == "custom") apply_custom_families(cfg);
+  const std::vector<std::string> allowed_families = {std::string(genome::MODULAR_GP_FAMILY_LABEL)};
+  // The search's own checks are as cheap as the run's: a refused run starts no worker process.
+  search::check_genetic_settings(cfg, allowed_families);
+  const Json oos_filters = scoring::resolve_oos_filters(space_entry(cfg, "oos_filters"));
+  const Json prop_filter = scoring::resolve_prop_filter(space_entry(cfg, "prop_filter"));
+
+  PoolGuard guard{make_run_pool(options.pools, data)};
+  search::TaskPool* pool = guard.pool.get();
+
+  search::CandidateBank bank(search::BankInputs{.data = data,
+                                                .shared_pool = pool,
+                                                .factory = options.pools,
+                                                .cancel_check = options.cancel_check,
+                                                .oos_filters = oos_filters,
+                                                .prop_filter = prop_filter,
+                                                .on_event = options.on_event});
 
   search::GeneticSearchInputs search_in;
   search_in.is_df = data.is_df;
@@ -97,7 +100,7 @@ Json run_search(const BarView& df, const DatasetInfo& info, SearchConfig& cfg, c
   search_in.cfg = &cfg;
   search_in.tick_data = options.tick_data;
   search_in.execution_data = options.execution_data;
-  search_in.allowed_families = {std::string(genome::MODULAR_GP_FAMILY_LABEL)};
+  search_in.allowed_families = allowed_families;
   search_in.seed_specs = std::move(seed_specs);
   search_in.shared_pool = pool;
   search_in.factory = options.pools;
@@ -116,7 +119,7 @@ Json run_search(const BarView& df, const DatasetInfo& info, SearchConfig& cfg, c
   oos_in.progress = options.progress;
   oos_in.on_event = options.on_event;
   oos_in.cancel_check = options.cancel_check;
-  const OosRanking oos = rank_out_of_sample(is.ranked, bank.state(), oos_in);
+  const OosRanking oos = rank_out_of_sample(is.ranked, std::move(bank.state()), oos_in);
 
   BankValidationInputs validation_in;
   validation_in.df = df;

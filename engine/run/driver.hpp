@@ -5,8 +5,9 @@
 //   json::Json result = run_search(strategy_bars.view(), info, cfg, options);
 //
 // In order: the prop filter is checked, in-sample prop rules are cleared, every settings check
-// runs (before any worker process starts), the bars are split, the run pool is made, the preset
-// is settled, the island genetic search evolves genomes in sample while the candidate bank
+// runs, the bars are split, the preset is settled and the search's own settings are checked, and
+// only then is the run pool made (a refused run starts no worker process); the island genetic
+// search evolves genomes in sample while the candidate bank
 // judges the qualified ones out of sample, the out-of-sample ranking forms the final bank, every
 // member is validated, one is selected and the run result is assembled. The run pool is shut
 // down on every exit, without waiting for running tasks.

@@ -62,15 +62,16 @@ struct Road {
   std::int64_t screen_rejected = 0;
 };
 
-Road bank_road(const search::BankState& bank, const OosRankingInputs& in) {
+Road bank_road(search::BankState bank, const OosRankingInputs& in) {
   Road road;
-  road.passed = bank.bank;
-  road.prop_pool = bank.pool;
+  road.passed = std::move(bank.bank);
+  road.prop_pool = std::move(bank.pool);
   road.prop_rejected = bank.prop_rejected;
   // The bank does not count the candidates that passed its prop screen; a prop fallback only
   // happens when none did, so then every screened candidate is a rejected one.
   road.prop_screened = bank.prop_rejected;
-  std::vector<search::OosRow> board = road.passed;
+  // The board is the bank in bank-key order, which is also the order of the final bank.
+  std::vector<search::OosRow>& board = road.passed;
   search::sort_by_bank_key(board);
   const auto total = static_cast<std::int64_t>(board.size());
   for (std::int64_t idx = 1; idx <= total; ++idx) {
@@ -160,10 +161,15 @@ std::optional<std::string> oos_screen_code(const Json& metrics, const Json& oos_
   return std::nullopt;
 }
 
-OosRanking rank_out_of_sample(const std::vector<search::RankedRow>& ranked, const search::BankState& bank,
+void keep_what_validation_reads(metrics::SimResult& sim) {
+  sim.sizing_times = {};
+  sim.sizing_prices = {};
+}
+
+OosRanking rank_out_of_sample(const std::vector<search::RankedRow>& ranked, search::BankState bank,
                               const OosRankingInputs& in) {
   const bool bank_fed = bank.used && (!bank.bank.empty() || !bank.pool.empty());
-  Road road = bank_fed ? bank_road(bank, in) : stream_road(ranked, in);
+  Road road = bank_fed ? bank_road(std::move(bank), in) : stream_road(ranked, in);
 
   OosRanking out;
   out.prop_filter = in.prop_filter;
@@ -188,6 +194,7 @@ OosRanking rank_out_of_sample(const std::vector<search::RankedRow>& ranked, cons
   if (rows.size() > kBankSize) rows.resize(kBankSize);
   for (search::OosRow& row : rows) {
     if (!row.sim) row.sim = search::oos_sim_local(*in.data, row.spec);
+    keep_what_validation_reads(*row.sim);
   }
   out.candidate_bank = std::move(rows);
   return out;

@@ -53,8 +53,14 @@ struct OosRanking {
 std::optional<std::string> oos_screen_code(const json::Json& metrics, const json::Json& oos_filters);
 
 // DataValidationError when no candidate is left at all. Cancellation (stream road only) and
-// failures of simulations and callbacks propagate.
-OosRanking rank_out_of_sample(const std::vector<search::RankedRow>& ranked, const search::BankState& bank,
+// failures of simulations and callbacks propagate. The bank's rows are taken over, not copied:
+// each holds a whole out-of-sample simulation.
+OosRanking rank_out_of_sample(const std::vector<search::RankedRow>& ranked, search::BankState bank,
                               const OosRankingInputs& in);
+
+// What a bank member keeps of its out-of-sample simulation once the ranking is made: the
+// per-bar returns, the daily returns, the trades and the metrics. The valuation times and
+// prices of every bar are dropped.
+void keep_what_validation_reads(metrics::SimResult& sim);
 
 }  // namespace torvik::run

@@ -225,6 +225,10 @@ TEST(RunSearch, ARefusedRunStartsNoPoolAndSendsNothing) {
       [](SearchConfig& c) { c.commission_bps = 5000; },
       [](SearchConfig& c) { c.candidate_space = std::make_shared<Json>(Json{{"validation_gates", {{"min_oos_profit_factor", "high"}}}}); },
       [](SearchConfig& c) { c.candidate_space = std::make_shared<Json>(Json{{"prop_filter", "hs1"}}); },
+      [](SearchConfig& c) { c.candidate_space = std::make_shared<Json>(Json{{"preset", "grid"}}); },
+      [](SearchConfig& c) { c.candidate_space = std::make_shared<Json>(Json{{"preset", "custom"}}); },
+      [](SearchConfig& c) { c.genetic_population = 80 + 1; },
+      [](SearchConfig& c) { c.genetic_islands = 0; },
   };
   for (std::size_t k = 0; k < refusals.size(); ++k) {
     SCOPED_TRACE(k);
@@ -235,7 +239,14 @@ TEST(RunSearch, ARefusedRunStartsNoPoolAndSendsNothing) {
     options.pools = &factory;
     SearchConfig cfg = small_run_settings();
     refusals[k](cfg);
-    EXPECT_THROW(run_search(small_run_data().bars.view(), small_run_data().info, cfg, options), InvalidValueError);
+    try {
+      run_search(small_run_data().bars.view(), small_run_data().info, cfg, options);
+      ADD_FAILURE() << "accepted";
+    } catch (const InvalidValueError& e) {
+      if (cfg.space().value("preset", "") == "grid") {
+        EXPECT_STREQ(e.what(), "Unknown research preset");
+      }
+    }
     EXPECT_EQ(counting.run_pools, 0);
     EXPECT_TRUE(r.progress.empty());
     EXPECT_TRUE(r.events.empty());
@@ -244,15 +255,10 @@ TEST(RunSearch, ARefusedRunStartsNoPoolAndSendsNothing) {
   CountingFactory counting;
   const search::PoolFactory factory = counting.factory();
   SearchConfig cfg = small_run_settings();
-  cfg.candidate_space = std::make_shared<Json>(Json{{"preset", "grid"}});
   RunOptions options;
+  options.execution_data = small_run_data().minutes.view();
   options.pools = &factory;
-  try {
-    run_search(small_run_data().bars.view(), small_run_data().info, cfg, options);
-    ADD_FAILURE() << "grid preset accepted";
-  } catch (const InvalidValueError& e) {
-    EXPECT_STREQ(e.what(), "Unknown research preset");
-  }
+  run_search(small_run_data().bars.view(), small_run_data().info, cfg, options);
   EXPECT_EQ(counting.run_pools, 1);
 }
 
