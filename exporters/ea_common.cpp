@@ -42,7 +42,36 @@ EaSettingTexts ea_setting_texts(const EaRequest& r) {
           std::to_string(r.stop_loss_points), text::fixed(r.reward_risk, 2), std::to_string(r.max_spread_points)};
 }
 
-const std::string_view POSITION_ROUTINES = R"MQL(
+std::string trading_routines(std::string_view lots_head, std::string_view distance) {
+  static constexpr std::string_view routines = R"MQL(
+bool NewBar()
+  {
+   datetime t=iTime(_Symbol,_Period,0);
+   if(t==0 || t==lastBar) return false;
+   lastBar=t;
+   return true;
+  }
+
+__HEAD__
+  {
+   double equity=AccountInfoDouble(ACCOUNT_EQUITY);
+   double riskMoney=equity*RiskPercent/100.0;
+   double tickSize=SymbolInfoDouble(_Symbol,SYMBOL_TRADE_TICK_SIZE);
+   double tickValue=SymbolInfoDouble(_Symbol,SYMBOL_TRADE_TICK_VALUE_LOSS);
+   double distance=__DISTANCE__;
+   if(equity<=0.0 || tickSize<=0.0 || tickValue<=0.0 || distance<=0.0) return 0.0;
+   double lossPerLot=(distance/tickSize)*tickValue;
+   if(lossPerLot<=0.0) return 0.0;
+   double volume=riskMoney/lossPerLot;
+   double minVolume=SymbolInfoDouble(_Symbol,SYMBOL_VOLUME_MIN);
+   double maxVolume=SymbolInfoDouble(_Symbol,SYMBOL_VOLUME_MAX);
+   double step=SymbolInfoDouble(_Symbol,SYMBOL_VOLUME_STEP);
+   if(step<=0.0) return 0.0;
+   if(volume<minVolume) return 0.0;
+   volume=MathFloor(MathMin(maxVolume,volume)/step)*step;
+   return NormalizeDouble(volume,8);
+  }
+
 int CurrentDirection()
   {
    for(int i=PositionsTotal()-1;i>=0;i--)
@@ -76,5 +105,7 @@ bool CloseStrategyPositions()
    return true;
   }
 )MQL";
+  return text::fill(routines, {{"__HEAD__", lots_head}, {"__DISTANCE__", distance}});
+}
 
 }  // namespace torvik::exporters

@@ -25,8 +25,12 @@ struct EaSettingTexts {
 };
 EaSettingTexts ea_setting_texts(const EaRequest& request);
 
-// CurrentDirection() and CloseStrategyPositions(): the strategy's positions are those of the
-// chart symbol with magic number MagicNumber. Begins and ends with a line feed.
-extern const std::string_view POSITION_ROUTINES;
+// The routines both expert advisors share, in this order: NewBar() (true on the first tick of a
+// new bar), the volume whose loss at the stop is the risk amount (`lots_head` is its definition
+// line, `distance` the stop-loss distance in price; 0 when the account, the tick data or the
+// volume step are not usable or the volume is below the minimum, which is not forced),
+// CurrentDirection() and CloseStrategyPositions() over the strategy's positions (chart symbol,
+// magic number MagicNumber). Begins and ends with a line feed.
+std::string trading_routines(std::string_view lots_head, std::string_view distance);
 
 }  // namespace torvik::exporters

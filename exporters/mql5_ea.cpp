@@ -63,34 +63,7 @@ int Signal()
    if(!EntryAllowed()) return 0;
    return RawSignal();
   }
-
-bool NewBar()
-  {
-   datetime t=iTime(_Symbol,_Period,0);
-   if(t==0 || t==lastBar) return false;
-   lastBar=t;
-   return true;
-  }
-
-double LotsForRisk()
-  {
-   double equity=AccountInfoDouble(ACCOUNT_EQUITY);
-   double riskMoney=equity*RiskPercent/100.0;
-   double tickSize=SymbolInfoDouble(_Symbol,SYMBOL_TRADE_TICK_SIZE);
-   double tickValue=SymbolInfoDouble(_Symbol,SYMBOL_TRADE_TICK_VALUE_LOSS);
-   if(equity<=0.0 || tickSize<=0.0 || tickValue<=0.0) return 0.0;
-   double lossPerLot=(StopLossPoints*_Point/tickSize)*tickValue;
-   if(lossPerLot<=0.0) return 0.0;
-   double volume=riskMoney/lossPerLot;
-   double minVolume=SymbolInfoDouble(_Symbol,SYMBOL_VOLUME_MIN);
-   double maxVolume=SymbolInfoDouble(_Symbol,SYMBOL_VOLUME_MAX);
-   double step=SymbolInfoDouble(_Symbol,SYMBOL_VOLUME_STEP);
-   if(step<=0.0) return 0.0;
-   if(volume<minVolume) return 0.0;
-   volume=MathFloor(MathMin(maxVolume,volume)/step)*step;
-   return NormalizeDouble(volume,8);
-  }
-__POSITION_ROUTINES__
+__ROUTINES__
 void OnTick()
   {
    if(!NewBar()) return;
@@ -165,6 +138,7 @@ std::string classic_ea(const Json& strategy, const EaRequest& request) {
   const EaSettingTexts s = ea_setting_texts(request);
   const std::string time_inputs = time_filter_inputs(request.time_filters);
   const std::string init = init_block(f);
+  const std::string routines = trading_routines("double LotsForRisk()", "StopLossPoints*_Point");
   return text::fill(kClassicTemplate, {{"__NAME__", name},
                                        {"__ID__", s.id},
                                        {"__RISK__", s.risk},
@@ -179,7 +153,7 @@ std::string classic_ea(const Json& strategy, const EaRequest& request) {
                                        {"__SIGNAL__", f.signal_code},
                                        {"__HANDLE_INIT__", init},
                                        {"__RELEASE__", f.release_code},
-                                       {"__POSITION_ROUTINES__", POSITION_ROUTINES}});
+                                       {"__ROUTINES__", routines}});
 }
 
 }  // namespace

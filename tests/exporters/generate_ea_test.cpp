@@ -3,16 +3,14 @@
 #include "engine/errors/errors.hpp"
 #include "engine/families/families.hpp"
 #include "tests/exporters/ea_cases.hpp"
+#include "tests/exporters/goldens.hpp"
 #include "tests/exporters/mql5_structure.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <functional>
 #include <vector>
-#include <fstream>
-#include <sstream>
 
 namespace torvik::exporters {
 namespace {
@@ -220,28 +218,14 @@ TEST(GenerateEa, StructureOfEveryFamilyParameterFilterAndName) {
   EXPECT_EQ(checked, 11u * 2 * 3 * 3);
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// One whole expert advisor per family pins our text of the routines given in prose. The files
-// were reviewed once; TORVIK_UPDATE_GOLDENS=1 rewrites them (the diff goes into the commit).
+// One whole expert advisor per family pins our text of the routines given in prose.
 TEST(GenerateEa, WholeExpertAdvisorsMatchTheirReviewedGoldens) {
-  const bool update = std::getenv("TORVIK_UPDATE_GOLDENS") != nullptr;
   for (const auto& c : family_cases()) {
-    const std::string path = std::string(TORVIK_EXPORTER_GOLDENS) + "/ea_" + c.slug + ".mq5";
     const auto ea = generate_ea(c.spec, default_request(Json{{"session_filter", "london,new_york"},
                                                              {"skip_monday_open", true},
                                                              {"friday_flat_hour", 20},
                                                              {"data_timezone", "Europe/London"}}));
-    if (update) {
-      std::ofstream(path, std::ios::binary) << ea;
-      continue;
-    }
-    EXPECT_EQ(ea, read_file(path)) << path;
+    testing::expect_golden("ea_" + c.slug + ".mq5", ea);
   }
 }
 

@@ -176,8 +176,9 @@ double LotsForRisk()
    double riskMoney=equity*RiskPercent/100.0;
    double tickSize=SymbolInfoDouble(_Symbol,SYMBOL_TRADE_TICK_SIZE);
    double tickValue=SymbolInfoDouble(_Symbol,SYMBOL_TRADE_TICK_VALUE_LOSS);
-   if(equity<=0.0 || tickSize<=0.0 || tickValue<=0.0) return 0.0;
-   double lossPerLot=(StopLossPoints*_Point/tickSize)*tickValue;
+   double distance=StopLossPoints*_Point;
+   if(equity<=0.0 || tickSize<=0.0 || tickValue<=0.0 || distance<=0.0) return 0.0;
+   double lossPerLot=(distance/tickSize)*tickValue;
    if(lossPerLot<=0.0) return 0.0;
    double volume=riskMoney/lossPerLot;
    double minVolume=SymbolInfoDouble(_Symbol,SYMBOL_VOLUME_MIN);

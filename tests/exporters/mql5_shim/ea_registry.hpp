@@ -11,7 +11,7 @@
 
 namespace mql5 {
 
-using Fn = std::variant<int (*)(), bool (*)(), double (*)(), void (*)(), datetime (*)(), double (*)(int),
+using Fn = std::variant<int (*)(), bool (*)(), double (*)(), void (*)(), datetime (*)(), double (*)(int), double (*)(double),
                         datetime (*)(datetime, int), void (*)(int)>;
 using Var = std::variant<bool*, int*, double*, ulong*, datetime*>;
 

@@ -156,7 +156,7 @@ struct Terminal {
 
 inline Terminal T;
 
-// Loads a chart and clears every other state.
+// Loads a chart and puts every other state back to its defaults.
 void load_chart(const torvik::BarView& bars, int period_seconds);
 void reset_state();
 // Moves the forming bar to `index`: the clock and the tick follow its open unless set after.
@@ -220,6 +220,11 @@ inline bool SymbolInfoTick(const std::string&, MqlTick& tick) {
   return T.tick_ok;
 }
 inline double AccountInfoDouble(int) { return T.equity; }
+enum { SYMBOL_SPREAD = 1 };
+// The current spread in whole points.
+inline long long SymbolInfoInteger(const std::string&, int what) {
+  return what == SYMBOL_SPREAD ? std::llround((T.ask - T.bid) / T.point) : 0;
+}
 int PositionsTotal();
 ulong PositionGetTicket(int index);
 bool PositionSelectByTicket(ulong ticket);

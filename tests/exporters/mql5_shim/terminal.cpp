@@ -60,6 +60,14 @@ const Order* selected_order() {
 }  // namespace
 
 void reset_state() {
+  const Terminal defaults;
+  T.point = defaults.point;
+  T.equity = defaults.equity;
+  T.tick_size = defaults.tick_size;
+  T.tick_value_loss = defaults.tick_value_loss;
+  T.volume_min = defaults.volume_min;
+  T.volume_max = defaults.volume_max;
+  T.volume_step = defaults.volume_step;
   T.indicators.clear();
   T.positions.clear();
   T.orders.clear();

@@ -32,9 +32,10 @@ std::string as_cpp(const std::string& source) {
 std::string registration(const std::string& id, const std::string& source) {
   static const std::regex function(R"(^(int|bool|double|void|datetime) (\w+)\(([^)]*)\)$)");
   static const std::regex input(R"(^input (bool|int|double|ulong|datetime) (\w+)=)");
-  static const std::regex global(R"(^(bool|int|double|ulong|datetime) (\w+)=[^;]*;)");
+  static const std::regex global(R"(^(bool|int|double|ulong|datetime) ([^(]*);$)");
+  static const std::regex declarator(R"(^\s*(\w+)=)");
   static const std::regex parameter_name(R"(\s*\w+\s*$)");
-  const std::set<std::string> signatures = {"", "const int", "datetime,int"};
+  const std::set<std::string> signatures = {"", "const int", "const double", "datetime,int"};
   std::ostringstream fns, inputs, globals;
   std::istringstream in(source);
   std::string line;
@@ -48,8 +49,16 @@ std::string registration(const std::string& id, const std::string& source) {
       if (signatures.count(types)) fns << "      {\"" << m[2] << "\", mql5::Fn{&ea_" << id << "::" << m[2] << "}},\n";
     } else if (std::regex_search(line, m, input)) {
       inputs << "      {\"" << m[2] << "\", mql5::Var{&ea_" << id << "::" << m[2] << "}},\n";
-    } else if (std::regex_search(line, m, global)) {
-      globals << "      {\"" << m[2] << "\", mql5::Var{&ea_" << id << "::" << m[2] << "}},\n";
+    } else if (std::regex_match(line, m, global)) {
+      // One or more declarators: "double a=0, b=0;".
+      std::istringstream names(m[2].str());
+      std::string piece;
+      std::smatch d;
+      while (std::getline(names, piece, ',')) {
+        if (std::regex_search(piece, d, declarator)) {
+          globals << "      {\"" << d[1] << "\", mql5::Var{&ea_" << id << "::" << d[1] << "}},\n";
+        }
+      }
     }
   }
   return "const bool registered_" + id + " = mql5::register_ea({\"" + id + "\",\n    {\n" + fns.str() + "    },\n    {\n" +
