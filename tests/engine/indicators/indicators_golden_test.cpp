@@ -3,7 +3,9 @@
 // any change to the order of floating-point operations (a fused multiply-add, a reassociated sum,
 // a different pick among equal extremes such as -0.0 and 0.0) changes a hash here. The inputs hold
 // flat stretches, exact ties (prices on a tick grid), interior missing values, sign changes and a
-// jump in magnitude, which are the cases where a faster formula would round differently.
+// jump in magnitude, which are the cases where a faster formula would round differently. What the
+// values themselves are, row by row, is shown in indicators_rows_test.cpp; this file only says
+// whether a bit moved on long inputs, and in which case and output.
 #include "engine/indicators/indicators.hpp"
 #include "engine/series/windows.hpp"
 
