@@ -460,16 +460,12 @@ TEST(WebCore, SessionCookieIsSignedReadAndCleared) {
 
 TEST(WebCore, StreamsEndWhenTheClientLeavesAndTheServerStops) {
   std::atomic<int> produced{0};
-  std::atomic<bool> saw_closed{false};
   auto endless = [&](Call&) -> Reply {
     return live_stream_response(
         [&](const StreamControl& control) -> std::optional<std::string> {
           // Waits for its next frame the way an event stream does, checking the connection.
           for (int i = 0; i < 5; ++i) {
-            if (!control.open()) {
-              saw_closed = true;
-              return std::nullopt;
-            }
+            if (!control.open()) return std::nullopt;
             std::this_thread::sleep_for(2ms);
           }
           return "{\"n\":" + std::to_string(produced++) + "}\n";
