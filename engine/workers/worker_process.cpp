@@ -58,10 +58,13 @@ std::string error_text(const char* kind, const char* what) { return std::string(
 
 std::string answer(const search::PoolData& data, std::string_view request) {
   Reader r(request);
-  const auto kind = static_cast<TaskKind>(r.u8());
+  const auto kind = r.u8();
+  if (kind != static_cast<std::uint8_t>(TaskKind::Eval) && kind != static_cast<std::uint8_t>(TaskKind::Oos)) {
+    throw WireError("unknown task kind " + std::to_string(kind));
+  }
   const json::Json spec = r.json();
   r.expect_end();
-  if (kind == TaskKind::Eval) {
+  if (kind == static_cast<std::uint8_t>(TaskKind::Eval)) {
     json::Json record;
     try {
       record = search::pool_eval(data, spec);
