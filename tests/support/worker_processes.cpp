@@ -27,11 +27,15 @@ std::vector<pid_t> worker_processes_of(pid_t parent) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
-    std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-    const auto first_end = args.find('\0');
-    if (first_end == std::string::npos || args.compare(first_end + 1, expected.size(), expected) != 0) continue;
-    if (!is_zombie(entry.path())) out.push_back(static_cast<pid_t>(std::stol(name)));
+    // A process that ends while it is read fails the read (ESRCH): it is no worker left.
+    try {
+      std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
+      std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+      const auto first_end = args.find('\0');
+      if (first_end == std::string::npos || args.compare(first_end + 1, expected.size(), expected) != 0) continue;
+      if (!is_zombie(entry.path())) out.push_back(static_cast<pid_t>(std::stol(name)));
+    } catch (const std::exception&) {
+    }
   }
   return out;
 }
