@@ -67,7 +67,9 @@ class MemorySampler {
  public:
   MemorySampler() : thread_([this] {
       while (!stop_) {
-        double total = pss_mb(::getpid());
+        const double own = pss_mb(::getpid());
+        if (own > own_peak_) own_peak_ = own;
+        double total = own;
         for (pid_t w : testing::worker_processes_of(::getpid())) total += pss_mb(w);
         current_ = total;
         if (total > peak_) peak_ = total;
@@ -80,11 +82,13 @@ class MemorySampler {
   }
   double peak() const { return peak_; }
   double current() const { return current_; }
+  double own_peak() const { return own_peak_; }
 
  private:
   std::atomic<bool> stop_{false};
   std::atomic<double> peak_{0.0};
   std::atomic<double> current_{0.0};
+  std::atomic<double> own_peak_{0.0};  // the program alone, without its workers
   std::thread thread_;
 };
 
@@ -100,6 +104,7 @@ void BM_DefaultRun(benchmark::State& state) {
   std::map<std::string, double> seconds;
   std::map<std::string, double> stage_peak;  // the largest sample seen while a stage reported
   double peak = 0.0;
+  double own_peak = 0.0;
   for (auto _ : state) {
     SearchConfig cfg;  // the defaults: 3 islands of 75, 40 generations
     const search::PoolFactory pools = workers::make_pool_factory();
@@ -124,11 +129,13 @@ void BM_DefaultRun(benchmark::State& state) {
     seconds[stage] += std::chrono::duration<double>(end - stage_start).count();
     seconds["total"] += std::chrono::duration<double>(end - start).count();
     peak = std::max(peak, sampler.peak());
+    own_peak = std::max(own_peak, sampler.own_peak());
   }
   const auto n = static_cast<double>(state.iterations());
   for (const auto& [name, s] : seconds) state.counters[name + "_s"] = s / n;
   for (const auto& [name, mb] : stage_peak) state.counters[name + "_mb"] = mb;
   state.counters["peak_pss_mb"] = peak;
+  state.counters["program_peak_pss_mb"] = own_peak;
   state.counters["workers"] = workers::worker_count();
 }
 BENCHMARK(BM_DefaultRun)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
