@@ -5,6 +5,7 @@
 #include "engine/errors/errors.hpp"
 #include "engine/simulation/bracket_settings.hpp"
 #include "engine/simulation/swap_weekend.hpp"
+#include "engine/simulation/trade_book.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -37,11 +38,7 @@ metrics::SimResult simulate_fixed_brackets(const BarView& df, std::span<const do
   r.returns.assign(n, 0.0);
   std::size_t held = 0;  // bars with a position after the open
 
-  double exposure = 0.0;
-  double entry_price = 0.0;
-  std::size_t entry_bar = 0;
-  double entry_cost = 0.0;
-  double accrued_swap = 0.0;
+  TradeBook book(r);
   double stop = 0.0;
   double target = 0.0;
   double trail_steps = 0.0;
@@ -49,15 +46,7 @@ metrics::SimResult simulate_fixed_brackets(const BarView& df, std::span<const do
   double previous_requested = 0.0;
   bool weekend_hold = false;  // on the weekend bars after a Friday's last bar
 
-  auto close_trade = [&](std::size_t i, double price) {
-    const double exit_cost = cost(i, price);
-    r.returns[i] -= exit_cost;
-    r.trades.push_back(exposure * (price - entry_price) / metrics::floored(entry_price) - entry_cost -
-                       exit_cost + accrued_swap);
-    r.trade_intervals.push_back({static_cast<std::int64_t>(entry_bar), static_cast<std::int64_t>(i)});
-    accrued_swap = 0.0;
-    exposure = 0.0;
-  };
+  auto close_trade = [&](std::size_t i, double price) { return book.close(i, price, cost(i, price), r.returns[i]); };
 
   for (std::size_t i = 0; i < n; ++i) {
     const double o = df.open[i];
@@ -67,15 +56,13 @@ metrics::SimResult simulate_fixed_brackets(const BarView& df, std::span<const do
     if (cfg.weekend_off && i > 0) weekend_hold = cal.weekend(i) && (weekend_hold || cal.weekday[i - 1] == 4);
 
     // 1. Carry from the previous open, and the rollover of a change of date.
-    if (i > 0 && exposure != 0.0) {
+    if (i > 0 && book.is_open()) {
       const double prev = df.open[i - 1];
-      r.returns[i] += exposure * (o - prev) / metrics::floored(prev);
+      r.returns[i] += book.direction() * (o - prev) / metrics::floored(prev);
       if (swap) {
         const int nights = swap_nights(cal, i, cfg.swap_triple_weekday);
         if (nights > 0) {
-          const double fee = exposure * cfg.swap_points * point * nights / metrics::floored(o);
-          r.returns[i] += fee;
-          accrued_swap += fee;
+          book.accrue_swap(rollover_fee(book.direction(), cfg.swap_points, point, nights, o), r.returns[i]);
         }
       }
     }
@@ -87,26 +74,23 @@ metrics::SimResult simulate_fixed_brackets(const BarView& df, std::span<const do
       requested = desired[i];
       if (requested != previous_requested) blocked = 0.0;
       previous_requested = requested;
-      if (exposure == 0.0 && requested == blocked) requested = 0.0;
+      if (!book.is_open() && requested == blocked) requested = 0.0;
     }
 
     // 3. Change of position at the open.
-    if (requested != exposure) {
-      if (exposure != 0.0) close_trade(i, o);
+    if (requested != book.direction()) {
+      if (book.is_open()) close_trade(i, o);
       if (requested != 0.0) {
-        exposure = requested;
-        entry_price = o;
-        entry_bar = i;
-        entry_cost = cost(i, o);
-        accrued_swap = 0.0;
-        r.returns[i] -= entry_cost;
+        book.open(i, requested, o, cost(i, o), r.returns[i]);
         stop = o - requested * dist.stop;
         target = o + requested * dist.target;
         trail_steps = 0.0;
       }
     }
-    if (exposure == 0.0) continue;
+    if (!book.is_open()) continue;
     ++held;
+    const double exposure = book.direction();
+    const double entry_price = book.entry_price();
 
     // 5-6. Levels touched inside the bar; the stop wins a collision.
     const bool is_long = exposure > 0.0;
@@ -124,9 +108,7 @@ metrics::SimResult simulate_fixed_brackets(const BarView& df, std::span<const do
         price = stop_hit ? stop : target;
       }
       r.returns[i] += exposure * (price - o) / metrics::floored(o);
-      const double closed = exposure;
-      close_trade(i, price);
-      blocked = closed;
+      blocked = close_trade(i, price);
       continue;
     }
 
@@ -151,10 +133,10 @@ metrics::SimResult simulate_fixed_brackets(const BarView& df, std::span<const do
     }
   }
 
-  if (exposure != 0.0 && n > 0) {
+  if (book.is_open() && n > 0) {
     const double o = df.open[n - 1];
     const double c = df.close[n - 1];
-    r.returns[n - 1] += exposure * (c - o) / metrics::floored(o);
+    r.returns[n - 1] += book.direction() * (c - o) / metrics::floored(o);
     close_trade(n - 1, c);
   }
 

@@ -7,6 +7,7 @@
 #include "engine/simulation/held_measures.hpp"
 #include "engine/simulation/modular_steps.hpp"
 #include "engine/simulation/swap_weekend.hpp"
+#include "engine/simulation/trade_book.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -158,13 +159,8 @@ struct StepInputs {
   std::int64_t max_bars = 0;
 };
 
-// The position held, with what its exits and its trade record need.
+// The exit levels and counters of the position held (its trade record is the TradeBook's).
 struct OpenTrade {
-  double direction = 0.0;  // +1 long, -1 short, 0 flat
-  double entry_price = 0.0;
-  std::size_t start = 0;
-  double entry_cost = 0.0;
-  double swap = 0.0;
   double stop = 0.0;
   double target = 0.0;
   double sl_distance = 0.0;
@@ -187,10 +183,10 @@ struct PendingOrder {
 class StepWalk {
  public:
   StepWalk(const StepInputs& in, metrics::SimResult& result, std::span<const Timestamp> times)
-      : in_(in), result_(result), sl_distances_(*result.trade_sl_distances), clock_(times) {}
+      : in_(in), returns_(result.returns), book_(result), sl_distances_(*result.trade_sl_distances), clock_(times) {}
 
   void run(const StepPlan& plan, std::span<const double> entry_signal, double initial_signal) {
-    std::vector<double>& returns = result_.returns;
+    std::vector<double>& returns = returns_;
     const std::size_t bar_count = entry_signal.size();
     for (std::size_t bar = 0; bar < bar_count; ++bar) {
       const std::size_t bar_end = plan.bar_begin[bar + 1];
@@ -210,7 +206,7 @@ class StepWalk {
     }
     // Close at the end of the data.
     const std::size_t n = in_.step_count;
-    if (trade_.direction != 0.0 && n > 0) close_trade(n - 1, in_.close[n - 1], returns[n - 1]);
+    if (book_.is_open() && n > 0) close_trade(n - 1, in_.close[n - 1], returns[n - 1]);
   }
 
   std::size_t exposure() const { return exposure_; }
@@ -227,19 +223,15 @@ class StepWalk {
 
   // 1. Carry of the open position from the previous step's open, and the rollover on a new date.
   void carry(std::size_t k, double& r) {
-    if (trade_.direction == 0.0 || k == 0) return;
+    if (!book_.is_open() || k == 0) return;
     const double o = in_.open[k];
-    r += trade_.direction * (o - in_.open[k - 1]) / floored(in_.open[k - 1]);
+    r += book_.direction() * (o - in_.open[k - 1]) / floored(in_.open[k - 1]);
     if (!in_.track_days || k != clock_.next_change()) return;
     const int previous_weekday = clock_.weekday();
     clock_.reset_at(k);
     if (!in_.swap_on) return;
     const int nights = rollover_nights(previous_weekday, in_.swap_triple_weekday);
-    if (nights != 0) {
-      const double fee = trade_.direction * in_.swap_points * in_.point * nights / floored(o);
-      r += fee;
-      trade_.swap += fee;
-    }
+    if (nights != 0) book_.accrue_swap(rollover_fee(book_.direction(), in_.swap_points, in_.point, nights, o), r);
   }
 
   // 2. The requested signal; a change of request lifts the re-entry block, and while flat the
@@ -247,13 +239,13 @@ class StepWalk {
   double requested_signal(std::size_t /*k*/, double requested) {
     if (requested != previous_request_) blocked_ = 0.0;
     previous_request_ = requested;
-    return trade_.direction == 0.0 && requested == blocked_ ? 0.0 : requested;
+    return !book_.is_open() && requested == blocked_ ? 0.0 : requested;
   }
 
   // 3. A pending stop order expires, or triggers and fills (at the open when the step opens
   // beyond its level). True when it filled in this step.
   bool pending_stop_order(std::size_t k, std::size_t bar, double& r) {
-    if (trade_.direction != 0.0 || !pending_.waiting) return false;
+    if (book_.is_open() || !pending_.waiting) return false;
     if (static_cast<std::int64_t>(bar) > pending_.until_bar) {
       pending_.waiting = false;
       return false;
@@ -270,9 +262,9 @@ class StepWalk {
   // 4. Entry while flat, or reversal at the open; a fill of this step came after the open, so a
   // reversal waits for the next step.
   void entry_or_reversal(std::size_t k, std::size_t bar, double requested, bool filled_now, double& r) {
-    if (trade_.direction == 0.0) {
+    if (!book_.is_open()) {
       if (!pending_.waiting && requested != 0.0) enter(k, bar, requested, r);
-    } else if (requested != 0.0 && requested != trade_.direction && !filled_now) {
+    } else if (requested != 0.0 && requested != book_.direction() && !filled_now) {
       close_trade(k, in_.open[k], r);
       enter(k, bar, requested, r);
     }
@@ -281,8 +273,9 @@ class StepWalk {
   // 5. Exit side: stop-loss / take-profit (the stop first), the bar-count exit, then the
   // break-even and trailing stop moves and the Friday close.
   void exit_side(std::size_t k, std::size_t bar, double atr_now, bool filled_now, double& r) {
-    const double active = trade_.direction;
+    const double active = book_.direction();
     if (active == 0.0) return;
+    const double entry_price = book_.entry_price();
     ++exposure_;
     if (static_cast<std::int64_t>(bar) != trade_.last_bar) {
       ++trade_.bars;
@@ -306,10 +299,10 @@ class StepWalk {
     }
     if (in_.break_even_on && !trade_.break_even_done) {
       const double risk_unit = in_.sl_mult * atr_now;
-      const double favourable = active > 0.0 ? h - trade_.entry_price : trade_.entry_price - l;
+      const double favourable = active > 0.0 ? h - entry_price : entry_price - l;
       if (risk_unit > 0.0 && favourable >= in_.be_trigger_r * risk_unit) {
         const double buffer = step_spread(k) * in_.spread_factor;
-        const double new_stop = trade_.entry_price + active * buffer;
+        const double new_stop = entry_price + active * buffer;
         if ((new_stop - trade_.stop) * active > 0.0) trade_.stop = new_stop;
         trade_.break_even_done = true;
       }
@@ -326,7 +319,7 @@ class StepWalk {
   // The next step that can change anything: steps flat with an unchanged request that nothing
   // can act on are passed over, and a waiting stop order goes to the first step reaching its level.
   std::size_t next_step(std::size_t k, std::size_t bar_end, std::size_t bar, double bar_signal) const {
-    if (trade_.direction != 0.0 || k >= bar_end || previous_request_ != bar_signal) return k;
+    if (book_.is_open() || k >= bar_end || previous_request_ != bar_signal) return k;
     if (!pending_.waiting) {
       // Nothing to act on: no request, a blocked one, or a stop order in the first bar.
       if (bar_signal == 0.0 || bar_signal == blocked_ || (in_.is_stop_order && bar == 0)) return bar_end;
@@ -355,12 +348,7 @@ class StepWalk {
 
   void open_trade(std::size_t k, std::size_t bar, double direction, double price, double& r) {
     const double atr = in_.known_atr[bar];
-    trade_.direction = direction;
-    trade_.entry_price = price;
-    trade_.start = k;
-    trade_.entry_cost = transaction_cost(k, price);
-    trade_.swap = 0.0;
-    r -= trade_.entry_cost;
+    book_.open(k, direction, price, transaction_cost(k, price), r);
     trade_.stop = price - direction * in_.sl_mult * atr;
     trade_.target = price + direction * in_.tp_mult * atr;
     trade_.sl_distance = in_.sl_mult * atr;
@@ -371,21 +359,14 @@ class StepWalk {
   }
 
   void close_trade(std::size_t k, double price, double& r) {
-    const double a = trade_.direction;
-    const double exit_cost = transaction_cost(k, price);
-    r += a * (price - in_.open[k]) / floored(in_.open[k]);
-    r -= exit_cost;
-    result_.trades.push_back(a * (price - trade_.entry_price) / floored(trade_.entry_price) - trade_.entry_cost -
-                             exit_cost + trade_.swap);
-    result_.trade_intervals.push_back({static_cast<std::int64_t>(trade_.start), static_cast<std::int64_t>(k)});
+    r += book_.direction() * (price - in_.open[k]) / floored(in_.open[k]);
+    blocked_ = book_.close(k, price, transaction_cost(k, price), r);
     sl_distances_.push_back(trade_.sl_distance);
-    trade_.swap = 0.0;
-    blocked_ = a;
-    trade_.direction = 0.0;
   }
 
   const StepInputs in_;
-  metrics::SimResult& result_;
+  std::vector<double>& returns_;
+  TradeBook book_;
   std::vector<double>& sl_distances_;
   DayClock clock_;
   OpenTrade trade_;

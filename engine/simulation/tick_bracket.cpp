@@ -3,6 +3,7 @@
 #include "engine/errors/errors.hpp"
 #include "engine/simulation/bracket_settings.hpp"
 #include "engine/simulation/swap_weekend.hpp"
+#include "engine/simulation/trade_book.hpp"
 #include "engine/metrics/fill_cost.hpp"
 
 #include <algorithm>
@@ -41,11 +42,7 @@ metrics::SimResult simulate_tick_brackets(std::span<const series::Timestamp> tim
   metrics::SimResult r;
   r.returns.assign(n, 0.0);
   std::vector<std::uint8_t> active_path(n, 0);
-  double active = 0.0;
-  double entry_price = 0.0;
-  std::size_t trade_start = 0;
-  double entry_cost = 0.0;
-  double swap_accrued = 0.0;
+  TradeBook book(r);
   double blocked = 0.0;
   double previous_requested = 0.0;
   // Price the open position is marked to so far: its fill price right after the entry (so the
@@ -54,24 +51,16 @@ metrics::SimResult simulate_tick_brackets(std::span<const series::Timestamp> tim
 
   // Closes at `price`, first marking the position from `mark` to it.
   auto close_trade = [&](std::size_t i, double price) {
-    r.returns[i] += active * (price - mark) / metrics::floored(mark);
-    const double exit_cost = cost(i);
-    r.returns[i] -= exit_cost;
-    r.trades.push_back(active * (price - entry_price) / metrics::floored(entry_price) - entry_cost -
-                       exit_cost + swap_accrued);
-    r.trade_intervals.push_back({static_cast<std::int64_t>(trade_start), static_cast<std::int64_t>(i)});
-    swap_accrued = 0.0;
-    active = 0.0;
+    r.returns[i] += book.direction() * (price - mark) / metrics::floored(mark);
+    return book.close(i, price, cost(i), r.returns[i]);
   };
 
   for (std::size_t i = 0; i < n; ++i) {
     // 1. Rollover, before anything else on the tick.
-    if (swap && i > 0 && active != 0.0) {
+    if (swap && i > 0 && book.is_open()) {
       const int nights = swap_nights(cal, i, cfg.swap_triple_weekday);
       if (nights > 0) {
-        const double fee = active * cfg.swap_points * point * nights / metrics::floored(mid(i));
-        r.returns[i] += fee;
-        swap_accrued += fee;
+        book.accrue_swap(rollover_fee(book.direction(), cfg.swap_points, point, nights, mid(i)), r.returns[i]);
       }
     }
     // 2-4. Request; a weekend tick asks for no position and leaves the re-entry block as it is,
@@ -81,28 +70,25 @@ metrics::SimResult simulate_tick_brackets(std::span<const series::Timestamp> tim
       requested = desired[i];
       if (requested != previous_requested) blocked = 0.0;
       previous_requested = requested;
-      if (active == 0.0 && requested == blocked) requested = 0.0;
+      if (!book.is_open() && requested == blocked) requested = 0.0;
     }
     // 5. Mark the open position.
-    if (active != 0.0) {
-      const double quote = closing_quote(active, i);
-      r.returns[i] += active * (quote - mark) / metrics::floored(mark);
+    if (book.is_open()) {
+      const double quote = closing_quote(book.direction(), i);
+      r.returns[i] += book.direction() * (quote - mark) / metrics::floored(mark);
       mark = quote;
     }
     // 6. Change of position.
-    if (requested != active) {
-      if (active != 0.0) close_trade(i, closing_quote(active, i));
+    if (requested != book.direction()) {
+      if (book.is_open()) close_trade(i, closing_quote(book.direction(), i));
       if (requested != 0.0) {
-        active = requested;
-        entry_price = requested > 0.0 ? ask[i] : bid[i];
-        mark = entry_price;
-        trade_start = i;
-        entry_cost = cost(i);
-        swap_accrued = 0.0;
-        r.returns[i] -= entry_cost;
+        mark = requested > 0.0 ? ask[i] : bid[i];
+        book.open(i, requested, mark, cost(i), r.returns[i]);
       }
     }
-    if (active == 0.0) continue;
+    if (!book.is_open()) continue;
+    const double active = book.direction();
+    const double entry_price = book.entry_price();
     // 7. Brackets on the closing quote.
     active_path[i] = 1;
     const double price = closing_quote(active, i);
@@ -111,15 +97,13 @@ metrics::SimResult simulate_tick_brackets(std::span<const series::Timestamp> tim
     const double target = is_long ? entry_price + dist.target : entry_price - dist.target;
     const bool hit = is_long ? (price <= stop || price >= target) : (price >= stop || price <= target);
     if (hit) {
-      const double closed = active;
-      close_trade(i, price);
-      blocked = closed;
+      blocked = close_trade(i, price);
       continue;
     }
     // 8. Friday close; no block, so a still-wanted position is taken again on the next weekday.
     if (cfg.weekend_off && cal.friday_last(i)) close_trade(i, price);
   }
-  if (active != 0.0) close_trade(n - 1, closing_quote(active, n - 1));
+  if (book.is_open()) close_trade(n - 1, closing_quote(book.direction(), n - 1));
 
   r.sizing_times.assign(times.begin(), times.end());
   r.sizing_prices.resize(n);
