@@ -110,7 +110,7 @@ void BM_WalkForwardTwoYearsOfMinutes(benchmark::State& state) {
   std::int64_t tested = 0;
   for (auto _ : state) {
     const auto result = torvik::validation::wfo(hours, minute_info(), std::span(&genome, 1), cfg,
-                                                {.execution_data = &minutes});
+                                                {.progress = {}, .tick_data = nullptr, .execution_data = &minutes});
     tested = static_cast<std::int64_t>(result["anchored"]["folds"].size() + result["rolling"]["folds"].size());
     benchmark::DoNotOptimize(result);
   }
