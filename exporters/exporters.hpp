@@ -1,5 +1,6 @@
-// Strategy export: the source text of a MetaTrader 5 expert advisor (MQL5) for a strategy
-// specification, following the engine's signal, order and exit rules and its trading-time filter.
+// Strategy export: the source text of a MetaTrader 5 expert advisor (MQL5) or of a TradingView
+// Pine Script version 6 strategy for a strategy specification, following the engine's signal,
+// order and exit rules (and, in the expert advisors, its trading-time filter).
 //
 // The generators are pure functions of their arguments: no file, clock, random source or engine
 // state, so equal arguments give identical bytes. Texts use line feeds only, end with one line
@@ -40,5 +41,19 @@ struct EaRequest {
 // families. Checks, in order: the risk, stop-loss, reward/risk and spread settings, the strategy
 // id, then the family or genome.
 std::string generate_ea(const Json& strategy, const EaRequest& request);
+
+// The named arguments of a Pine Script export: the stored strategy record's name and id (texts).
+struct PineRequest {
+  Json name;
+  Json strategy_id;
+};
+
+// The Pine Script strategy of `strategy`: the modular script for a modular genome (whatever its
+// family says), the family's inputs, indicators and `signal` for the eleven fixed families.
+// Refusals are InvalidValueError with the first failing check's sentence; a strategy or a params
+// that is not a mapping, or a name or id that is not a text, is a TypeMismatchError.
+//
+//   std::string pine = generate_pinescript(spec, {.name = "Gold trend", .strategy_id = record_id});
+std::string generate_pinescript(const Json& strategy, const PineRequest& request);
 
 }  // namespace torvik::exporters

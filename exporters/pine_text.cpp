@@ -63,6 +63,10 @@ std::string safe_id(const Json& strategy_id) {
   return kept.empty() ? "local" : kept;
 }
 
+std::string archive_line(std::string_view what, const Json& strategy_id) {
+  return "// TORVIK Quarn " + std::string(what) + " export " + std::string(kMiddleDot) + " archive " + safe_id(strategy_id);
+}
+
 std::string strategy_declaration(std::string_view title) {
   return "strategy(\"" + std::string(title) +
          "\", overlay = true, pyramiding = 0, initial_capital = 10000, default_qty_type = "

@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace torvik::exporters::pine {
 
@@ -36,6 +37,26 @@ std::string safe_id(const Json& strategy_id);
 // strategy("<title>", overlay = true, ...): one position at a time, 1 % of equity from 10000,
 // no costs, market orders filled at the next bar's open, evaluated once per closed bar.
 std::string strategy_declaration(std::string_view title);
+
+// The archive line of the header: "// TORVIK Quarn <what> export · archive <safe_id>".
+std::string archive_line(std::string_view what, const Json& strategy_id);
+
+// A script being written: every line ends with a line feed.
+class ScriptLines {
+ public:
+  void add(std::string_view line) {
+    text_ += line;
+    text_ += '\n';
+  }
+  template <class Lines>
+  void add_all(const Lines& lines) {
+    for (const auto& line : lines) add(line);
+  }
+  std::string take() { return std::move(text_); }
+
+ private:
+  std::string text_;
+};
 
 // The header comments after the archive line, and the plot line that ends both scripts.
 inline constexpr std::string_view kEditableComment =
