@@ -1,7 +1,8 @@
 // In-sample evaluation of random modular genomes on 1,000,000 one-minute bars, in the calling
 // process and in pools of 1, 2, 4, 8 and all-cores worker processes. Reports evaluations per
 // second, the scaling efficiency against that many in-process evaluators (rate / (workers x
-// in-process rate)) and the peak proportional set size of the parent and its workers together,
+// in-process rate)), the workers' processor time per evaluation against the calling process's,
+// and the peak proportional set size of the parent and its workers together,
 // with the part of it in shared memory next to the size of one copy of the bars: the workers
 // share the one sealed copy, so that part does not grow with their number.
 #include "engine/families/families.hpp"
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -81,6 +83,25 @@ double pss_mb(pid_t pid, const char* field = "Pss:") {
   return 0.0;
 }
 
+// Processor time (user and system) a process has used so far, in milliseconds.
+double cpu_ms(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(in, text);
+  if (text.rfind(')') == std::string::npos) return 0.0;
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string f;
+  double utime = 0, stime = 0;
+  for (int k = 3; fields >> f; ++k) {
+    if (k == 14) utime = std::stod(f);
+    if (k == 15) {
+      stime = std::stod(f);
+      break;
+    }
+  }
+  return (utime + stime) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 // Evaluations per second of one evaluator in this process, measured once.
 double in_process_rate() {
   static const double rate = [] {
@@ -118,6 +139,8 @@ void BM_Pool(benchmark::State& state) {
 
   double peak = 0.0;
   double shared = 0.0;
+  double worker_cpu = 0.0;
+  for (const auto& w : pool.workers()) worker_cpu -= cpu_ms(w.pid);
   double seconds = 0.0;
   std::int64_t evaluated = 0;
   for (auto _ : state) {
@@ -142,10 +165,15 @@ void BM_Pool(benchmark::State& state) {
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     evaluated += static_cast<std::int64_t>(futures.size());
   }
+  for (const auto& w : pool.workers()) worker_cpu += cpu_ms(w.pid);
   const double rate = static_cast<double>(evaluated) / seconds;
   state.counters["workers"] = n;
   state.counters["evals_per_s"] = rate;
   state.counters["efficiency"] = rate / (n * baseline);
+  // Processor time per evaluation in the workers against the calling process: 1.0 means the
+  // pool costs no processor time of its own, and a shortfall in efficiency is processors that
+  // were not free.
+  state.counters["cpu_per_eval_ratio"] = worker_cpu / static_cast<double>(evaluated) / (1000.0 / baseline);
   state.counters["peak_pss_mb"] = peak;
   state.counters["shared_bars_pss_mb"] = shared;  // stays one copy of the bars for any count
   state.counters["bars_mb"] = bars_mb();
