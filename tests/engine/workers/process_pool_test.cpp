@@ -210,7 +210,9 @@ TEST_F(ProcessPoolTest, APoolWhoseWorkersKeepDyingIsBroken) {
     waiting = dead.submit_eval(spec);
   } catch (const TaskFailed&) {
   }
-  if (waiting) EXPECT_THROW(waiting->wait(), TaskFailed);
+  if (waiting) {
+    EXPECT_THROW(waiting->wait(), TaskFailed);
+  }
   EXPECT_TRUE(eventually([&] { return dead.broken(); }));
   // A program that cannot be started makes no pool.
   set_worker_program("/nonexistent/torvik-quarn");
