@@ -3,7 +3,9 @@
 #include "engine/families/families.hpp"
 #include "engine/random/search_random.hpp"
 #include "engine/search/evaluation.hpp"
+#include "engine/workers/frames.hpp"
 #include "engine/workers/protocol.hpp"
+#include "engine/workers/shared_bars.hpp"
 #include "tests/engine/workers/self_process.hpp"
 #include "tests/support/price_generator.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -14,8 +16,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <fcntl.h>
 #include <functional>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
@@ -287,6 +291,54 @@ TEST_F(ProcessPoolTest, WorkersDoNotOutliveAKilledParent) {
   ::kill(parent, SIGKILL);
   EXPECT_EQ(testing::wait_exit(parent), 128 + SIGKILL);
   EXPECT_TRUE(testing::all_gone(pids, 5.0));
+}
+
+// Starts the program in worker mode by hand, its socket at 3 and `bars_fd` (when given) at 4,
+// naming `parent` as its parent; answers its pid and our end of the socket.
+std::pair<pid_t, int> start_worker(const std::string& parent, int bars_fd) {
+  int sv[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  // Placed above 3 and 4 first, so that putting one in place cannot overwrite the other.
+  const int child_sock = ::fcntl(sv[1], F_DUPFD_CLOEXEC, 64);
+  const int child_bars = bars_fd >= 0 ? ::fcntl(bars_fd, F_DUPFD_CLOEXEC, 64) : -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, child_sock, kWorkerSocketFd);
+  if (child_bars >= 0) posix_spawn_file_actions_adddup2(&actions, child_bars, kWorkerBarsFd);
+  char* argv[] = {const_cast<char*>(TORVIK_QUARN_EXE), const_cast<char*>(kWorkerFlag),
+                  const_cast<char*>(parent.c_str()), nullptr};
+  pid_t pid = 0;
+  EXPECT_EQ(::posix_spawn(&pid, TORVIK_QUARN_EXE, &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(sv[1]);
+  ::close(child_sock);
+  if (child_bars >= 0) ::close(child_bars);
+  return {pid, sv[0]};
+}
+
+TEST_F(ProcessPoolTest, AWorkerEndsAtEndOfFileOnItsSocket) {
+  const auto& f = fixture();
+  const int bars = write_shared_bars(f.data);
+  const auto [pid, sock] = start_worker(std::to_string(::getpid()), bars);
+  ::close(bars);
+  Writer init;
+  init.u8(static_cast<std::uint8_t>(PoolKind::Eval));
+  init.u64(f.data.split);
+  init.boolean(true);
+  init.dataset_info(f.info);
+  init.search_config(f.data.cfg);
+  init.boolean(false);
+  ASSERT_TRUE(write_frame(sock, FrameType::Init, 0, init.bytes()));
+  const auto ready = read_frame(sock);
+  ASSERT_TRUE(ready.has_value());
+  EXPECT_EQ(ready->type, FrameType::InitOk) << ready->payload;
+  ::close(sock);  // end of file: the worker leaves by itself, with status 0
+  EXPECT_EQ(testing::wait_exit(pid), 0);
+
+  // Before its first frame as well.
+  const auto [early, early_sock] = start_worker(std::to_string(::getpid()), -1);
+  ::close(early_sock);
+  EXPECT_EQ(testing::wait_exit(early), 0);
 }
 
 TEST_F(ProcessPoolTest, AWorkerWhoseParentIsNotTheOneNamedEndsAtOnce) {
