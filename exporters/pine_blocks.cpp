@@ -117,10 +117,11 @@ constexpr std::array<BlockRow, 11> kBlocks{{
 
 // The rows follow the engine's entry catalogue, id for id.
 constexpr bool follows_catalogue() {
+  if (kBlocks.size() != genome::MODULAR_GP_ENTRY_BLOCKS.size()) return false;
   for (std::size_t i = 0; i < kBlocks.size(); ++i) {
     if (kBlocks[i].id != genome::MODULAR_GP_ENTRY_BLOCKS[i]) return false;
   }
-  return kBlocks.size() == genome::MODULAR_GP_ENTRY_BLOCKS.size();
+  return true;
 }
 static_assert(follows_catalogue(), "the Pine entry blocks must follow the engine's entry catalogue");
 

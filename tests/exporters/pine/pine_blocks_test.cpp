@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+
 namespace torvik::exporters {
 namespace {
 
@@ -59,6 +62,11 @@ TEST(PineEntryBlocks, RefusalsOfTheBlockAndItsParameters) {
   EXPECT_THROW((void)pine::modular_gp_entry_pine(1, "donchian_channel_breakout", Json{{"period", "14.5"}}), InvalidValueError);
   EXPECT_THROW((void)pine::modular_gp_entry_pine(1, "donchian_channel_breakout", Json{{"period", Json::array()}}),
                TypeMismatchError);
+  // A slope offset past the 64-bit range is refused, never wrapped.
+  EXPECT_THROW((void)pine::modular_gp_entry_pine(
+                   1, "price_vs_ema",
+                   Json{{"period", 5}, {"slope_bars", std::numeric_limits<std::int64_t>::max()}, {"shift", 2}}),
+               InvalidValueError);
   // No range is checked: a slope of 0 compares the average with itself.
   const auto flat = pine::modular_gp_entry_pine(1, "price_vs_ema", Json{{"period", 0}, {"slope_bars", 0}});
   EXPECT_EQ(flat.long_condition, "(close[0] > entry1Ema[0] and entry1Ema[0] > entry1Ema[0])");
