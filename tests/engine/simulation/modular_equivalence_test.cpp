@@ -117,16 +117,15 @@ Reference reference_simulation(const BarView& df, const std::vector<double>& sig
   const std::size_t nb = df.size();
   const series::Series exit_atr = indicators::atr(df.high, df.low, df.close, s.exit_atr_period);
   const series::Series entry_atr = indicators::atr(df.high, df.low, df.close, s.entry_atr_period);
-  // What bar b may know: the ATR, high and low of bar b - 1.
-  std::vector<double> known_atr(nb, point);
-  std::vector<double> buy_level(nb, kNaN);
-  std::vector<double> sell_level(nb, kNaN);
-  for (std::size_t b = 1; b < nb; ++b) {
-    if (usable(exit_atr[b - 1])) known_atr[b] = exit_atr[b - 1];
+  // A step of strategy bar b knows what was known at that bar's open: the ATR, high and low of
+  // bar b - 1. The exit ATR of a step brackets its entries and scales break-even and trailing;
+  // without a usable one (bar 0, warm-up, a zero range) the point stands in.
+  auto exit_atr_of = [&](std::size_t b) { return b > 0 && usable(exit_atr[b - 1]) ? exit_atr[b - 1] : point; };
+  // A stop order placed in bar b waits beyond bar b - 1's range by stop_atr_mult entry ATRs.
+  auto stop_level = [&](std::size_t b, double direction) {
     const double order_atr = usable(entry_atr[b - 1]) ? entry_atr[b - 1] : point;
-    buy_level[b] = df.high[b - 1] + s.stop_atr_mult * order_atr;
-    sell_level[b] = df.low[b - 1] - s.stop_atr_mult * order_atr;
-  }
+    return direction > 0.0 ? df.high[b - 1] + s.stop_atr_mult * order_atr : df.low[b - 1] - s.stop_atr_mult * order_atr;
+  };
 
   // The step series, one plain array per column.
   std::vector<Timestamp> t;
@@ -182,39 +181,45 @@ Reference reference_simulation(const BarView& df, const std::vector<double>& sig
     return (sp[k] * point * 0.5 * cfg.spread_multiplier + cfg.slippage_points * point) / floored(price) +
            cfg.commission_bps / 10000.0;
   };
+  // A fill pays its cost out of the step's return; the brackets sit sl_mult and tp_mult exit
+  // ATRs from the fill price.
   auto open_trade = [&](std::size_t k, double direction, double price) {
+    const double atr = exit_atr_of(bar[k]);
     active = direction;
     entry_price = price;
     trade_start = k;
     entry_cost = cost(k, price);
-    swap = 0.0;
     ret[k] -= entry_cost;
-    const double atr = known_atr[bar[k]];
+    swap = 0.0;
+    sl_distance = s.sl_mult * atr;
     stop = price - direction * s.sl_mult * atr;
     target = price + direction * s.tp_mult * atr;
-    sl_distance = s.sl_mult * atr;
     bars = 0;
     last_bar = -1;
     be_done = false;
   };
+  // The step's return gains the move from its open to the exit price and pays the exit cost; the
+  // trade is the price return from fill to exit less both costs, plus the swap it carried. Any
+  // close blocks the closed direction.
   auto close_trade = [&](std::size_t k, double price) {
-    const double a = active;
     const double exit_cost = cost(k, price);
-    ret[k] += a * (price - o[k]) / floored(o[k]);
+    ret[k] += active * (price - o[k]) / floored(o[k]);
     ret[k] -= exit_cost;
-    out.trades.push_back(a * (price - entry_price) / floored(entry_price) - entry_cost - exit_cost + swap);
+    out.trades.push_back(active * (price - entry_price) / floored(entry_price) - entry_cost - exit_cost + swap);
     out.intervals.push_back({static_cast<std::int64_t>(trade_start), static_cast<std::int64_t>(k)});
     out.sl_distances.push_back(sl_distance);
-    swap = 0.0;
-    blocked = a;
+    blocked = active;
     active = 0.0;
+    swap = 0.0;
   };
+  // Market orders fill at the step open; a stop order is placed (never in bar 0, which has no
+  // range before it) and lives through the rest of its bar and the whole next one.
   auto enter = [&](std::size_t k, double requested) {
+    const std::size_t b = bar[k];
     if (!s.is_stop_order) {
       open_trade(k, requested, o[k]);
-    } else if (bar[k] > 0) {
-      const std::size_t b = bar[k];
-      pending = Pending{requested, requested > 0.0 ? buy_level[b] : sell_level[b], static_cast<std::int64_t>(b) + 1};
+    } else if (b > 0) {
+      pending = Pending{requested, stop_level(b, requested), static_cast<std::int64_t>(b) + 1};
     }
   };
 
@@ -276,7 +281,7 @@ Reference reference_simulation(const BarView& df, const std::vector<double>& sig
       close_trade(k, c[k]);
       continue;
     }
-    const double atr_now = known_atr[b];
+    const double atr_now = exit_atr_of(b);
     if (s.be_trigger_r > 0.0 && !be_done) {
       const double risk_unit = s.sl_mult * atr_now;
       const double favourable = is_long ? h[k] - entry_price : entry_price - l[k];
