@@ -5,6 +5,7 @@
 #include "engine/simulation/bracket_simulator.hpp"
 #include "engine/simulation/swap_weekend.hpp"
 #include "engine/metrics/fill_cost.hpp"
+#include "engine/simulation/trade_book.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -133,7 +134,7 @@ metrics::SimResult signal_reversal_replay(const BarView& df, std::span<const dou
     if (swap && new_date && before != 0.0) {
       const int nights = rollover_nights(previous_day.weekday, cfg.swap_triple_weekday);
       if (nights != 0) {
-        const double fee = before * cfg.swap_points * point * nights / metrics::floored(o);
+        const double fee = rollover_fee(before, cfg.swap_points, point, nights, o);
         net += fee;
         rollovers.push_back({k, fee});
       }

@@ -2,6 +2,7 @@
 
 #include "engine/errors/errors.hpp"
 #include "engine/metrics/fill_cost.hpp"
+#include "engine/simulation/trade_book.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -105,7 +106,7 @@ void apply_rollover_costs(std::span<double> returns, std::span<const double> pos
     const double carried = closes_for_weekend(cfg, cal, k - 1) ? 0.0 : positions[k - 1];
     const int nights = carried == 0.0 ? 0 : swap_nights(cal, k, cfg.swap_triple_weekday);
     if (nights == 0) continue;
-    const double fee = carried * cfg.swap_points * point * nights / metrics::floored(opens[k]);
+    const double fee = rollover_fee(carried, cfg.swap_points, point, nights, opens[k]);
     returns[k] += fee;
     charged.push_back({k, fee});
   }
