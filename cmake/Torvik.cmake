@@ -3,7 +3,10 @@
 #   torvik_tests(<name> DEPS <targets...>)    one GoogleTest executable from the current folder
 
 set(TORVIK_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion
-    -Wnon-virtual-dtor -Wold-style-cast -Woverloaded-virtual -Wnull-dereference)
+    -Wnon-virtual-dtor -Wold-style-cast -Woverloaded-virtual -Wnull-dereference
+    # A record built by designated fields must name every field that has no default
+    # (DatasetInfo has none): leaving one out is an error on every build, not a warning.
+    -Werror=missing-field-initializers)
 if(TORVIK_WERROR)
   list(APPEND TORVIK_WARNINGS -Werror)
 endif()

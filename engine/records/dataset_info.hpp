@@ -1,4 +1,6 @@
-// DatasetInfo: where a loaded bar file came from and what the loader found in it.
+// DatasetInfo: where a loaded bar file came from and what the loader found in it. No field has
+// a default: every build refuses an initialisation that leaves one out
+// (-Werror=missing-field-initializers, cmake/Torvik.cmake).
 #pragma once
 
 #include "engine/json/json.hpp"
