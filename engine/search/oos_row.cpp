@@ -16,6 +16,14 @@ const json::Json* find(const json::Json& metrics, std::string_view key) {
 }
 }  // namespace
 
+void drop_unread_columns(metrics::SimResult& sim) {
+  // Assigning empty vectors releases their storage (clear() would keep it).
+  sim.sizing_times = {};
+  sim.sizing_prices = {};
+  sim.trade_intervals = {};
+  sim.trade_sl_distances.reset();
+}
+
 double ordering_real(const json::Json& metrics, std::string_view key) {
   const json::Json* v = find(metrics, key);
   if (v == nullptr || !v->is_number()) return kMinusInf;

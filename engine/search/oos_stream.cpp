@@ -106,6 +106,7 @@ std::optional<metrics::SimResult> OosStream::next() {
       }
     }
     if (!sim) sim = oos_sim_local(data_, specs_[i]);
+    drop_unread_columns(*sim);
     ++next_item_;
     return sim;
   } catch (...) {

@@ -45,7 +45,8 @@ class OosStream {
   OosStream(const OosStream&) = delete;
   OosStream& operator=(const OosStream&) = delete;
 
-  // The simulation of the next specification, or nullopt once all have been handed over.
+  // The simulation of the next specification, or nullopt once all have been handed over; the
+  // columns no consumer reads are left out (drop_unread_columns).
   // Raises RunCancelled when cancel_check answers true before an item, and whatever the
   // in-process simulation of an item raises.
   std::optional<metrics::SimResult> next();

@@ -68,7 +68,8 @@ class TaskPool {
   virtual ~TaskPool() = default;
   // The in-sample evaluation record of `spec` on the pool's in-sample bars (see evaluation.hpp).
   virtual std::unique_ptr<TaskFuture<json::Json>> submit_eval(const json::Json& spec) = 0;
-  // The out-of-sample simulation of `spec` (see evaluation.hpp).
+  // The out-of-sample simulation of `spec` (see evaluation.hpp), without the columns no
+  // out-of-sample consumer reads (drop_unread_columns in oos_row.hpp).
   virtual std::unique_ptr<TaskFuture<OosRecord>> submit_oos(const json::Json& spec) = 0;
   // Without waiting for running tasks; every queued task is cancelled. Safe to call twice.
   virtual void shutdown() = 0;

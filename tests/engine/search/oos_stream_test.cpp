@@ -24,11 +24,23 @@ using testing::FakeFactory;
 using testing::FakePool;
 using testing::FakePoolOptions;
 
-// What identifies a simulation: its metrics text and the bits of its returns.
+// What identifies a simulation for its consumers: the metrics and extras text and the bits of
+// the per-unit, daily and trade returns.
 std::string fingerprint(const metrics::SimResult& sim) {
-  std::string out = json::dumps(sim.metrics);
+  std::string out = json::dumps(sim.metrics) + json::dumps(sim.extras);
   for (double r : sim.returns) out += " " + json::repr_double(r);
+  out += " | " + std::to_string(sim.daily.first_day);
+  for (double r : sim.daily.values) out += " " + json::repr_double(r);
+  out += " |";
+  for (double r : sim.trades) out += " " + json::repr_double(r);
   return out;
+}
+
+// The stream hands over no column that nothing downstream reads.
+std::string handed_over(const metrics::SimResult& sim) {
+  EXPECT_TRUE(sim.sizing_times.empty() && sim.sizing_prices.empty() && sim.trade_intervals.empty() &&
+              !sim.trade_sl_distances.has_value());
+  return fingerprint(sim);
 }
 
 class OosStreamTest : public ::testing::Test {
@@ -42,7 +54,7 @@ class OosStreamTest : public ::testing::Test {
 
   std::vector<std::string> drain(OosStream& stream) {
     std::vector<std::string> out;
-    while (auto sim = stream.next()) out.push_back(fingerprint(*sim));
+    while (auto sim = stream.next()) out.push_back(handed_over(*sim));
     return out;
   }
 

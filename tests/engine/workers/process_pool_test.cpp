@@ -3,6 +3,7 @@
 #include "engine/families/families.hpp"
 #include "engine/random/search_random.hpp"
 #include "engine/search/evaluation.hpp"
+#include "engine/search/oos_row.hpp"
 #include "engine/workers/frames.hpp"
 #include "engine/workers/protocol.hpp"
 #include "engine/workers/shared_bars.hpp"
@@ -96,6 +97,14 @@ void wait_busy(const ProcessPool& pool) {
   }));
 }
 
+// The encoded record a worker answers for an out-of-sample task: the in-process record without
+// the columns no consumer reads.
+std::string oos_answer(const search::PoolData& data, const Json& spec) {
+  search::OosRecord record = search::pool_eval_oos(data, spec);
+  if (record.sim) search::drop_unread_columns(*record.sim);
+  return encode_oos_record(record);
+}
+
 std::vector<Json> random_specs(std::int64_t seed, int modular) {
   random::MersenneRandom rng(seed);
   std::vector<Json> specs;
@@ -136,7 +145,7 @@ TEST_F(ProcessPoolTest, WorkerRecordsAreBitIdenticalToTheInProcessComputation) {
       errors += remote.contains("error");
       degenerate += remote.contains("degenerate");
       evaluated += remote.contains("metrics");
-      EXPECT_EQ(encode_oos_record(sims[k]->wait()), encode_oos_record(search::pool_eval_oos(f.data, specs[k])));
+      EXPECT_EQ(encode_oos_record(sims[k]->wait()), oos_answer(f.data, specs[k]));
     }
     EXPECT_GE(errors, c.min_errors);
     EXPECT_GE(degenerate, c.min_degenerate);
@@ -170,8 +179,8 @@ TEST_F(ProcessPoolTest, CancelRemovesQueuedTasksOnly) {
   EXPECT_TRUE(queued->cancel());
   EXPECT_THROW(queued->wait(), TaskFailed);
   ::kill(worker, SIGCONT);
-  EXPECT_EQ(encode_oos_record(running->wait()), encode_oos_record(search::pool_eval_oos(fixture().data, specs[0])));
-  EXPECT_EQ(encode_oos_record(last->wait()), encode_oos_record(search::pool_eval_oos(fixture().data, specs[2])));
+  EXPECT_EQ(encode_oos_record(running->wait()), oos_answer(fixture().data, specs[0]));
+  EXPECT_EQ(encode_oos_record(last->wait()), oos_answer(fixture().data, specs[2]));
   EXPECT_FALSE(last->cancel());  // done
 }
 
