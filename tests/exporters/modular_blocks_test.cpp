@@ -108,10 +108,16 @@ TEST(ModularEntryBlocks, EveryKindInEachModeAtShiftOneAndTwo) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.kind) + " " + json::dumps(c.params));
     const auto code = modular_gp_entry_block(2, c.kind, c.params);
-    if (c.inputs) EXPECT_EQ(lines(code.inputs), c.inputs);
-    if (c.handles) EXPECT_EQ(lines(code.handles), c.handles);
-    if (c.handle_init) EXPECT_EQ(lines(code.handle_init), c.handle_init);
-    if (c.release) EXPECT_EQ(lines(code.release), c.release);
+    // A null expectation is the same field as the row above shows.
+    const auto expect_lines = [](const std::vector<std::string>& got, const char* want) {
+      if (want != nullptr) {
+        EXPECT_EQ(lines(got), want);
+      }
+    };
+    expect_lines(code.inputs, c.inputs);
+    expect_lines(code.handles, c.handles);
+    expect_lines(code.handle_init, c.handle_init);
+    expect_lines(code.release, c.release);
     EXPECT_EQ(code.long_condition, c.long_condition);
     EXPECT_EQ(code.short_condition, c.short_condition);
   }
