@@ -97,14 +97,23 @@ const Market& market() {
   return m;
 }
 
-Json bench_genome(const char* order) {
+struct Exits {
+  double sl_mult = 2.0;
+  double tp_mult = 4.0;
+  double trail_atr_mult = 1.5;
+  std::int64_t max_bars = 48;
+};
+
+Json bench_genome(const char* order, const Exits& x = {}) {
   return Json{{"architecture", "modular_gp"},
               {"order_type", {{"block", order}, {"params", {{"atr_period", 14}, {"atr_mult", 0.3}}}}},
               {"exit_blocks",
-               {{"sl_tp", {{"block", "exit_atr_sl_tp"}, {"params", {{"atr_period", 14}, {"sl_mult", 2.0}, {"tp_mult", 4.0}}}}},
+               {{"sl_tp",
+                 {{"block", "exit_atr_sl_tp"},
+                  {"params", {{"atr_period", 14}, {"sl_mult", x.sl_mult}, {"tp_mult", x.tp_mult}}}}},
                 {"management",
                  {{"block", "exit_trailing_and_time"},
-                  {"params", {{"trail_atr_mult", 1.5}, {"be_trigger_r", 1.0}, {"max_bars", 48}}}}}}}};
+                  {"params", {{"trail_atr_mult", x.trail_atr_mult}, {"be_trigger_r", 1.0}, {"max_bars", x.max_bars}}}}}}}};
 }
 
 torvik::DatasetInfo bench_info() {
@@ -129,11 +138,11 @@ void report(benchmark::State& state, std::size_t steps, double exposure) {
   state.counters["exposure_pct"] = exposure;
 }
 
-void BM_ModularSimulator(benchmark::State& state, const char* order) {
+void BM_ModularSimulator(benchmark::State& state, const char* order, Exits exits) {
   const Market& m = market();
   const BarView hours = m.hours.view();
   const BarView minutes = m.minutes.view();
-  const Json spec = bench_genome(order);
+  const Json spec = bench_genome(order, exits);
   const torvik::DatasetInfo info = bench_info();
   const torvik::SearchConfig cfg = bench_cfg();
   double exposure = 0.0;
@@ -145,8 +154,13 @@ void BM_ModularSimulator(benchmark::State& state, const char* order) {
   }
   report(state, kMinutes, exposure);
 }
-BENCHMARK_CAPTURE(BM_ModularSimulator, market, "order_market_next_open")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_ModularSimulator, stop, "order_stop_atr_breakout")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ModularSimulator, market, "order_market_next_open", Exits{})->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ModularSimulator, stop, "order_stop_atr_breakout", Exits{})->Unit(benchmark::kMillisecond);
+// An evolved genome's usual shape: wide brackets and a wide trailing stop with break-even, in
+// position about half of the minutes.
+BENCHMARK_CAPTURE(BM_ModularSimulator, held, "order_market_next_open",
+                  Exits{.sl_mult = 3.0, .tp_mult = 6.0, .trail_atr_mult = 3.0, .max_bars = 200})
+    ->Unit(benchmark::kMillisecond);
 
 // The same through the entry point with risk-percent account sizing and the rule statistics.
 void BM_SimulateForSpecRiskPercent(benchmark::State& state) {

@@ -74,6 +74,13 @@ void SimResult::reserve(std::size_t units, std::size_t trade_count) {
   if (trade_sl_distances) trade_sl_distances->reserve(trade_count);
 }
 
+void SimResult::own_units() {
+  if (!lent_times.empty()) sizing_times.assign(lent_times.begin(), lent_times.end());
+  if (!lent_prices.empty()) sizing_prices.assign(lent_prices.begin(), lent_prices.end());
+  lent_times = {};
+  lent_prices = {};
+}
+
 namespace {
 
 void require_aligned(std::span<const double> returns, std::span<const Timestamp> times) {
@@ -243,7 +250,7 @@ void write_core_metrics(Json& metrics, const CoreMetrics& m, NoTradeWinRate no_t
 
 void attach_core_metrics(SimResult& result, std::size_t active_units, NoTradeWinRate no_trade) {
   const CoreMetrics m =
-      core_metrics(result.returns, result.sizing_times, result.trades, active_units, result.daily);
+      core_metrics(result.returns, result.unit_times(), result.trades, active_units, result.daily);
   if (!result.metrics.is_object()) result.metrics = Json::object();
   write_core_metrics(result.metrics, m, no_trade);
 }

@@ -63,12 +63,26 @@ struct SimResult {
   std::optional<std::vector<double>> trade_sl_distances;  // modular simulator only
   std::vector<Timestamp> sizing_times;            // time of each unit (kNaT when unreadable)
   std::vector<double> sizing_prices;              // valuation price of each unit
+  // A simulator that steps through bars of a table may lend the table's own times and opens
+  // instead of copying them into the two vectors above (which it leaves empty): the views stay
+  // valid as long as those bars live. Read the units through unit_times() and unit_prices().
+  std::span<const Timestamp> lent_times;
+  std::span<const double> lent_prices;
   Json metrics = Json::object();
   Json extras = Json::object();                   // keys callers add of their own ("_prop_ok")
 
   // Capacity for `units` per-unit values and `trade_count` trades (stop distances included when
   // set), so filling allocates nothing.
   void reserve(std::size_t units, std::size_t trade_count);
+
+  std::span<const Timestamp> unit_times() const {
+    return lent_times.empty() ? std::span<const Timestamp>(sizing_times) : lent_times;
+  }
+  std::span<const double> unit_prices() const {
+    return lent_prices.empty() ? std::span<const double>(sizing_prices) : lent_prices;
+  }
+  // Copies lent units into the vectors, so the result no longer refers to the bars.
+  void own_units();
 };
 
 // ---- core measures -------------------------------------------------------------------------
@@ -142,6 +156,9 @@ double gp_equity_stability_r2(std::span<const double> returns);
 // passes, the mean first, then centred sums, which keep their digits on long curves whose
 // equity stays near 1. Any enumeration of the same runs gives the same bits.
 template <class EachRun>
+double equity_runs_r2_after_sum(double sum, std::size_t n, EachRun&& each_run);
+
+template <class EachRun>
 double equity_runs_r2(EachRun&& each_run) {
   double sum = 0.0;
   std::size_t n = 0;
@@ -149,6 +166,13 @@ double equity_runs_r2(EachRun&& each_run) {
     sum += e * static_cast<double>(len);
     n += len;
   });
+  return equity_runs_r2_after_sum(sum, n, each_run);
+}
+
+// The second pass alone, for a caller that summed the runs' equity x length (in run order) and
+// their lengths on a walk of its own.
+template <class EachRun>
+double equity_runs_r2_after_sum(double sum, std::size_t n, EachRun&& each_run) {
   if (n < 10) return 0.0;
   const double count = static_cast<double>(n);
   const double mean_e = sum / count;

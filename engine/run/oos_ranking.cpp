@@ -164,6 +164,8 @@ std::optional<std::string> oos_screen_code(const Json& metrics, const Json& oos_
 void keep_what_validation_reads(metrics::SimResult& sim) {
   sim.sizing_times = {};
   sim.sizing_prices = {};
+  sim.lent_times = {};
+  sim.lent_prices = {};
 }
 
 OosRanking rank_out_of_sample(const std::vector<search::RankedRow>& ranked, search::BankState bank,

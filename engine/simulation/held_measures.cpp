@@ -27,81 +27,173 @@ void for_each_equity_run(std::span<const double> returns, const HeldSteps& held,
   if (returns.size() > run_start) run(equity, run_start, returns.size() - run_start);
 }
 
-}  // namespace
+// The walk of core_metrics over the held steps: the daily products and the equity, peak and
+// drawdown the way the whole-array pass moves them. `step` takes the held steps in order and
+// checks that the shortcut stays exact; after a failed check it takes no more steps.
+class HeldCoreWalk {
+ public:
+  HeldCoreWalk(std::span<const double> returns, std::span<const Timestamp> times, const HeldSteps& held,
+               metrics::DailyReturns& daily_out, double peak_floor)
+      : returns_(returns), times_(times), daily_(daily_out), peak_floor_(peak_floor) {
+    if (returns.empty() || returns.size() != times.size()) return;
+    first_ = times.front();
+    last_ = times.back();
+    if (first_ == series::kNaT || last_ == series::kNaT || last_ < first_) return;
+    ok_ = true;
+    previous_ = first_;
+    // Days without a held step hold 0.0, the others the product over their held steps.
+    first_day_ = series::day_number(first_);
+    daily_.first_day = first_day_;
+    daily_.values.assign(static_cast<std::size_t>(series::day_number(last_) - first_day_ + 1), 0.0);
+    // A zero return below the peak changes nothing, so the flat first step only sets the peak to 1.
+    const bool flat_first = held.spans.empty() || held.spans.front().entry > 0;
+    peak_ = flat_first ? 1.0 : -std::numeric_limits<double>::infinity();
+  }
 
-bool held_measurable(std::span<const double> returns, std::span<const Timestamp> times, const HeldSteps& held) {
-  if (returns.empty() || returns.size() != times.size()) return false;
-  const Timestamp first = times.front();
-  const Timestamp last = times.back();
-  if (first == series::kNaT || last == series::kNaT || last < first) return false;
-  bool ok = true;
-  Timestamp previous = first;
-  held.for_each([&](std::size_t i) {
-    const Timestamp t = times[i];
-    ok = ok && std::isfinite(returns[i]) && t >= previous && t <= last;
-    previous = t;
-  });
-  return ok;
-}
+  bool ok() const { return ok_; }
+  double equity() const { return equity_; }
 
-metrics::CoreMetrics held_core_metrics(std::span<const double> returns, std::span<const Timestamp> times,
-                                       std::span<const double> trades, std::size_t active_units,
-                                       const HeldSteps& held, metrics::DailyReturns& daily_out,
-                                       double peak_floor) {
-  const std::size_t n = returns.size();
-  // Daily: days without a held step hold 0.0, the others the product over their held steps.
-  const std::int64_t first_day = series::day_number(times.front());
-  daily_out.first_day = first_day;
-  daily_out.values.assign(static_cast<std::size_t>(series::day_number(times.back()) - first_day + 1), 0.0);
-  std::int64_t day = 0;
-  Timestamp day_end = std::numeric_limits<Timestamp>::min();
-  double product = 1.0;
-  bool open = false;
-
-  // Equity, peak and drawdown the way the whole-array pass moves them: a zero return below the
-  // peak changes nothing, so the flat first step only sets the peak to 1.
-  const bool flat_first = held.spans.empty() || held.spans.front().entry > 0;
-  double equity = 1.0;
-  double peak = flat_first ? 1.0 : -std::numeric_limits<double>::infinity();
-  double worst = 0.0;
-
-  held.for_each([&](std::size_t i) {
-    const double r = returns[i];
-    const Timestamp t = times[i];
-    if (!open || t >= day_end) {
-      if (open) daily_out.values[static_cast<std::size_t>(day - first_day)] = product - 1.0;
-      day = series::day_number(t);
-      day_end = (day + 1) * series::kNanosPerDay;
-      product = 1.0;
-      open = true;
+  // Step i's return, or NaN after a failed check.
+  double step(std::size_t i) {
+    if (!ok_) return std::numeric_limits<double>::quiet_NaN();
+    const double r = returns_[i];
+    const Timestamp t = times_[i];
+    if (!(std::isfinite(r) && t >= previous_ && t <= last_)) {
+      ok_ = false;
+      return std::numeric_limits<double>::quiet_NaN();
     }
-    if (r != 0.0) product *= 1.0 + r;
+    previous_ = t;
+    if (!open_ || t >= day_end_) {
+      if (open_) daily_.values[static_cast<std::size_t>(day_ - first_day_)] = product_ - 1.0;
+      day_ = series::day_number(t);
+      day_end_ = (day_ + 1) * series::kNanosPerDay;
+      product_ = 1.0;
+      open_ = true;
+    }
+    if (r != 0.0) product_ *= 1.0 + r;
+    return r;
+  }
 
-    if (r == 0.0 && equity <= peak) return;
-    equity *= 1.0 + r;
-    if (!(equity <= peak)) peak = equity;
-    if (equity == peak && equity > 0.0 && equity < std::numeric_limits<double>::infinity() && peak >= peak_floor) {
+  // The equity move of a step that step() took; kept apart so a caller can read the equity
+  // before the move.
+  void move_equity(double r) {
+    if (r == 0.0 && equity_ <= peak_) return;
+    equity_ *= 1.0 + r;
+    if (!(equity_ <= peak_)) peak_ = equity_;
+    if (equity_ == peak_ && equity_ > 0.0 && equity_ < std::numeric_limits<double>::infinity() &&
+        peak_ >= peak_floor_) {
       return;
     }
-    const double dd = equity / (peak < peak_floor ? peak_floor : peak) - 1.0;
-    if (!(dd >= worst)) worst = dd;
-  });
-  if (open) daily_out.values[static_cast<std::size_t>(day - first_day)] = product - 1.0;
+    const double divisor = peak_ < peak_floor_ ? peak_floor_ : peak_;
+    if (divisor > 0.0 && divisor < std::numeric_limits<double>::infinity() && std::isfinite(equity_)) {
+      // Below one positive divisor the rounded equity / divisor - 1 rises with the equity, so
+      // the stretch's lowest equity gives its deepest drawdown: one division per stretch.
+      if (!has_low_ || divisor != low_divisor_) {
+        flush_low();
+        has_low_ = true;
+        low_divisor_ = divisor;
+        low_ = equity_;
+      } else if (equity_ < low_) {
+        low_ = equity_;
+      }
+      return;
+    }
+    flush_low();
+    lower_worst(equity_ / divisor - 1.0);
+  }
 
-  metrics::CoreMetrics m;
-  m.net_return_pct = 100.0 * (equity - 1.0);
-  m.max_drawdown_pct = 100.0 * worst;
-  m.sharpe_daily_annualized = metrics::sharpe_daily_annualized(daily_out.values);
-  m.profit_factor = metrics::profit_factor(trades);
-  m.trades = static_cast<std::int64_t>(trades.size());
-  m.win_rate_pct = metrics::win_rate_pct(trades);
-  m.active_bars_pct = metrics::active_bars_pct(active_units, n);
-  return m;
+  metrics::CoreMetrics finish(std::span<const double> trades, std::size_t active_units) {
+    flush_low();
+    if (open_) daily_.values[static_cast<std::size_t>(day_ - first_day_)] = product_ - 1.0;
+    metrics::CoreMetrics m;
+    m.net_return_pct = 100.0 * (equity_ - 1.0);
+    m.max_drawdown_pct = 100.0 * worst_;
+    m.sharpe_daily_annualized = metrics::sharpe_daily_annualized(daily_.values);
+    m.profit_factor = metrics::profit_factor(trades);
+    m.trades = static_cast<std::int64_t>(trades.size());
+    m.win_rate_pct = metrics::win_rate_pct(trades);
+    m.active_bars_pct = metrics::active_bars_pct(active_units, returns_.size());
+    return m;
+  }
+
+ private:
+  void lower_worst(double dd) {
+    if (!(dd >= worst_)) worst_ = dd;
+  }
+  void flush_low() {
+    if (has_low_) lower_worst(low_ / low_divisor_ - 1.0);
+    has_low_ = false;
+  }
+
+  std::span<const double> returns_;
+  std::span<const Timestamp> times_;
+  metrics::DailyReturns& daily_;
+  double peak_floor_;
+  bool ok_ = false;
+  Timestamp first_ = 0;
+  Timestamp last_ = 0;
+  Timestamp previous_ = 0;
+  std::int64_t first_day_ = 0;
+  std::int64_t day_ = 0;
+  Timestamp day_end_ = std::numeric_limits<Timestamp>::min();
+  double product_ = 1.0;
+  bool open_ = false;
+  double equity_ = 1.0;
+  double peak_ = 1.0;
+  double worst_ = 0.0;
+  // The lowest equity since the divisor last changed, not yet in worst_.
+  bool has_low_ = false;
+  double low_divisor_ = 0.0;
+  double low_ = 0.0;
+};
+
+}  // namespace
+
+std::optional<metrics::CoreMetrics> held_core_metrics(std::span<const double> returns,
+                                                      std::span<const Timestamp> times,
+                                                      std::span<const double> trades, std::size_t active_units,
+                                                      const HeldSteps& held, metrics::DailyReturns& daily_out,
+                                                      double peak_floor) {
+  HeldCoreWalk walk(returns, times, held, daily_out, peak_floor);
+  if (!walk.ok()) return std::nullopt;
+  held.for_each([&](std::size_t i) { walk.move_equity(walk.step(i)); });
+  if (!walk.ok()) return std::nullopt;
+  return walk.finish(trades, active_units);
 }
 
-double held_stability_r2(std::span<const double> returns, const HeldSteps& held) {
-  // The same runs as gp_equity_stability_r2 cuts, so the same bits.
-  return metrics::equity_runs_r2([&](auto&& visit) { for_each_equity_run(returns, held, visit); });
+std::optional<HeldMeasures> held_core_and_stability(std::span<const double> returns,
+                                                    std::span<const Timestamp> times,
+                                                    std::span<const double> trades, std::size_t active_units,
+                                                    const HeldSteps& held, metrics::DailyReturns& daily_out) {
+  HeldCoreWalk walk(returns, times, held, daily_out, metrics::kNoPeakFloor);
+  if (!walk.ok()) return std::nullopt;
+  // The first pass of the R-squared: equity x length of each run, cut at every non-zero return.
+  // Its equity is the core walk's: with finite returns both multiply by the same factors, and
+  // the core walk's skipped zero returns would multiply by exactly 1.
+  double run_sum = 0.0;
+  std::size_t run_units = 0;
+  std::size_t run_start = 0;
+  held.for_each([&](std::size_t i) {
+    const double r = walk.step(i);
+    if (r != 0.0 && i > run_start) {
+      const std::size_t length = i - run_start;
+      run_sum += walk.equity() * static_cast<double>(length);
+      run_units += length;
+    }
+    if (r != 0.0) run_start = i;
+    walk.move_equity(r);
+  });
+  if (!walk.ok()) return std::nullopt;
+  if (returns.size() > run_start) {
+    const std::size_t length = returns.size() - run_start;
+    run_sum += walk.equity() * static_cast<double>(length);
+    run_units += length;
+  }
+  HeldMeasures out;
+  out.core = walk.finish(trades, active_units);
+  out.stability_r2 = metrics::equity_runs_r2_after_sum(
+      run_sum, run_units, [&](auto&& visit) { for_each_equity_run(returns, held, visit); });
+  return out;
 }
 
 }  // namespace torvik::simulation

@@ -5,13 +5,14 @@
 // A step outside every span leaves the equity, its day's product and the running peak as they
 // were, so these walk the held steps only and take the flat runs between them at once. Each
 // gives bit for bit what the whole-array procedure (core_metrics, gp_equity_stability_r2) gives
-// on the full series, as long as held_measurable holds; otherwise callers take those procedures.
+// on the full series, when the conditions below hold.
 #pragma once
 
 #include "engine/metrics/sim_result.hpp"
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 namespace torvik::simulation {
@@ -31,19 +32,28 @@ struct HeldSteps {
   }
 };
 
-// True when the shortcut is exact: one time per return, every held return finite, and the held
-// steps' times real and ascending between the first and the last time, which are real too (the
-// step times of a bar table are ascending; a missing one in the middle takes the full pass).
-bool held_measurable(std::span<const double> returns, std::span<const series::Timestamp> times,
-                     const HeldSteps& held);
+// The shortcut is exact when there is one time per return, every held return is finite, and the
+// held steps' times are real and ascending between the first and the last time, which are real
+// too (the step times of a bar table are ascending; a missing one in the middle takes the full
+// pass). The functions below check this on their own walk and give nullopt when it fails; the
+// caller then takes the whole-array procedures.
 
-// core_metrics over the held steps; fills `daily_out`.
-metrics::CoreMetrics held_core_metrics(std::span<const double> returns, std::span<const series::Timestamp> times,
-                                       std::span<const double> trades, std::size_t active_units,
-                                       const HeldSteps& held, metrics::DailyReturns& daily_out,
-                                       double peak_floor = metrics::kNoPeakFloor);
+// core_metrics over the held steps; fills `daily_out` (left unspecified on nullopt).
+std::optional<metrics::CoreMetrics> held_core_metrics(std::span<const double> returns,
+                                                      std::span<const series::Timestamp> times,
+                                                      std::span<const double> trades, std::size_t active_units,
+                                                      const HeldSteps& held, metrics::DailyReturns& daily_out,
+                                                      double peak_floor = metrics::kNoPeakFloor);
 
-// gp_equity_stability_r2 over the held steps.
-double held_stability_r2(std::span<const double> returns, const HeldSteps& held);
+// core_metrics and gp_equity_stability_r2 over the held steps, the first pass of the R-squared
+// taken on the walk of the core measures.
+struct HeldMeasures {
+  metrics::CoreMetrics core;
+  double stability_r2 = 0.0;
+};
+std::optional<HeldMeasures> held_core_and_stability(std::span<const double> returns,
+                                                    std::span<const series::Timestamp> times,
+                                                    std::span<const double> trades, std::size_t active_units,
+                                                    const HeldSteps& held, metrics::DailyReturns& daily_out);
 
 }  // namespace torvik::simulation

@@ -96,13 +96,13 @@ void write_modular_metrics(metrics::SimResult& result, std::size_t exposure) {
   // A step outside every trade holds no position and sees no fill, so its return is exactly 0.0:
   // the measures walk the steps of the trades only (held_measures.hpp).
   const std::vector<double>& returns = result.returns;
-  const std::span<const Timestamp> times = result.sizing_times;
+  const std::span<const Timestamp> times = result.unit_times();
   const HeldSteps held{result.trade_intervals};
   metrics::CoreMetrics core;
   double stability = 0.0;
-  if (held_measurable(returns, times, held)) {
-    core = held_core_metrics(returns, times, result.trades, exposure, held, result.daily);
-    stability = held_stability_r2(returns, held);
+  if (const auto measures = held_core_and_stability(returns, times, result.trades, exposure, held, result.daily)) {
+    core = measures->core;
+    stability = measures->stability_r2;
   } else {
     core = metrics::core_metrics(returns, times, result.trades, exposure, result.daily);
     stability = metrics::gp_equity_stability_r2(returns);
@@ -465,8 +465,9 @@ void simulate_modular_gp_into(metrics::SimResult& result, const BarView& df,
   StepWalk walk(in, result, steps.datetime);
   walk.run(plan, entry_signal, initial_signal);
 
-  result.sizing_times.assign(steps.datetime.begin(), steps.datetime.end());
-  result.sizing_prices.assign(steps.open.begin(), steps.open.end());
+  // The steps' times and opens are lent from the bars, not copied.
+  result.lent_times = steps.datetime;
+  result.lent_prices = steps.open;
   write_modular_metrics(result, walk.exposure());
   result.metrics["exit_logic"] = exit_logic(s, cfg);
 }

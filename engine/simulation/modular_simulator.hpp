@@ -59,7 +59,8 @@ ModularGenomeSettings read_modular_genome_settings(const json::Json& spec);
 // one point; `initial_signal` the signal in force before the first bar. With `execution_data`
 // the steps are its minute bars inside the strategy bars' span, aligned by `info.timeframe`.
 // Returns the result with `trade_sl_distances` and the metrics: the seven core measures,
-// `stability_r2`, `sqn` and `exit_logic`. Throws the settings errors above and
+// `stability_r2`, `sqn` and `exit_logic`; its unit times and prices are lent from the stepped
+// bars (SimResult::unit_times), so the result reads them only while those bars live. Throws the settings errors above and
 // DataValidationError for execution data that cannot be aligned.
 metrics::SimResult simulate_modular_gp(const BarView& df, std::span<const double> entry_signal,
                                        const json::Json& spec, const DatasetInfo& info,

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 namespace torvik::simulation {
@@ -165,7 +166,7 @@ metrics::SimResult& apply_account_sizing_modular(metrics::SimResult& sim, const 
   // The bars each sized trade valued: outside them the account return stays 0.0.
   thread_local std::vector<metrics::TradeInterval> valued;
   SizingWalk walk{account, valued};
-  walk_sized_trades(sim.returns, sim.sizing_prices, sim.trade_intervals, distances, 0.0, false, cfg, usd_base, walk);
+  walk_sized_trades(sim.returns, sim.unit_prices(), sim.trade_intervals, distances, 0.0, false, cfg, usd_base, walk);
   const double equity = walk.equity;
   const std::vector<double>& pnls = walk.pnls;
   const std::vector<double>& lots = walk.lots;
@@ -175,9 +176,10 @@ metrics::SimResult& apply_account_sizing_modular(metrics::SimResult& sim, const 
   // Rebuild the measures on the account.
   metrics::DailyReturns daily;
   const HeldSteps held{valued};
-  metrics::CoreMetrics core = held_measurable(account, sim.sizing_times, held)
-                                  ? held_core_metrics(account, sim.sizing_times, pnls, 0, held, daily, kDivisorFloor)
-                                  : metrics::core_metrics(account, sim.sizing_times, pnls, 0, daily, kDivisorFloor);
+  std::optional<metrics::CoreMetrics> held_core =
+      held_core_metrics(account, sim.unit_times(), pnls, 0, held, daily, kDivisorFloor);
+  metrics::CoreMetrics core =
+      held_core ? *held_core : metrics::core_metrics(account, sim.unit_times(), pnls, 0, daily, kDivisorFloor);
   core.net_return_pct = 100.0 * (equity / balance - 1.0);
 
   double lot_sum = 0.0;

@@ -153,8 +153,8 @@ void Writer::sim(const metrics::SimResult& s) {
   array(s.trade_intervals);
   boolean(s.trade_sl_distances.has_value());
   if (s.trade_sl_distances) array(*s.trade_sl_distances);
-  array(s.sizing_times);
-  array(s.sizing_prices);
+  array(s.unit_times());
+  array(s.unit_prices());
   json(s.metrics);
   json(s.extras);
 }

@@ -136,7 +136,7 @@ TEST(EntryPoint, ModularMeasuresMatchTheWholeArrayProcedures) {
   metrics::DailyReturns daily;
   std::size_t held = 0;
   for (const auto& iv : r.trade_intervals) held += static_cast<std::size_t>(iv.exit - iv.entry + 1);
-  const metrics::CoreMetrics core = metrics::core_metrics(r.returns, r.sizing_times, r.trades, 0, daily);
+  const metrics::CoreMetrics core = metrics::core_metrics(r.returns, r.unit_times(), r.trades, 0, daily);
   EXPECT_EQ(daily, r.daily);
   EXPECT_EQ(r.metrics["net_return_pct"].get<double>(), core.net_return_pct);
   EXPECT_EQ(r.metrics["max_drawdown_pct"].get<double>(), core.max_drawdown_pct);

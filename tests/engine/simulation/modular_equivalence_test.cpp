@@ -21,6 +21,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <span>
 #include <vector>
 
 namespace torvik::simulation {
@@ -63,7 +64,7 @@ int tf_minutes(const std::optional<std::string>& tf) {
 }
 
 // Daily compounding over every step: one bucket per calendar day from the first to the last.
-metrics::DailyReturns plain_daily(const std::vector<double>& returns, const std::vector<Timestamp>& times) {
+metrics::DailyReturns plain_daily(std::span<const double> returns, std::span<const Timestamp> times) {
   metrics::DailyReturns d;
   if (returns.empty()) return d;
   d.first_day = floor_day(times.front());
@@ -341,7 +342,7 @@ SizingReference reference_sizing(const SimResult& sim, const SearchConfig& cfg, 
     if (exit < entry) continue;
     const double s = k < distances.size() ? distances[k] : 0.0;
     const double start_equity = equity;
-    const double price = floored(sim.sizing_prices[static_cast<std::size_t>(entry)]);
+    const double price = floored(sim.unit_prices()[static_cast<std::size_t>(entry)]);
     if (s <= 0.0) {  // a skipped trade holds nothing and occupies no bars
       ++skipped;
       continue;
@@ -363,7 +364,7 @@ SizingReference reference_sizing(const SimResult& sim, const SearchConfig& cfg, 
     double money = 0.0;
     for (std::int64_t i = entry; i <= exit; ++i) {
       const std::size_t u = static_cast<std::size_t>(i);
-      const double p = floored(sim.sizing_prices[u]);
+      const double p = floored(sim.unit_prices()[u]);
       double m = sim.returns[u] * p * cfg.contract_size_oz * lot * (usd_base ? 1.0 / p : 1.0);
       if (equity + m < 0.0) m = -equity;
       money += m;
@@ -377,7 +378,7 @@ SizingReference reference_sizing(const SimResult& sim, const SearchConfig& cfg, 
     last_exit = exit;
     out.trades.push_back(money / floored(start_equity));
   }
-  out.daily = plain_daily(out.returns, sim.sizing_times);
+  out.daily = plain_daily(out.returns, sim.unit_times());
   double lot_sum = 0.0;
   double lot_max = 0.0;
   for (double lot : lots) {
@@ -538,6 +539,13 @@ Case random_case(std::uint64_t seed) {
 // ---- comparisons ------------------------------------------------------------------------------
 
 template <class T>
+std::vector<std::uint64_t> bits(std::span<const T> values) {
+  std::vector<std::uint64_t> out;
+  for (T v : values) out.push_back(std::bit_cast<std::uint64_t>(v));
+  return out;
+}
+
+template <class T>
 std::vector<std::uint64_t> bits(const std::vector<T>& values) {
   std::vector<std::uint64_t> out;
   for (T v : values) out.push_back(std::bit_cast<std::uint64_t>(v));
@@ -596,8 +604,8 @@ TEST(ModularEquivalence, OptimisedSimulatorMatchesThePlainStepLoopBitForBit) {
     EXPECT_EQ(bits(sim.trades), bits(ref.trades));
     EXPECT_EQ(flat(sim.trade_intervals), flat(ref.intervals));
     EXPECT_EQ(bits(*sim.trade_sl_distances), bits(ref.sl_distances));
-    EXPECT_EQ(sim.sizing_times, ref.times);
-    EXPECT_EQ(bits(sim.sizing_prices), bits(ref.prices));
+    EXPECT_EQ(std::vector<Timestamp>(sim.unit_times().begin(), sim.unit_times().end()), ref.times);
+    EXPECT_EQ(bits(sim.unit_prices()), bits(ref.prices));
     expect_same_daily(sim.daily, ref.daily);
     expect_same_metrics(sim.metrics, ref.metrics);
     if (::testing::Test::HasFailure()) return;  // one failing seed is enough to read

@@ -408,9 +408,9 @@ TEST(ModularMinutes, StepsAreTheMinutesInsideTheStrategyBars) {
   run.timeframe = "H1";
   const SimResult r = simulate(bars, {0, 0}, run);
   ASSERT_EQ(r.returns.size(), 120u);
-  EXPECT_EQ(r.sizing_times.front(), at(1, 10));
-  EXPECT_EQ(r.sizing_times.back(), at(1, 11, 59));
-  EXPECT_EQ(r.sizing_prices.size(), 120u);
+  EXPECT_EQ(r.unit_times().front(), at(1, 10));
+  EXPECT_EQ(r.unit_times().back(), at(1, 11, 59));
+  EXPECT_EQ(r.unit_prices().size(), 120u);
 }
 
 TEST(ModularMinutes, BarCountsStrategyBarsAndGapMinutesBelongToTheBarBefore) {

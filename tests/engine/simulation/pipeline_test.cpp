@@ -75,7 +75,7 @@ TEST_F(Pipeline, RandomGenomesSimulateDeterministicallyOnTheMinutes) {
     const auto again = run(spec, cfg);
     EXPECT_EQ(json::dumps(first.metrics), json::dumps(again.metrics));
     EXPECT_EQ(first.returns, again.returns);
-    ASSERT_EQ(first.returns.size(), first.sizing_times.size());
+    ASSERT_EQ(first.returns.size(), first.unit_times().size());
     for (double r : first.returns) ASSERT_TRUE(std::isfinite(r));
     EXPECT_EQ(first.metrics["trades"].get<std::int64_t>(), static_cast<std::int64_t>(first.trades.size()));
     EXPECT_TRUE(first.metrics["win_rate_pct"].is_number_float());

@@ -101,6 +101,24 @@ TEST(Wire, SimulationResultComesBackBitForBit) {
   none.sim(s);
   Reader rn(none.bytes());
   EXPECT_FALSE(rn.sim().trade_sl_distances.has_value());
+
+  // Units lent from the bars travel as the same bytes as units the result holds itself, and come
+  // back owned.
+  const std::vector<series::Timestamp> bar_times = s.sizing_times;
+  const std::vector<double> bar_opens = s.sizing_prices;
+  metrics::SimResult lent = s;
+  lent.trade_sl_distances = std::vector<double>{1.5, 2.5};
+  lent.sizing_times.clear();
+  lent.sizing_prices.clear();
+  lent.lent_times = bar_times;
+  lent.lent_prices = bar_opens;
+  Writer lent_writer;
+  lent_writer.sim(lent);
+  EXPECT_EQ(lent_writer.bytes(), w.bytes());
+  Reader rl(lent_writer.bytes());
+  const metrics::SimResult owned = rl.sim();
+  EXPECT_EQ(owned.sizing_times, bar_times);
+  EXPECT_TRUE(owned.lent_times.empty());
 }
 
 TEST(Wire, RecordsOfTheRunComeBackWhole) {
