@@ -54,9 +54,10 @@ json::Json pool_eval(const PoolData& data, const json::Json& spec) {
     simulation::simulate_for_spec_into(sim, data.is_df, spec, signal, info, eff_cfg, simulate_options(data, 0.0));
     json::Json record = json::Json::object();
     record["metrics"] = sim.metrics;
-    record["sketch"] = sketch_json(equity_sketch(sim.returns));
+    const bool modular = genome::is_modular_genome(spec);
+    record["sketch"] = sketch_json(result_sketch(sim, modular));
     record["is_prop_ok"] = is_prop_ok(sim, eff_cfg);
-    if (genome::is_modular_genome(spec)) {
+    if (modular) {
       record["gp_fitness"] = scoring::gp_fitness(sim.metrics, sim.returns, sim.trades);
     }
     return record;

@@ -220,7 +220,7 @@ const RankedRow& Search::evaluate(const Json& genome, const std::string& key, st
     prop_ok = is_prop_ok(sim, eff_cfg);
     metrics = sim.metrics;
     fitness = scoring::gp_fitness(metrics, std::span<const double>(sim.returns), std::span<const double>(sim.trades));
-    equity = sketch_json(equity_sketch(sim.returns));
+    equity = sketch_json(result_sketch(sim, genome::is_modular_genome(genome)));
   }
   const double score = row_score(fitness, prop_ok);
   const RankedRow& row = state_.cache.insert(key, RankedRow{score, genome, metrics});

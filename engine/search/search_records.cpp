@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 
 namespace torvik::search {
 
@@ -132,10 +133,10 @@ std::string genome_id_of_key(std::string_view key) {
 
 std::string genome_id(const Json& spec) { return genome_id_of_key(genome_key(spec)); }
 
-std::vector<double> equity_sketch(std::span<const double> returns, std::int64_t points) {
-  // The positions kept, ascending; only their equity values are ever built (a run of minutes
-  // would otherwise fill an array that the thinning throws away).
-  const auto n = static_cast<std::int64_t>(returns.size());
+namespace {
+
+// The units a sketch keeps, ascending.
+std::vector<std::int64_t> sketch_positions(std::int64_t n, std::int64_t points) {
   std::vector<std::int64_t> positions;
   if (n <= points) {
     for (std::int64_t i = 0; i < n; ++i) positions.push_back(i);
@@ -148,24 +149,75 @@ std::vector<double> equity_sketch(std::span<const double> returns, std::int64_t 
       positions.push_back(static_cast<std::int64_t>(std::nearbyint(x)));
     }
   }
+  return positions;
+}
 
-  std::vector<double> kept;
-  kept.reserve(positions.size());
-  double p = 1.0;
-  bool ruined = false;
-  std::size_t next = 0;
-  for (std::int64_t i = 0; next < positions.size(); ++i) {
-    const double r = returns[static_cast<std::size_t>(i)];
-    // A zero return leaves the product exactly as it is, so it costs no multiplication.
-    if (!ruined && r != 0.0) {
-      p *= 1.0 + (std::isfinite(r) ? r : 0.0);
-      // A total loss is final: the product of two negative factors is no recovery.
-      if ((p - 1.0) * 100.0 <= -100.0) ruined = true;
-    }
-    for (; next < positions.size() && positions[next] == i; ++next) kept.push_back(ruined ? -100.0 : (p - 1.0) * 100.0);
+// The compounded equity, unit after unit, and the kept points of it.
+class SketchCurve {
+ public:
+  explicit SketchCurve(std::vector<std::int64_t> positions) : positions_(std::move(positions)) {
+    kept_.reserve(positions_.size());
   }
-  for (double& v : kept) v = scoring::round_decimals(v, 3);
-  return kept;
+
+  bool done() const { return next_ == positions_.size(); }
+  // Keeps the points of units before `unit`, which the equity reached unchanged.
+  void keep_before(std::int64_t unit) {
+    for (; next_ < positions_.size() && positions_[next_] < unit; ++next_) kept_.push_back(value());
+  }
+  void compound(std::int64_t unit, double r) {
+    keep_before(unit);
+    // A zero return leaves the product exactly as it is, so it costs no multiplication.
+    if (!ruined_ && r != 0.0) {
+      p_ *= 1.0 + (std::isfinite(r) ? r : 0.0);
+      // A total loss is final: the product of two negative factors is no recovery.
+      if ((p_ - 1.0) * 100.0 <= -100.0) ruined_ = true;
+    }
+    for (; next_ < positions_.size() && positions_[next_] == unit; ++next_) kept_.push_back(value());
+  }
+  std::vector<double> finish() {
+    keep_before(std::numeric_limits<std::int64_t>::max());
+    for (double& v : kept_) v = scoring::round_decimals(v, 3);
+    return std::move(kept_);
+  }
+
+ private:
+  double value() const { return ruined_ ? -100.0 : (p_ - 1.0) * 100.0; }
+
+  std::vector<std::int64_t> positions_;
+  std::vector<double> kept_;
+  std::size_t next_ = 0;
+  double p_ = 1.0;
+  bool ruined_ = false;
+};
+
+}  // namespace
+
+std::vector<double> equity_sketch(std::span<const double> returns, std::int64_t points) {
+  // Only the kept points' equity values are ever built (a run of minutes would otherwise fill an
+  // array that the thinning throws away).
+  const auto n = static_cast<std::int64_t>(returns.size());
+  SketchCurve curve(sketch_positions(n, points));
+  for (std::int64_t i = 0; !curve.done(); ++i) curve.compound(i, returns[static_cast<std::size_t>(i)]);
+  return curve.finish();
+}
+
+std::vector<double> equity_sketch(std::span<const double> returns, std::span<const metrics::TradeInterval> spans,
+                                  std::int64_t points) {
+  const auto n = static_cast<std::int64_t>(returns.size());
+  SketchCurve curve(sketch_positions(n, points));
+  std::int64_t next = 0;
+  for (const metrics::TradeInterval& span : spans) {
+    const std::int64_t last = std::min(span.exit, n - 1);
+    for (std::int64_t i = std::max(span.entry, next); i <= last && !curve.done(); ++i) {
+      curve.compound(i, returns[static_cast<std::size_t>(i)]);
+    }
+    next = std::max(next, span.exit + 1);
+  }
+  return curve.finish();
+}
+
+std::vector<double> result_sketch(const metrics::SimResult& sim, bool modular) {
+  return modular ? equity_sketch(sim.returns, sim.trade_intervals) : equity_sketch(sim.returns);
 }
 
 Json sketch_json(const std::vector<double>& sketch) {

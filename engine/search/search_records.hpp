@@ -15,6 +15,7 @@
 #pragma once
 
 #include "engine/json/json.hpp"
+#include "engine/metrics/sim_result.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -72,6 +73,14 @@ inline constexpr std::int64_t kOosEquityPoints = 48;  // the bank members' store
 // Non-finite returns count as 0. Once the equity reaches a total loss (-100 % or below) it stays
 // at -100 for every later point: a ruined account does not recover.
 std::vector<double> equity_sketch(std::span<const double> returns, std::int64_t points = kSketchPoints);
+// The same sketch of returns that are exactly 0.0 outside `spans` (ascending unit intervals,
+// both ends included, neighbours possibly sharing an end unit, as a modular result's trade
+// intervals): only the units inside them are compounded.
+std::vector<double> equity_sketch(std::span<const double> returns, std::span<const metrics::TradeInterval> spans,
+                                  std::int64_t points = kSketchPoints);
+// The in-sample sketch of a simulation result: a modular genome's returns are 0.0 outside its
+// trades (`modular`), so only its trades' units are compounded.
+std::vector<double> result_sketch(const metrics::SimResult& sim, bool modular);
 // The sketch as a JSON list of reals.
 Json sketch_json(const std::vector<double>& sketch);
 

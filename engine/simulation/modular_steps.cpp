@@ -81,8 +81,17 @@ StepPlan align_minute_steps(const BarView& strategy_bars, const BarView& minutes
   plan.bar_begin.resize(bar_times.size() + 1);
   std::size_t position = 0;
   plan.bar_begin[0] = 0;
+  // A full strategy bar holds `minutes_per_bar` minutes, so the next bar's first minute is
+  // usually that many rows on: a guess that is checked, and a gallop where it fails.
+  const auto per_bar = static_cast<std::size_t>(std::max(minutes_per_bar, 1));
   for (std::size_t b = 1; b < bar_times.size(); ++b) {
-    position = gallop_lower_bound(window, position, bar_times[b]);
+    const Timestamp t = bar_times[b];
+    const std::size_t guess = position + per_bar;
+    if (guess < window.size() && window[guess] >= t && window[guess - 1] < t) {
+      position = guess;
+    } else {
+      position = gallop_lower_bound(window, position, t);
+    }
     plan.bar_begin[b] = position;
   }
   plan.bar_begin[bar_times.size()] = window.size();

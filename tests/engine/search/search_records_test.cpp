@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace torvik::search {
@@ -148,6 +150,40 @@ TEST(EquitySketch, ThinsToThePointCountKeepingFirstAndLast) {
   EXPECT_EQ(bars_of(equity_sketch(indexed_returns(5), 1)), (std::vector<int>{0}));
   EXPECT_TRUE(equity_sketch(indexed_returns(5), 0).empty());
   EXPECT_EQ(bars_of(equity_sketch(indexed_returns(3), 0)).size(), 0u);
+}
+
+TEST(EquitySketch, OverTradeSpansEqualsTheSketchOfEveryUnit) {
+  // Returns are 0.0 outside the spans; the kept points fall inside, between and after them.
+  struct Case {
+    const char* name;
+    std::size_t units;
+    std::vector<metrics::TradeInterval> spans;
+    std::int64_t points;
+  };
+  const Case cases[] = {
+      {"no spans", 300, {}, 64},
+      {"spans sharing an end unit", 300, {{3, 40}, {40, 90}, {200, 299}}, 64},
+      {"fewer units than points", 50, {{0, 4}, {10, 49}}, 64},
+      {"a span past the last unit", 120, {{100, 150}}, 16},
+      {"a ruinous span", 400, {{5, 60}, {61, 62}, {300, 320}}, 48},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<double> returns(c.units, 0.0);
+    std::uint64_t state = 0x2545F4914F6CDD1DULL;
+    for (const metrics::TradeInterval& span : c.spans) {
+      for (std::int64_t i = span.entry; i <= span.exit && i < static_cast<std::int64_t>(c.units); ++i) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        returns[static_cast<std::size_t>(i)] = (static_cast<double>(state >> 11) / 9007199254740992.0 - 0.5) / 50.0;
+      }
+    }
+    if (std::string_view(c.name) == "a ruinous span") {
+      returns[61] = -1.5;
+      returns[62] = -1.5;
+      returns[30] = kNaN;
+    }
+    EXPECT_EQ(equity_sketch(returns, c.spans, c.points), equity_sketch(returns, c.points));
+  }
 }
 
 // ---- rejection codes ---------------------------------------------------------------------
