@@ -1,4 +1,5 @@
 #include "engine/simulation/bracket_simulator.hpp"
+#include "engine/simulation/held_measures.hpp"
 
 #include "engine/market/exit_unit.hpp"
 #include "engine/metrics/fill_cost.hpp"
@@ -140,9 +141,9 @@ metrics::SimResult simulate_fixed_brackets(const BarView& df, std::span<const do
     close_trade(n - 1, c);
   }
 
-  r.sizing_times.assign(df.datetime.begin(), df.datetime.end());
-  r.sizing_prices.assign(df.open.begin(), df.open.end());
-  metrics::attach_core_metrics(r, held);
+  r.lent_times = df.datetime;  // the bars' own times and opens, not copies
+  r.lent_prices = df.open;
+  attach_core_metrics_over_trades(r, held);
   r.metrics["exit_logic"] = bracket_exit_logic(cfg, exit_unit, "stop_first", cfg.trailing_stop);
   return r;
 }

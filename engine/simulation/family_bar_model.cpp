@@ -55,8 +55,8 @@ metrics::SimResult simulate_bar_model(const BarView& df, std::span<const double>
     k = j;
   }
 
-  r.sizing_times.assign(df.datetime.begin(), df.datetime.end());
-  r.sizing_prices.assign(df.open.begin(), df.open.end());
+  r.lent_times = df.datetime;  // the bars' own times and opens, not copies
+  r.lent_prices = df.open;
   metrics::attach_core_metrics(r, metrics::count_active(positions), metrics::NoTradeWinRate::Integer);
   return r;
 }

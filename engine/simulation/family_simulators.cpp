@@ -51,7 +51,7 @@ metrics::SimResult simulate(const BarView& df, std::span<const double> signal, c
     result = simulate_bar_model(df, positions, cfg, point);
   }
   const std::string symbol = info.symbols.empty() ? std::string() : info.symbols.front();
-  apply_account_sizing(result, result.sizing_times, result.sizing_prices, cfg, exit_unit, symbol);
+  apply_account_sizing(result, result.unit_times(), result.unit_prices(), cfg, exit_unit, symbol);
   return result;
 }
 

@@ -2,6 +2,7 @@
 
 #include "engine/series/time.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -159,6 +160,38 @@ std::optional<metrics::CoreMetrics> held_core_metrics(std::span<const double> re
   held.for_each([&](std::size_t i) { walk.move_equity(walk.step(i)); });
   if (!walk.ok()) return std::nullopt;
   return walk.finish(trades, active_units);
+}
+
+bool zero_outside(std::span<const double> returns, const HeldSteps& held) {
+  const auto n = static_cast<std::int64_t>(returns.size());
+  bool zero = true;
+  std::int64_t next = 0;
+  auto check_gap = [&](std::int64_t from, std::int64_t to) {
+    for (std::int64_t i = from; i < to; ++i) zero &= returns[static_cast<std::size_t>(i)] == 0.0;
+  };
+  for (const metrics::TradeInterval& span : held.spans) {
+    if (span.entry < 0 || span.exit >= n) return false;
+    if (span.entry > next) check_gap(next, span.entry);
+    next = std::max(next, span.exit + 1);
+    if (!zero) return false;
+  }
+  check_gap(next, n);
+  return zero;
+}
+
+void attach_core_metrics_over_trades(metrics::SimResult& result, std::size_t active_units,
+                                     metrics::NoTradeWinRate no_trade) {
+  const HeldSteps held{result.trade_intervals};
+  std::optional<metrics::CoreMetrics> core;
+  if (zero_outside(result.returns, held)) {
+    core = held_core_metrics(result.returns, result.unit_times(), result.trades, active_units, held, result.daily);
+  }
+  if (!core) {
+    metrics::attach_core_metrics(result, active_units, no_trade);
+    return;
+  }
+  if (!result.metrics.is_object()) result.metrics = metrics::Json::object();
+  metrics::write_core_metrics(result.metrics, *core, no_trade);
 }
 
 std::optional<HeldMeasures> held_core_and_stability(std::span<const double> returns,

@@ -45,6 +45,15 @@ std::optional<metrics::CoreMetrics> held_core_metrics(std::span<const double> re
                                                       const HeldSteps& held, metrics::DailyReturns& daily_out,
                                                       double peak_floor = metrics::kNoPeakFloor);
 
+// True when every step that held.for_each does not visit has a return of exactly 0.0 (either
+// sign) and every span lies inside the returns: then a held walk sees every non-zero return.
+bool zero_outside(std::span<const double> returns, const HeldSteps& held);
+
+// attach_core_metrics, walking only the trades' steps when the returns are 0.0 outside them
+// (zero_outside) and the shortcut is exact; the whole-array pass otherwise.
+void attach_core_metrics_over_trades(metrics::SimResult& result, std::size_t active_units,
+                                     metrics::NoTradeWinRate no_trade = metrics::NoTradeWinRate::Real);
+
 // core_metrics and gp_equity_stability_r2 over the held steps, the first pass of the R-squared
 // taken on the walk of the core measures.
 struct HeldMeasures {

@@ -3,6 +3,7 @@
 #include "engine/errors/errors.hpp"
 #include "engine/market/resample.hpp"
 #include "engine/simulation/bracket_simulator.hpp"
+#include "engine/simulation/held_measures.hpp"
 #include "engine/simulation/swap_weekend.hpp"
 #include "engine/metrics/fill_cost.hpp"
 #include "engine/simulation/trade_book.hpp"
@@ -158,9 +159,9 @@ metrics::SimResult signal_reversal_replay(const BarView& df, std::span<const dou
   if (trade_open) close_trade(n - 1, mb.open[n - 1]);
   add_rollovers_to_trades(rollovers, r.trades, r.trade_intervals);
 
-  r.sizing_times.assign(mb.datetime.begin(), mb.datetime.end());
-  r.sizing_prices.assign(mb.open.begin(), mb.open.end());
-  metrics::attach_core_metrics(r, active);
+  r.lent_times = mb.datetime;  // the minutes' own times and opens, not copies
+  r.lent_prices = mb.open;
+  attach_core_metrics_over_trades(r, active);
   return r;
 }
 

@@ -44,8 +44,8 @@ TEST_F(WorkedExample, EveryFillPaysItsFullCostAtItsOwnPrice) {
   EXPECT_NEAR(r.metrics["net_return_pct"].get<double>(),
               100.0 * ((1 + r.returns[1]) * (1 + r.returns[2]) - 1), 1e-12);
   EXPECT_DOUBLE_EQ(r.metrics["active_bars_pct"].get<double>(), 200.0 / 3);
-  EXPECT_EQ(r.sizing_prices, bars.open);
-  EXPECT_EQ(r.sizing_times, bars.t);
+  EXPECT_EQ(std::vector<double>(r.unit_prices().begin(), r.unit_prices().end()), bars.open);
+  EXPECT_EQ(std::vector<Timestamp>(r.unit_times().begin(), r.unit_times().end()), bars.t);
 }
 
 TEST_F(WorkedExample, FlatSignalGivesNoTradeAndIntegerWinRate) {

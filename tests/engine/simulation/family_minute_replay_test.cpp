@@ -5,6 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
 namespace torvik::simulation {
 namespace {
 
@@ -25,8 +32,8 @@ TEST(FamilyMinuteReplay, WindowRunsFromTheFirstStrategyBarToTheEndOfTheLast) {
   const metrics::SimResult r =
       simulate_m1_replay(hours.view(), std::vector<double>{1.0, -1.0}, minutes.view(), dataset("XAUUSD", "H1"), cfg, 0.01);
   EXPECT_EQ(r.metrics["m1_execution_bars"].get<std::int64_t>(), 120);
-  EXPECT_EQ(r.sizing_times.front(), at(0, 10));
-  EXPECT_EQ(r.sizing_times.back(), at(0, 11, 59));
+  EXPECT_EQ(r.unit_times().front(), at(0, 10));
+  EXPECT_EQ(r.unit_times().back(), at(0, 11, 59));
   ASSERT_EQ(r.trade_intervals.size(), 2u);
   EXPECT_EQ(r.trade_intervals[0], (metrics::TradeInterval{0, 60}));
   EXPECT_EQ(r.trade_intervals[1], (metrics::TradeInterval{60, 119}));
@@ -197,6 +204,85 @@ TEST(FamilyMinuteReplay, FixedBracketsRunOnTheKeptMinutes) {
   ASSERT_EQ(r.trades.size(), 1u);
   EXPECT_EQ(r.trade_intervals[0], (metrics::TradeInterval{0, 2}));
   EXPECT_DOUBLE_EQ(r.trades[0], -0.01);
+}
+
+// The replays measure the trades' minutes only when every other minute returns exactly 0.0;
+// the numbers are those of the whole-array pass, and a minute that breaks the rule (a missing
+// open outside the trades) sends the replay to that pass.
+TEST(FamilyMinuteReplay, MeasuresOverTheTradesEqualTheWholeArrayPass) {
+  // Monday to Saturday noon, every minute, a random walk; H1 positions that are flat now and then.
+  Bars minutes;
+  Bars hours;
+  std::vector<double> positions;
+  std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+  auto uniform = [&] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<double>(state >> 11) / 9007199254740992.0;
+  };
+  double price = 2000.0;
+  for (Timestamp t = at(0); t < at(5, 12); t += series::kNanosPerMinute) {
+    const double open = price;
+    price += (uniform() - 0.5) * 0.8;
+    minutes.add(t, open, std::max(open, price) + uniform() * 0.3, std::min(open, price) - uniform() * 0.3, price,
+                std::floor(uniform() * 20.0));
+    if (t % (60 * series::kNanosPerMinute) == 0) {
+      hours.flat(t, open);
+      const double u = uniform();
+      positions.push_back(u < 0.3 ? 0.0 : (u < 0.65 ? 1.0 : -1.0));
+    }
+  }
+  struct Case {
+    const char* name;
+    const char* exit_mode;
+    bool weekend_off;
+    double swap_points;
+    bool missing_open;
+  };
+  const Case cases[] = {
+      {"signal reversal", "signal_reversal", false, 0.0, false},
+      {"signal reversal, swap and Friday close", "signal_reversal", true, -3.0, false},
+      {"brackets", "fixed_sl_tp", false, 0.0, false},
+      {"brackets, swap and Friday close", "fixed_sl_tp", true, -3.0, false},
+      {"a missing open outside the trades", "signal_reversal", false, 0.0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SearchConfig cfg = free_config();
+    cfg.commission_bps = 0.5;
+    cfg.slippage_points = 2.0;
+    cfg.exit_mode = c.exit_mode;
+    cfg.exit_unit_size = 1.0;
+    cfg.stop_loss_pips = 2.0;
+    cfg.weekend_off = c.weekend_off;
+    cfg.swap_points = c.swap_points;
+    std::vector<double> held = positions;
+    Bars m = minutes;
+    if (c.missing_open) {
+      held[3] = 0.0;  // hour 3 flat between trades, one of its opens missing
+      held[2] = 0.0;
+      held[4] = 0.0;
+      m.open[3 * 60 + 10] = std::numeric_limits<double>::quiet_NaN();
+    }
+    const metrics::SimResult r = simulate_m1_replay(hours.view(), held, m.view(true), dataset("XAUUSD", "H1"), cfg, 0.01);
+    ASSERT_GT(r.trades.size(), 5u);
+    metrics::DailyReturns daily;
+    const metrics::CoreMetrics core = metrics::core_metrics(r.returns, r.unit_times(), r.trades, 0, daily);
+    EXPECT_EQ(daily.first_day, r.daily.first_day);
+    ASSERT_EQ(daily.values.size(), r.daily.values.size());
+    for (std::size_t d = 0; d < daily.values.size(); ++d) {
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(daily.values[d]), std::bit_cast<std::uint64_t>(r.daily.values[d])) << d;
+    }
+    auto same = [](const json::Json& value, double expected) {
+      return std::bit_cast<std::uint64_t>(value.get<double>()) == std::bit_cast<std::uint64_t>(expected);
+    };
+    EXPECT_TRUE(same(r.metrics["net_return_pct"], core.net_return_pct)) << r.metrics["net_return_pct"];
+    EXPECT_TRUE(same(r.metrics["max_drawdown_pct"], core.max_drawdown_pct)) << r.metrics["max_drawdown_pct"];
+    if (core.sharpe_daily_annualized) {
+      EXPECT_TRUE(same(r.metrics["sharpe_daily_annualized"], *core.sharpe_daily_annualized));
+    } else {
+      EXPECT_TRUE(r.metrics["sharpe_daily_annualized"].is_null());
+    }
+  }
 }
 
 }  // namespace
