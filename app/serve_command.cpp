@@ -1,7 +1,9 @@
 // torvik-quarn serve [--host H] [--port N] [--print-port]: loads the service from this process's
 // environment, listens (port 0 picks a free one) and serves until SIGINT or SIGTERM.
 #include "app/commands.hpp"
+#include "service/static/static.hpp"
 #include "service/web/web.hpp"
+#include "tools/seal_bundle/ui_payload.hpp"
 
 #include <csignal>
 #include <exception>
@@ -54,7 +56,9 @@ int serve_command(CommandArgs args) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   try {
-    auto app = service::web::load_service(service::process_environment(), service::program_folder(), std::cerr);
+    const auto env = service::process_environment();
+    auto app = service::web::load_service(env, service::program_folder(), std::cerr);
+    service::bundle::install_static(*app, env, &ui_payload::embedded_ui_payload(), std::cerr);
     service::web::HttpServer server(*app, options);
     const int port = server.bind();
     server.start();
