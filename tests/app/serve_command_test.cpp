@@ -89,8 +89,11 @@ TEST(ServeCommand, ServesUntilTerminatedAndStopsInTime) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
     r = c.Get("/api/health");
-    EXPECT_EQ(r->status, 501);
+    EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->get_header_value("X-Frame-Options"), "DENY");
+    r = c.Get("/");  // the page sealed into the program at build time
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body.rfind("<!doctype html>", 0), 0u);
     EXPECT_TRUE(std::filesystem::exists(dir.path() / "store.sqlite3"));
     ::kill(child.pid, signal);
     EXPECT_EQ(child.wait(8s), 0);
