@@ -102,6 +102,46 @@ const Case kCases[] = {
      "Entry2BodyAtrMult&&iClose(_Symbol,_Period,2)>iHigh(_Symbol,_Period,3))",
      "(Entry2BarAtrValue(2)!=EMPTY_VALUE&&(iOpen(_Symbol,_Period,2)-iClose(_Symbol,_Period,2))>Entry2BarAtrValue(2)*"
      "Entry2BodyAtrMult&&iClose(_Symbol,_Period,2)<iLow(_Symbol,_Period,3))"},
+    // The other shift of each kind (fields as above).
+    {"price_vs_ema", {{"period", 20}, {"slope_bars", 3}}, nullptr, nullptr, nullptr, nullptr,
+     "(iClose(_Symbol,_Period,1)>ReadValue(hEntry2Ema,0,1)&&ReadValue(hEntry2Ema,0,1)>ReadValue(hEntry2Ema,0,4))",
+     "(iClose(_Symbol,_Period,1)<ReadValue(hEntry2Ema,0,1)&&ReadValue(hEntry2Ema,0,1)<ReadValue(hEntry2Ema,0,4))"},
+    {"supertrend_state", {{"multiplier", 3}, {"atr_period", 10}, {"shift", 2}}, nullptr, nullptr, nullptr, nullptr,
+     "(Entry2Direction(2)==1)", "(Entry2Direction(2)==-1)"},
+    {"rsi_level", {{"period", 14}, {"level", 30}, {"shift", 2}}, nullptr, nullptr, nullptr, nullptr,
+     "(ReadValue(hEntry2Rsi,0,2)<Entry2Level)", "(ReadValue(hEntry2Rsi,0,2)>(100.0-Entry2Level))"},
+    {"rsi_level", {{"period", 14}, {"level", 30}, {"mode", "momentum"}}, nullptr, nullptr, nullptr, nullptr,
+     "(ReadValue(hEntry2Rsi,0,1)>(100.0-Entry2Level))", "(ReadValue(hEntry2Rsi,0,1)<Entry2Level)"},
+    {"macd_signal_cross", {{"fast", 12}, {"slow", 26}, {"signal", 9}, {"shift", 2}}, nullptr, "", "", "",
+     "(Entry2MacdMain(2)!=EMPTY_VALUE&&Entry2MacdSignal(2)!=EMPTY_VALUE&&Entry2MacdMain(2)>Entry2MacdSignal(2)&&"
+     "(Entry2MacdMain(2)-Entry2MacdSignal(2))>0)",
+     "(Entry2MacdMain(2)!=EMPTY_VALUE&&Entry2MacdSignal(2)!=EMPTY_VALUE&&Entry2MacdMain(2)<Entry2MacdSignal(2)&&"
+     "(Entry2MacdMain(2)-Entry2MacdSignal(2))<0)"},
+    {"stochastic_cross", {{"k_period", 14}, {"d_period", 3}, {"oversold", 20}}, nullptr, nullptr, nullptr, nullptr,
+     "(ReadValue(hEntry2Stoch,0,1)>ReadValue(hEntry2Stoch,1,1)&&ReadValue(hEntry2Stoch,0,1)<(100.0-Entry2Oversold))",
+     "(ReadValue(hEntry2Stoch,0,1)<ReadValue(hEntry2Stoch,1,1)&&ReadValue(hEntry2Stoch,0,1)>Entry2Oversold)"},
+    {"adx_trend_filter", {{"period", 14}, {"min_adx", 22.5}, {"shift", 2}}, nullptr, nullptr, nullptr, nullptr,
+     "(ReadValue(hEntry2Adx,0,2)>=Entry2MinAdx&&ReadValue(hEntry2Adx,1,2)>ReadValue(hEntry2Adx,2,2))",
+     "(ReadValue(hEntry2Adx,0,2)>=Entry2MinAdx&&ReadValue(hEntry2Adx,2,2)>ReadValue(hEntry2Adx,1,2))"},
+    {"bollinger_band_signal", {{"period", 20}, {"deviations", 2}, {"mode", "breakout"}, {"shift", 2}}, nullptr, nullptr,
+     nullptr, nullptr, "(iClose(_Symbol,_Period,2)>ReadValue(hEntry2Bands,1,2))",
+     "(iClose(_Symbol,_Period,2)<ReadValue(hEntry2Bands,2,2))"},
+    {"bollinger_band_signal", {{"period", 20}, {"deviations", 2}, {"mode", "reversion"}}, nullptr, nullptr, nullptr,
+     nullptr,
+     "(iClose(_Symbol,_Period,2)<ReadValue(hEntry2Bands,2,2)&&iClose(_Symbol,_Period,1)>ReadValue(hEntry2Bands,2,1))",
+     "(iClose(_Symbol,_Period,2)>ReadValue(hEntry2Bands,1,2)&&iClose(_Symbol,_Period,1)<ReadValue(hEntry2Bands,1,1))"},
+    {"donchian_channel_breakout", {{"period", 20}}, nullptr, nullptr, nullptr, nullptr,
+     "(iClose(_Symbol,_Period,1)>iHigh(_Symbol,_Period,iHighest(_Symbol,_Period,MODE_HIGH,Entry2Period,2)))",
+     "(iClose(_Symbol,_Period,1)<iLow(_Symbol,_Period,iLowest(_Symbol,_Period,MODE_LOW,Entry2Period,2)))"},
+    {"atr_volatility_expansion", {{"ma_period", 10}, {"ratio", 1.2}, {"atr_period", 14}, {"shift", 2}}, nullptr, nullptr,
+     nullptr, nullptr,
+     "(Entry2VolAtrValue(2)!=EMPTY_VALUE&&Entry2VolRefAtr(2)!=EMPTY_VALUE&&Entry2VolAtrValue(2)>Entry2VolRefAtr(2)*Entry2Ratio)",
+     "(Entry2VolAtrValue(2)!=EMPTY_VALUE&&Entry2VolRefAtr(2)!=EMPTY_VALUE&&Entry2VolAtrValue(2)>Entry2VolRefAtr(2)*Entry2Ratio)"},
+    {"bar_range_breakout", {{"body_atr_mult", 0.5}, {"atr_period", 14}}, nullptr, nullptr, nullptr, nullptr,
+     "(Entry2BarAtrValue(1)!=EMPTY_VALUE&&(iClose(_Symbol,_Period,1)-iOpen(_Symbol,_Period,1))>Entry2BarAtrValue(1)*"
+     "Entry2BodyAtrMult&&iClose(_Symbol,_Period,1)>iHigh(_Symbol,_Period,2))",
+     "(Entry2BarAtrValue(1)!=EMPTY_VALUE&&(iOpen(_Symbol,_Period,1)-iClose(_Symbol,_Period,1))>Entry2BarAtrValue(1)*"
+     "Entry2BodyAtrMult&&iClose(_Symbol,_Period,1)<iLow(_Symbol,_Period,2))"},
 };
 
 TEST(ModularEntryBlocks, EveryKindInEachModeAtShiftOneAndTwo) {
