@@ -4,21 +4,27 @@
 
 namespace torvik::run {
 
-OrderedWork::OrderedWork(std::size_t count, int threads, Task task) : task_(std::move(task)), slots_(count) {
-  const std::size_t n = std::min<std::size_t>(count, threads > 1 ? static_cast<std::size_t>(threads) : 0);
-  threads_.reserve(n);
-  for (std::size_t k = 0; k < n; ++k) threads_.emplace_back([this] { worker(); });
-}
+OrderedWork::OrderedWork(std::size_t count, int threads, Task task)
+    : task_(std::move(task)),
+      slots_(count),
+      thread_count_(std::min<std::size_t>(count, threads > 1 ? static_cast<std::size_t>(threads) : 0)) {}
 
 OrderedWork::~OrderedWork() {
-  stop_ = true;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  room_.notify_all();
   for (std::thread& t : threads_) t.join();
 }
 
 void OrderedWork::worker() {
-  while (!stop_) {
-    const std::size_t i = next_.fetch_add(1);
-    if (i >= slots_.size()) return;
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (true) {
+    room_.wait(lock, [&] { return stop_ || next_ >= slots_.size() || next_ < asked_ + thread_count_; });
+    if (stop_ || next_ >= slots_.size()) return;
+    const std::size_t i = next_++;
+    lock.unlock();
     Slot result;
     try {
       result.value = task_(i);
@@ -26,17 +32,22 @@ void OrderedWork::worker() {
       result.error = std::current_exception();
     }
     result.done = true;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      slots_[i] = std::move(result);
-    }
+    lock.lock();
+    slots_[i] = std::move(result);
     ready_.notify_all();
   }
 }
 
 json::Json OrderedWork::take(std::size_t i) {
-  if (threads_.empty()) return task_(i);
+  if (thread_count_ == 0) return task_(i);
   std::unique_lock<std::mutex> lock(mutex_);
+  // Nothing runs before the first item is asked for.
+  if (threads_.empty()) {
+    threads_.reserve(thread_count_);
+    for (std::size_t k = 0; k < thread_count_; ++k) threads_.emplace_back([this] { worker(); });
+  }
+  asked_ = std::max(asked_, i);
+  room_.notify_all();
   ready_.wait(lock, [&] { return slots_[i].done; });
   Slot slot = std::move(slots_[i]);
   if (slot.error) std::rethrow_exception(slot.error);

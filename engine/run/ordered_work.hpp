@@ -3,15 +3,16 @@
 //   OrderedWork work(n, threads, [&](std::size_t i) { return test(member[i]); });
 //   for (i...) { poll(); Json r = work.take(i); report(r); }
 //
-// With one thread nothing runs ahead: take(i) computes item i when asked. With more, items are
-// started in index order as threads come free; take(i) waits for item i and rethrows what it
-// raised. Destroying the object lets running items finish and starts no new one, so a caller
-// that stops early (cancellation, a failure) returns once the items already running are done.
+// With one thread nothing runs ahead: take(i) computes item i when asked. With more, the threads
+// start at the first take and work in index order, at most `threads` items from the one last
+// asked for, so a caller held between two takes (a paused run) holds the work too; take(i)
+// waits for item i and rethrows what it raised. Destroying the object lets running items finish
+// and starts no new one, so a caller that stops early (cancellation, a failure) returns once the
+// items already running are done.
 #pragma once
 
 #include "engine/json/json.hpp"
 
-#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
@@ -45,10 +46,13 @@ class OrderedWork {
 
   Task task_;
   std::vector<Slot> slots_;
-  std::atomic<std::size_t> next_{0};
-  std::atomic<bool> stop_{false};
+  std::size_t thread_count_ = 0;
+  std::size_t next_ = 0;    // next item to start
+  std::size_t asked_ = 0;   // item last asked for; items up to asked_ + thread_count_ - 1 may run
+  bool stop_ = false;
   std::mutex mutex_;
-  std::condition_variable ready_;
+  std::condition_variable ready_;  // an item is done
+  std::condition_variable room_;   // the window moved, or stop
   std::vector<std::thread> threads_;
 };
 

@@ -62,5 +62,30 @@ TEST(OrderedWork, StoppingEarlyStartsNoFurtherItems) {
   EXPECT_EQ(computed, 1);
 }
 
+// A caller held between two takes (a paused run waiting in its callback) keeps the threads
+// from working through the rest; nothing runs before the first take (a run cancelled before
+// its first member does no work).
+TEST(OrderedWork, ItemsRunOnlyAFewAheadOfWhatWasTaken) {
+  std::atomic<int> started{0};
+  const auto task = [&](std::size_t i) {
+    ++started;
+    return Json(i);
+  };
+  const auto held = [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); };
+  {
+    OrderedWork work(100, 2, task);
+    held();
+    EXPECT_EQ(started.load(), 0);
+  }
+  {
+    OrderedWork work(100, 2, task);
+    EXPECT_EQ(work.take(0), 0);
+    held();
+    EXPECT_LE(started.load(), 2);  // the item taken and one ahead
+    EXPECT_EQ(work.take(1), 1);
+    EXPECT_EQ(work.take(2), 2);
+  }
+}
+
 }  // namespace
 }  // namespace torvik::run
