@@ -105,11 +105,15 @@ TEST_F(StaticDelivery, RequestPathsTable) {
     const auto res = client->send(req);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, c.status);
-    if (c.body) EXPECT_EQ(res->body, c.body);
+    if (c.body) {
+      EXPECT_EQ(res->body, c.body);
+    }
     EXPECT_EQ(res->get_header_value("Content-Type"), c.media_type);
     EXPECT_EQ(res->get_header_value("Cache-Control"), c.cache_control);
     EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff");
-    if (c.status == 405) EXPECT_EQ(res->get_header_value("Allow"), "GET, HEAD");
+    if (c.status == 405) {
+      EXPECT_EQ(res->get_header_value("Allow"), "GET, HEAD");
+    }
   }
 }
 

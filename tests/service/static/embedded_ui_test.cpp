@@ -61,7 +61,9 @@ TEST(EmbeddedUi, PayloadFormsGiveTheirArchiveAndSource) {
     EXPECT_EQ(ui.has_embedded_bundle(), c.has_bundle);
     EXPECT_EQ(ui.read_static_asset("app.js"), c.asset);
     EXPECT_EQ(ui.read_static_asset("app.js"), c.asset);  // the same from the kept archive
-    if (std::string(c.name) != "wrong shares") EXPECT_EQ(ui.read_mt5_link_source(), c.ea);
+    if (std::string(c.name) != "wrong shares") {
+      EXPECT_EQ(ui.read_mt5_link_source(), c.ea);
+    }
   }
 }
 
