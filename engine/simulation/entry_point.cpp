@@ -25,8 +25,10 @@ void simulate_for_spec_into(metrics::SimResult& sim, const BarView& df, const js
         "execution validation to evaluate this architecture.");
   }
   const double point = metrics::point_in_use(cfg, info);
-  simulate_modular_gp_into(sim, df, signal, spec, info, cfg, point, options.initial_signal, options.execution_data);
-  if (cfg.sizing_mode == "notional") {
+  const bool sized = cfg.sizing_mode != "notional";
+  simulate_modular_gp_into(sim, df, signal, spec, info, cfg, point, options.initial_signal, options.execution_data,
+                           sized);
+  if (!sized) {
     keep_notional_returns(sim, cfg);
     return;
   }

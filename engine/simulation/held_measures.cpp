@@ -162,6 +162,37 @@ std::optional<metrics::CoreMetrics> held_core_metrics(std::span<const double> re
   return walk.finish(trades, active_units);
 }
 
+std::optional<double> held_stability_r2(std::span<const double> returns, const HeldSteps& held) {
+  const std::size_t n = returns.size();
+  for (const metrics::TradeInterval& span : held.spans) {
+    if (span.entry < 0 || span.exit >= static_cast<std::int64_t>(n)) return std::nullopt;
+  }
+  // The first pass of the R-squared, checking on the way that every held return is finite.
+  bool finite = true;
+  double equity = 1.0;
+  double run_sum = 0.0;
+  std::size_t run_units = 0;
+  std::size_t run_start = 0;
+  held.for_each([&](std::size_t i) {
+    const double r = returns[i];
+    finite &= std::isfinite(r);
+    if (r == 0.0) return;
+    if (i > run_start) {
+      run_sum += equity * static_cast<double>(i - run_start);
+      run_units += i - run_start;
+    }
+    run_start = i;
+    equity *= 1.0 + r;
+  });
+  if (!finite) return std::nullopt;
+  if (n > run_start) {
+    run_sum += equity * static_cast<double>(n - run_start);
+    run_units += n - run_start;
+  }
+  return metrics::equity_runs_r2_after_sum(run_sum, run_units,
+                                           [&](auto&& visit) { for_each_equity_run(returns, held, visit); });
+}
+
 bool zero_outside(std::span<const double> returns, const HeldSteps& held) {
   const auto n = static_cast<std::int64_t>(returns.size());
   bool zero = true;

@@ -54,6 +54,9 @@ bool zero_outside(std::span<const double> returns, const HeldSteps& held);
 void attach_core_metrics_over_trades(metrics::SimResult& result, std::size_t active_units,
                                      metrics::NoTradeWinRate no_trade = metrics::NoTradeWinRate::Real);
 
+// gp_equity_stability_r2 over the held steps; nullopt when a held return is not finite.
+std::optional<double> held_stability_r2(std::span<const double> returns, const HeldSteps& held);
+
 // core_metrics and gp_equity_stability_r2 over the held steps, the first pass of the R-squared
 // taken on the walk of the core measures.
 struct HeldMeasures {

@@ -92,7 +92,7 @@ class DayClock {
   std::size_t next_change_ = 0;
 };
 
-void write_modular_metrics(metrics::SimResult& result, std::size_t exposure) {
+void write_modular_metrics(metrics::SimResult& result, std::size_t exposure, bool sized_next) {
   // A step outside every trade holds no position and sees no fill, so its return is exactly 0.0:
   // the measures walk the steps of the trades only (held_measures.hpp).
   const std::vector<double>& returns = result.returns;
@@ -100,7 +100,12 @@ void write_modular_metrics(metrics::SimResult& result, std::size_t exposure) {
   const HeldSteps held{result.trade_intervals};
   metrics::CoreMetrics core;
   double stability = 0.0;
-  if (const auto measures = held_core_and_stability(returns, times, result.trades, exposure, held, result.daily)) {
+  if (sized_next && !result.trades.empty()) {
+    // The account sizing writes all but the exposure; the stability stays the one-unit curve's.
+    core.active_bars_pct = metrics::active_bars_pct(exposure, returns.size());
+    const std::optional<double> one_unit = held_stability_r2(returns, held);
+    stability = one_unit ? *one_unit : metrics::gp_equity_stability_r2(returns);
+  } else if (const auto measures = held_core_and_stability(returns, times, result.trades, exposure, held, result.daily)) {
     core = measures->core;
     stability = measures->stability_r2;
   } else {
@@ -381,7 +386,7 @@ class StepWalk {
 void simulate_modular_gp_into(metrics::SimResult& result, const BarView& df,
                               std::span<const double> entry_signal, const Json& spec,
                               const DatasetInfo& info, const SearchConfig& cfg, double point,
-                              double initial_signal, const BarView* execution_data) {
+                              double initial_signal, const BarView* execution_data, bool sized_next) {
   const ModularGenomeSettings s = read_modular_genome_settings(spec);
   check_columns(df, "strategy bar");
   const std::size_t bar_count = df.size();
@@ -468,7 +473,7 @@ void simulate_modular_gp_into(metrics::SimResult& result, const BarView& df,
   // The steps' times and opens are lent from the bars, not copied.
   result.lent_times = steps.datetime;
   result.lent_prices = steps.open;
-  write_modular_metrics(result, walk.exposure());
+  write_modular_metrics(result, walk.exposure(), sized_next);
   result.metrics["exit_logic"] = exit_logic(s, cfg);
 }
 

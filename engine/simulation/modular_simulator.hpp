@@ -70,10 +70,14 @@ metrics::SimResult simulate_modular_gp(const BarView& df, std::span<const double
 
 // The same into `result`, whose vectors keep their storage: a caller that simulates genome after
 // genome on the same bars with one result per thread allocates nothing in the steady state. No
-// content of the earlier result survives.
+// content of the earlier result survives. With `sized_next` the caller sizes the result on an
+// account right after (apply_account_sizing_modular), which rebuilds the daily returns and six
+// of the core measures of a result with trades: those are then not computed, and their keys
+// hold placeholders in their places until the sizing writes them.
 void simulate_modular_gp_into(metrics::SimResult& result, const BarView& df,
                               std::span<const double> entry_signal, const json::Json& spec,
                               const DatasetInfo& info, const SearchConfig& cfg, double point,
-                              double initial_signal = 0.0, const BarView* execution_data = nullptr);
+                              double initial_signal = 0.0, const BarView* execution_data = nullptr,
+                              bool sized_next = false);
 
 }  // namespace torvik::simulation

@@ -4,6 +4,7 @@
 // without minutes, minutes in gaps between bars), random signals and genomes, random costs, swap
 // and weekend settings; returns, trades and metrics must agree bit for bit.
 #include "engine/indicators/indicators.hpp"
+#include "engine/metrics/fill_cost.hpp"
 #include "engine/metrics/sim_result.hpp"
 #include "engine/series/time.hpp"
 #include "engine/simulation/entry_point.hpp"
@@ -21,6 +22,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <span>
 #include <vector>
 
@@ -645,6 +647,15 @@ TEST(ModularEquivalence, OptimisedSimulatorMatchesThePlainStepLoopBitForBit) {
     expect_same_daily(reused.daily, fresh.daily);
     EXPECT_EQ(json::dumps(reused.metrics), json::dumps(fresh.metrics));
     EXPECT_EQ(json::dumps(reused.extras), json::dumps(fresh.extras));
+    // ... and what sizing the plain simulator's result gives: the measures the entry point
+    // leaves to the sizing are the sizing's.
+    SimResult two_step =
+        simulate_modular_gp(bars, c.signal, spec, info, sized, metrics::point_in_use(sized, info), c.initial, execution);
+    apply_account_sizing_modular(two_step, sized,
+                                 info.symbols.empty() ? std::string_view() : std::string_view(info.symbols.front()));
+    EXPECT_EQ(bits(fresh.returns), bits(two_step.returns));
+    expect_same_daily(fresh.daily, two_step.daily);
+    EXPECT_EQ(json::dumps(fresh.metrics), json::dumps(two_step.metrics));
     if (::testing::Test::HasFailure()) return;
 
     trades += ref.trades.size();
