@@ -8,7 +8,9 @@ set(TORVIK_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-con
     # (DatasetInfo has none): leaving one out is an error on every build, not a warning.
     -Werror=missing-field-initializers)
 if(TORVIK_WERROR)
-  list(APPEND TORVIK_WARNINGS -Werror)
+  # GCC 12 reports a potential null dereference inside libstdc++'s istreambuf_iterator once it is
+  # inlined at -O2 (reading a file into a string); that one stays a warning.
+  list(APPEND TORVIK_WARNINGS -Werror -Wno-error=null-dereference)
 endif()
 
 add_library(torvik_options INTERFACE)
