@@ -70,6 +70,8 @@ Road bank_road(search::BankState bank, const OosRankingInputs& in) {
   // The bank does not count the candidates that passed its prop screen; a prop fallback only
   // happens when none did, so then every screened candidate is a rejected one.
   road.prop_screened = bank.prop_rejected;
+  for (search::OosRow& row : road.passed) search::unpack_row_returns(row);
+  for (search::OosRow& row : road.prop_pool) search::unpack_row_returns(row);
   // The board is the bank in bank-key order, which is also the order of the final bank.
   std::vector<search::OosRow>& board = road.passed;
   search::sort_by_bank_key(board);

@@ -144,19 +144,22 @@ std::size_t CandidateBank::update(const std::vector<Json>& fresh_specs) {
       count_rejection(code.get<std::string>());
       continue;
     }
+    bool eligible = true;
     if (prop_rules) {
       Json screen = scoring::prop_rule_screen(*row.sim, in_.prop_filter);
-      const bool eligible = scoring::is_truthy(screen.value("eligible", Json(false)));
+      eligible = scoring::is_truthy(screen.value("eligible", Json(false)));
       row.metrics["prop_rule_screen"] = std::move(screen);
-      if (!eligible) {
-        ++state_.prop_rejected;
-        state_.pool.push_back(std::move(row));
-        if (state_.pool.size() > BANK_TRIM_AT) {
-          sort_by_net_return(state_.pool);
-          state_.pool.resize(BANK_POOL_TRIM_TO);
-        }
-        continue;
+    }
+    // Nothing reads the returns again before the ranking after the search (which unpacks them).
+    pack_row_returns(row);
+    if (!eligible) {
+      ++state_.prop_rejected;
+      state_.pool.push_back(std::move(row));
+      if (state_.pool.size() > BANK_TRIM_AT) {
+        sort_by_net_return(state_.pool);
+        state_.pool.resize(BANK_POOL_TRIM_TO);
       }
+      continue;
     }
     accepted.push_back(std::move(row));
     if (accepted.size() > BANK_TRIM_AT) {

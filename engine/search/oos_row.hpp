@@ -11,20 +11,41 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <tuple>
 #include <vector>
 
 namespace torvik::search {
 
+// Per-unit returns kept small: the stretches of units whose return is not +0.0 (a flat unit),
+// with their values bit for bit; every other unit is +0.0. A strategy is flat most of the time,
+// so a row waiting in the candidate bank holds a fraction of its minutes.
+struct PackedReturns {
+  std::size_t size = 0;
+  std::vector<std::size_t> run_starts;  // first unit of each stretch, ascending
+  std::vector<std::size_t> run_ends;    // one past its last unit
+  std::vector<double> values;           // the stretches' returns, one after the other
+};
+
+PackedReturns pack_returns(std::span<const double> returns);
+std::vector<double> unpack_returns(const PackedReturns& packed);
+
 // One strategy judged out of sample: its specification, its JSON-ready metrics (every value of
 // the simulation's metrics through json_metric, in their order, then `prop_rule_screen` when the
 // run screens prop rules) and the simulation itself, which the ranking may drop to save memory.
+// While the row waits in the bank, its simulation's returns may be held in `packed` instead.
 struct OosRow {
   json::Json spec;
   json::Json metrics = json::Json::object();
   std::optional<metrics::SimResult> sim;
+  std::optional<PackedReturns> packed = std::nullopt;
 };
+
+// Moves the simulation's returns into `packed` (nothing without a simulation or when packed).
+void pack_row_returns(OosRow& row);
+// Puts packed returns back into the simulation.
+void unpack_row_returns(OosRow& row);
 
 // Frees the parts of a finished out-of-sample simulation that no consumer reads: the valuation
 // time and price of every unit, the trade intervals and the stop distances. What stays is what

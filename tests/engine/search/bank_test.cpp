@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -139,6 +141,14 @@ TEST_F(BankTest, PropRulesSendIneligibleRowsToThePoolAndMarkEveryRow) {
   EXPECT_FALSE(s.pool[0].metrics["prop_rule_screen"]["eligible"].get<bool>());
   EXPECT_TRUE(s.bank[0].metrics["prop_rule_screen"]["eligible"].get<bool>());
   EXPECT_EQ(s.bank[0].metrics.back(), s.bank[0].metrics["prop_rule_screen"]);  // the last entry
+  // Both rows hold their returns packed once screened; unpacking gives the simulated ones back.
+  for (OosRow row : {s.bank[0], s.pool[0]}) {
+    ASSERT_TRUE(row.packed.has_value());
+    EXPECT_TRUE(row.sim->returns.empty());
+    unpack_row_returns(row);
+    EXPECT_FALSE(row.packed.has_value());
+    EXPECT_EQ(row.sim->returns, crafted(row.spec).sim->returns);
+  }
 }
 
 TEST_F(BankTest, TheBankIsOrderedByNetReturnThenDrawdownThenTradesAndMissingValuesSink) {
@@ -220,6 +230,30 @@ TEST_F(BankTest, ACancelledUpdateLeavesTheBankAsItWas) {
   EXPECT_THROW(bank.update({candidate(1, 9.0), candidate(2, 8.0)}), RunCancelled);
   EXPECT_EQ(nets(bank.state().bank), (std::vector<double>{5.0}));
   EXPECT_EQ(events_.size(), 1u);
+}
+
+TEST(PackedReturns, UnpackToTheSameBits) {
+  const double kInf = std::numeric_limits<double>::infinity();
+  const std::vector<std::vector<double>> cases = {
+      {},
+      {0.0, 0.0, 0.0},
+      {0.01, -0.02, 0.03},
+      {0.0, 0.5, 0.25, 0.0, 0.0, -0.125, 0.0},
+      {0.1, 0.0, 0.0, 0.2},
+      {-0.0, 0.0, kNaN, 0.0, kInf, -kInf, 1e-300},  // -0.0 and NaN are values, not flat units
+  };
+  const auto bits = [](const std::vector<double>& v) {
+    std::vector<std::uint64_t> out;
+    for (double x : v) out.push_back(std::bit_cast<std::uint64_t>(x));
+    return out;
+  };
+  for (const auto& returns : cases) {
+    const PackedReturns packed = pack_returns(returns);
+    EXPECT_EQ(bits(unpack_returns(packed)), bits(returns)) << ::testing::PrintToString(returns);
+    EXPECT_EQ(packed.values.size(), static_cast<std::size_t>(std::count_if(returns.begin(), returns.end(), [&](double x) {
+                                      return std::bit_cast<std::uint64_t>(x) != 0;
+                                    })));
+  }
 }
 
 TEST(ParamClone, FamilySpecificationsAreClonesWhenThreeQuartersOfTheirParametersAreClose) {
