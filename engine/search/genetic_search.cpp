@@ -17,7 +17,6 @@
 #include <algorithm>
 #include <memory>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 namespace torvik::search {
@@ -114,6 +113,8 @@ class Search {
 
   void seed_islands();
   Json random_genome_of(const Json& family);
+  void submit_island(std::size_t i);
+  void drop_pending();
   void evaluate_island(std::size_t i, bool in_fill, std::int64_t gen_no, Rows& scored);
   std::optional<Json> take_remote(Pending& pending, const std::string& key);
   bool degenerate_here(const Json& genome, std::optional<series::Series>& signal);
@@ -141,6 +142,9 @@ class Search {
 
   SearchState state_;  // cache, parent pool, generator and what the island operations read
   Islands islands_;
+  // Evaluations in flight for the islands of this generation (and the first ones of the next).
+  Pending pending_;
+  std::vector<bool> submitted_;  // per island of islands_: its genomes went to the pool
   std::vector<Json> fresh_qualified_;
   std::vector<const RankedRow*> hofs_;  // null: no hall of fame yet
   std::int64_t generation_ = 0;
@@ -277,24 +281,37 @@ void Search::report(std::size_t island, std::int64_t gen_no, bool in_fill, const
   in_.callbacks.progress(is_search_progress(p));
 }
 
+// Sends every distinct genome of island i that the cache lacks and no task carries yet to the
+// pool. Islands are sent one ahead of the one being taken, so the workers are never left without
+// work at the end of an island; records are still taken in island order, and a genome that turns
+// out cached meanwhile only costs its task.
+void Search::submit_island(std::size_t i) {
+  if (pool_ == nullptr || i >= islands_.size() || submitted_[i]) return;
+  submitted_[i] = true;
+  try {
+    for (const Json& genome : islands_[i]) {
+      std::string key = genome_key(genome);
+      if (state_.cache.contains(key) || pending_.contains(key)) continue;
+      auto future = pool_->submit_eval(genome);
+      pending_.emplace(std::move(key), std::move(future));
+    }
+  } catch (...) {
+    // These genomes are evaluated here; what was submitted is left to the pool.
+    pending_.clear();
+  }
+}
+
+// Tasks nobody will take (their genomes were cached another way, or a fill stopped early).
+void Search::drop_pending() {
+  for (auto& [k, future] : pending_) future->cancel();
+  pending_.clear();
+}
+
 void Search::evaluate_island(std::size_t i, bool in_fill, std::int64_t gen_no, Rows& scored) {
   Island& island = islands_[i];
-  Pending pending;
-  if (pool_ != nullptr) {
-    // Every distinct genome the cache lacks goes to the pool before the island is handled.
-    std::unordered_set<std::string> seen;
-    try {
-      for (const Json& genome : island) {
-        std::string key = genome_key(genome);
-        if (state_.cache.contains(key) || seen.contains(key)) continue;
-        seen.insert(key);
-        auto future = pool_->submit_eval(genome);
-        pending.emplace(std::move(key), std::move(future));
-      }
-    } catch (...) {
-      pending.clear();  // the island is evaluated here; what was submitted is left to the pool
-    }
-  }
+  Pending& pending = pending_;
+  submit_island(i);
+  submit_island(i + 1);
 
   for (std::size_t j = 0; j < island.size(); ++j) {
     if (in_.callbacks.cancel_check && in_.callbacks.cancel_check()) cancelled(pending);
@@ -327,7 +344,6 @@ void Search::evaluate_island(std::size_t i, bool in_fill, std::int64_t gen_no, R
     if (!in_fill) ++progress_idx_;
     report(i, gen_no, in_fill, scored, *row);
   }
-  for (auto& [k, future] : pending) future->cancel();
   sort_rows_by_score(scored);
 }
 
@@ -375,18 +391,23 @@ GeneticSearchResult Search::run() {
           generation_start_event(gen_no, in_fill, generations_, static_cast<std::int64_t>(cache_before)));
     }
     std::vector<Rows> scored_islands;
+    if (submitted_.size() != islands_.size()) submitted_.assign(islands_.size(), false);
     for (std::size_t i = 0; i < islands_.size(); ++i) {
       Rows scored;
       evaluate_island(i, in_fill, gen_no, scored);
       scored_islands.push_back(std::move(scored));
       if (in_fill && state_.parent_keys.size() >= PARENT_POOL_TARGET) break;
     }
+    drop_pending();
+    submitted_.assign(islands_.size(), false);
 
-    // Hand-over after bred generations 2, 4, 6, ...; the fill's qualified genomes ride along.
+    // Hand-over after bred generations 2, 4, 6, ...; the fill's qualified genomes ride along. It
+    // is made once the next generation is bred and its first islands are with the pool, so the
+    // workers evaluate them while the bank simulates the batch out of sample.
+    std::vector<Json> batch;
     if (!in_fill && in_.on_generation_end && !fresh_qualified_.empty() && (generation_ + 1) % 2 == 0) {
-      std::vector<Json> batch = std::move(fresh_qualified_);
+      batch = std::move(fresh_qualified_);
       fresh_qualified_.clear();
-      in_.on_generation_end(batch);
     }
 
     if (in_fill) {
@@ -418,6 +439,14 @@ GeneticSearchResult Search::run() {
     }
     islands_ = std::move(next);
     ++generation_;
+    if (!batch.empty()) {
+      submitted_.assign(islands_.size(), false);
+      if (generation_ < generations_) {
+        submit_island(0);
+        submit_island(1);
+      }
+      in_.on_generation_end(batch);
+    }
   }
 
   GeneticSearchResult result;
