@@ -16,9 +16,14 @@ const json::Json* find(const json::Json& metrics, std::string_view key) {
   auto it = metrics.find(key);
   return it == metrics.end() ? nullptr : &*it;
 }
-}  // namespace
 
-namespace {
+// Frees a vector's storage. `v = {}` would not: it assigns an empty initializer list, which keeps
+// the capacity.
+template <class T>
+void release(std::vector<T>& v) {
+  std::vector<T>().swap(v);
+}
+
 // +0.0 alone is a flat unit: -0.0 and NaN are kept as values, so unpacking gives the same bits.
 bool flat(double x) { return std::bit_cast<std::uint64_t>(x) == 0; }
 }  // namespace
@@ -55,7 +60,7 @@ std::vector<double> unpack_returns(const PackedReturns& p) {
 void pack_row_returns(OosRow& row) {
   if (!row.sim || row.packed) return;
   row.packed = pack_returns(row.sim->returns);
-  row.sim->returns = {};
+  release(row.sim->returns);
 }
 
 void unpack_row_returns(OosRow& row) {
@@ -65,10 +70,9 @@ void unpack_row_returns(OosRow& row) {
 }
 
 void drop_unread_columns(metrics::SimResult& sim) {
-  // Assigning empty vectors releases their storage (clear() would keep it).
-  sim.sizing_times = {};
-  sim.sizing_prices = {};
-  sim.trade_intervals = {};
+  release(sim.sizing_times);
+  release(sim.sizing_prices);
+  release(sim.trade_intervals);
   sim.trade_sl_distances.reset();
 }
 

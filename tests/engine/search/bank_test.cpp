@@ -142,9 +142,10 @@ TEST_F(BankTest, PropRulesSendIneligibleRowsToThePoolAndMarkEveryRow) {
   EXPECT_TRUE(s.bank[0].metrics["prop_rule_screen"]["eligible"].get<bool>());
   EXPECT_EQ(s.bank[0].metrics.back(), s.bank[0].metrics["prop_rule_screen"]);  // the last entry
   // Both rows hold their returns packed once screened; unpacking gives the simulated ones back.
-  for (OosRow row : {s.bank[0], s.pool[0]}) {
-    ASSERT_TRUE(row.packed.has_value());
-    EXPECT_TRUE(row.sim->returns.empty());
+  for (const OosRow* held : {&s.bank[0], &s.pool[0]}) {
+    ASSERT_TRUE(held->packed.has_value());
+    EXPECT_EQ(held->sim->returns.capacity(), 0u);  // the storage is given back, not kept
+    OosRow row = *held;
     unpack_row_returns(row);
     EXPECT_FALSE(row.packed.has_value());
     EXPECT_EQ(row.sim->returns, crafted(row.spec).sim->returns);

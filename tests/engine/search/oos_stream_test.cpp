@@ -36,10 +36,10 @@ std::string fingerprint(const metrics::SimResult& sim) {
   return out;
 }
 
-// The stream hands over no column that nothing downstream reads.
+// The stream hands over no column that nothing downstream reads, nor the storage it had.
 std::string handed_over(const metrics::SimResult& sim) {
-  EXPECT_TRUE(sim.sizing_times.empty() && sim.sizing_prices.empty() && sim.trade_intervals.empty() &&
-              !sim.trade_sl_distances.has_value());
+  EXPECT_TRUE(sim.sizing_times.capacity() == 0 && sim.sizing_prices.capacity() == 0 &&
+              sim.trade_intervals.capacity() == 0 && !sim.trade_sl_distances.has_value());
   return fingerprint(sim);
 }
 
