@@ -69,8 +69,8 @@ metrics::SimResult& apply_account_sizing(metrics::SimResult& sim, std::span<cons
   std::vector<double> account;
   std::vector<metrics::TradeInterval> valued;
   SizingWalk walk{account, valued};
-  walk_sized_trades(sim.returns, prices, sim.trade_intervals, {}, stop, true, cfg, conversion == UsdConversion::Base,
-                    walk);
+  walk_sized_trades(sim.returns, prices, sim.trade_intervals, {}, stop, true, SkippedUnits::kFree, cfg,
+                    conversion == UsdConversion::Base, walk);
   const double equity = walk.equity;
   const std::vector<double>& pnls = walk.pnls;
   const std::vector<double>& lots = walk.lots;

@@ -75,8 +75,8 @@ TradeLot trade_lot(bool risk_mode, double equity, double risk_share, double fixe
 
 void walk_sized_trades(std::span<const double> returns, std::span<const double> prices,
                        std::span<const metrics::TradeInterval> intervals, std::span<const double> stops,
-                       double fixed_stop, bool refuse_missing_stop, const SearchConfig& cfg, bool usd_base,
-                       SizingWalk& walk) {
+                       double fixed_stop, bool refuse_missing_stop, SkippedUnits skipped_units,
+                       const SearchConfig& cfg, bool usd_base, SizingWalk& walk) {
   const bool risk_mode = cfg.sizing_mode == "risk_percent";
   const double risk_share = cfg.risk_per_trade_pct / 100.0;
   const double contract = cfg.contract_size_oz;
@@ -105,7 +105,8 @@ void walk_sized_trades(std::span<const double> returns, std::span<const double> 
     const TradeLot chosen =
         stop <= 0.0 ? TradeLot{} : trade_lot(risk_mode, equity, risk_share, cfg.fixed_lot_size, stop, contract, q);
     if (chosen.lot == 0.0) {
-      ++walk.skipped;  // holds nothing: the next trade may start on its units
+      ++walk.skipped;
+      if (skipped_units == SkippedUnits::kOccupied) last_exit = exit;
       continue;
     }
     const double lot = chosen.lot;
@@ -166,7 +167,8 @@ metrics::SimResult& apply_account_sizing_modular(metrics::SimResult& sim, const 
   // The bars each sized trade valued: outside them the account return stays 0.0.
   thread_local std::vector<metrics::TradeInterval> valued;
   SizingWalk walk{account, valued};
-  walk_sized_trades(sim.returns, sim.unit_prices(), sim.trade_intervals, distances, 0.0, false, cfg, usd_base, walk);
+  walk_sized_trades(sim.returns, sim.unit_prices(), sim.trade_intervals, distances, 0.0, false,
+                    SkippedUnits::kOccupied, cfg, usd_base, walk);
   const double equity = walk.equity;
   const std::vector<double>& pnls = walk.pnls;
   const std::vector<double>& lots = walk.lots;

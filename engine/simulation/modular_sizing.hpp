@@ -61,18 +61,22 @@ struct SizingWalk {
   double equity = 0.0;
 };
 
+// What the units of a skipped trade (no positive stop, or refused by the minimum lot) are to the
+// trade after it. A modular result books a trade's last move (from the previous step's open to
+// the exit) on its exit step, so that step belongs to the skipped trade and is not the next
+// trade's to value: kOccupied. The family sizing lets the next trade start on any unit after the
+// last sized trade's exit: kFree.
+enum class SkippedUnits { kOccupied, kFree };
+
 // Walks the trade intervals of one-unit `returns` valued at `prices`, compounding from
 // `cfg.account_balance`. Trade t's stop distance is stops[t] (0.0 past the end) or, with
 // `stops` empty, `fixed_stop` for every trade. A trade that starts inside the previous trade's
-// units starts after them; one that lies wholly inside them is dropped. A skipped trade (no
-// positive stop, or refused by the minimum lot) holds nothing, so it occupies no units: the next
-// trade may start on any unit after the last sized trade's exit, the skipped trade's exit unit
-// included, where the next trade's own position is held. `refuse_missing_stop` throws
-// DataValidationError instead of skipping a trade without a positive stop.
+// units starts after them; one that lies wholly inside them is dropped. `refuse_missing_stop`
+// throws DataValidationError instead of skipping a trade without a positive stop.
 void walk_sized_trades(std::span<const double> returns, std::span<const double> prices,
                        std::span<const metrics::TradeInterval> intervals, std::span<const double> stops,
-                       double fixed_stop, bool refuse_missing_stop, const SearchConfig& cfg, bool usd_base,
-                       SizingWalk& walk);
+                       double fixed_stop, bool refuse_missing_stop, SkippedUnits skipped_units,
+                       const SearchConfig& cfg, bool usd_base, SizingWalk& walk);
 
 // Sizes `sim` in place for the "fixed_lot" and "risk_percent" modes and returns it, with
 // `position_sizing` and then the rule statistics and the Sortino ratio attached. Throws

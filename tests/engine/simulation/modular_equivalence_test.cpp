@@ -345,8 +345,9 @@ SizingReference reference_sizing(const SimResult& sim, const SearchConfig& cfg, 
     const double s = k < distances.size() ? distances[k] : 0.0;
     const double start_equity = equity;
     const double price = floored(sim.unit_prices()[static_cast<std::size_t>(entry)]);
-    if (s <= 0.0) {  // a skipped trade holds nothing and occupies no bars
+    if (s <= 0.0) {  // a skipped trade still owns its exit step, where its last move is booked
       ++skipped;
+      last_exit = exit;
       continue;
     }
     const double q = usd_base ? 1.0 / price : 1.0;
@@ -359,6 +360,7 @@ SizingReference reference_sizing(const SimResult& sim, const SearchConfig& cfg, 
         ++at_minimum;
       } else {
         ++skipped;
+        last_exit = exit;
         continue;
       }
     }

@@ -135,18 +135,19 @@ TEST(ModularSizing, LotStepsToleratePrintNoise) {
   }
 }
 
-TEST(ModularSizing, ASkippedTradeLeavesItsBarsToTheNextTrade) {
-  // Trade 2 (no stop distance) and trade 3 (the minimum lot risks too much) are skipped; trade 4
-  // enters on the exit bar of trade 3 and is valued from that bar on, as no sized trade holds it.
-  // Lots of 0.12 at 2000 on 100 oz: a return r is r x 24000 dollars.
+TEST(ModularSizing, ASkippedTradeKeepsItsExitStep) {
+  // Trade 2 (no stop distance) and trade 3 (the minimum lot risks too much) are skipped. Trade 4
+  // enters on trade 3's exit step, which books trade 3's last move, so it is valued from the step
+  // after. Lots of 0.12 at 2000 on 100 oz: a return r is r x 24000 dollars.
   SimResult r = result({0.0, 0.001, 0.001, 0.001, 0.002, 0.003}, {2000, 2000, 2000, 2000, 2000, 2000},
                        {{0, 1}, {1, 2}, {2, 3}, {3, 5}}, {2.0, 0.0, 60.0, 2.0});
   apply_account_sizing_modular(r, account("risk_percent"), "XAUUSD");
   EXPECT_EQ(r.metrics["position_sizing"]["trades_skipped_below_0_01_lot"], 2);
   EXPECT_EQ(r.metrics["trades"], 2);
-  EXPECT_EQ(r.returns[2], 0.0);  // only the skipped trades held bar 2
-  EXPECT_DOUBLE_EQ(r.returns[3], 24.0 / 5024.0);
-  EXPECT_DOUBLE_EQ(r.trades[1], (24.0 + 48.0 + 72.0) / 5024.0);
+  EXPECT_EQ(r.returns[2], 0.0);
+  EXPECT_EQ(r.returns[3], 0.0);  // trade 3's step, though trade 3 was never sized
+  EXPECT_DOUBLE_EQ(r.returns[4], 48.0 / 5024.0);
+  EXPECT_DOUBLE_EQ(r.trades[1], (48.0 + 72.0) / 5024.0);
 }
 
 TEST(ModularSizing, OverlappingTradesAndRuin) {
