@@ -206,53 +206,118 @@ std::string canonical_text(const Json& value) {
 
 namespace {
 
-// Replaces the bare words NaN, Infinity and -Infinity outside strings by markers the strict
-// parser accepts, then restores them as reals.
-constexpr const char* kNanMark = "\"\\u0001nan\\u0001\"";
-constexpr const char* kInfMark = "\"\\u0001inf\\u0001\"";
-constexpr const char* kNegInfMark = "\"\\u0001-inf\\u0001\"";
+// Deeper nesting is refused: the text form, equality and copies walk values recursively, and
+// no setting or stored record comes near this depth.
+constexpr std::size_t kMaxDepth = 512;
 
-void restore_marks(Json& v) {
-  if (v.is_string()) {
-    const auto& s = v.get_ref<const std::string&>();
-    if (s.size() > 2 && s.front() == '\x01' && s.back() == '\x01') {
-      if (s == "\x01nan\x01") v = std::nan("");
-      else if (s == "\x01inf\x01") v = HUGE_VAL;
-      else if (s == "\x01-inf\x01") v = -HUGE_VAL;
+// The bare words NaN, Infinity and -Infinity outside strings are replaced by a string the strict
+// parser accepts; which string tokens are such stand-ins is recorded by their position among all
+// string tokens of the text, so a text value that happens to read the same stays a text.
+constexpr std::string_view kMark = "\"\\u0001\"";
+
+struct Prepared {
+  std::string text;
+  std::vector<std::pair<std::size_t, double>> marks;  // string token number -> real, ascending
+};
+
+Prepared prepare(std::string_view text) {
+  Prepared p;
+  p.text.reserve(text.size());
+  std::size_t strings = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      p.text += c;
+      if (c == '\\' && i + 1 < text.size()) p.text += text[++i];
+      else if (c == '"') in_string = false;
+      continue;
     }
-  } else if (v.is_array() || v.is_object()) {
-    for (auto& item : v) restore_marks(item);
+    if (c == '"') {
+      in_string = true;
+      ++strings;
+      p.text += c;
+      continue;
+    }
+    double value = 0.0;
+    std::size_t length = 0;
+    if (text.substr(i, 3) == "NaN") { value = std::nan(""); length = 3; }
+    else if (text.substr(i, 8) == "Infinity") { value = HUGE_VAL; length = 8; }
+    else if (text.substr(i, 9) == "-Infinity") { value = -HUGE_VAL; length = 9; }
+    if (length == 0) {
+      p.text += c;
+      continue;
+    }
+    p.marks.emplace_back(strings++, value);
+    p.text += kMark;
+    i += length - 1;
   }
+  return p;
 }
+
+// Builds the value through the library's own DOM builder, with a depth limit, the stand-ins
+// turned back into reals, and every failure as an InvalidValueError (a number past the range of
+// a double would otherwise leave as the library's out-of-range exception).
+class Builder {
+ public:
+  Builder(Json& root, const std::vector<std::pair<std::size_t, double>>& marks) : dom_(root, true), marks_(marks) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(Json::number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(Json::number_float_t v, const std::string& raw) { return dom_.number_float(v, raw); }
+  bool binary(Json::binary_t& v) { return dom_.binary(v); }
+  bool string(std::string& v) {
+    if (const auto* mark = next_mark()) return dom_.number_float(*mark, "");
+    return dom_.string(v);
+  }
+  bool key(std::string& v) {
+    if (next_mark()) throw InvalidValueError("Invalid JSON text: a non-finite number cannot be a key");
+    return dom_.key(v);
+  }
+  bool start_object(std::size_t n) { return enter() && dom_.start_object(n); }
+  bool start_array(std::size_t n) { return enter() && dom_.start_array(n); }
+  bool end_object() { --depth_; return dom_.end_object(); }
+  bool end_array() { --depth_; return dom_.end_array(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    throw InvalidValueError(std::string("Invalid JSON text: ") + e.what());
+  }
+
+ private:
+  const double* next_mark() {
+    const std::size_t token = strings_++;
+    if (next_ < marks_.size() && marks_[next_].first == token) return &marks_[next_++].second;
+    return nullptr;
+  }
+  bool enter() {
+    if (++depth_ > kMaxDepth) {
+      throw InvalidValueError("Invalid JSON text: nesting deeper than " + std::to_string(kMaxDepth) + " levels");
+    }
+    return true;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+  const std::vector<std::pair<std::size_t, double>>& marks_;
+  std::size_t next_ = 0;
+  std::size_t strings_ = 0;
+  std::size_t depth_ = 0;
+};
 
 }  // namespace
 
 Json parse(std::string_view text) {
-  std::string prepared;
-  prepared.reserve(text.size());
-  bool in_string = false;
-  bool marked = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      prepared += c;
-      if (c == '\\' && i + 1 < text.size()) prepared += text[++i];
-      else if (c == '"') in_string = false;
-      continue;
-    }
-    if (c == '"') { in_string = true; prepared += c; continue; }
-    if (text.substr(i, 3) == "NaN") { prepared += kNanMark; i += 2; marked = true; continue; }
-    if (text.substr(i, 8) == "Infinity") { prepared += kInfMark; i += 7; marked = true; continue; }
-    if (text.substr(i, 9) == "-Infinity") { prepared += kNegInfMark; i += 8; marked = true; continue; }
-    prepared += c;
-  }
+  const Prepared prepared = prepare(text);
+  Json value;
+  Builder builder(value, prepared.marks);
   try {
-    Json v = Json::parse(prepared);
-    if (marked) restore_marks(v);
-    return v;
-  } catch (const Json::parse_error& e) {
+    Json::sax_parse(prepared.text, &builder);
+  } catch (const InvalidValueError&) {
+    throw;
+  } catch (const nlohmann::json::exception& e) {
     throw InvalidValueError(std::string("Invalid JSON text: ") + e.what());
   }
+  return value;
 }
 
 bool strictly_equal(const Json& a, const Json& b) {

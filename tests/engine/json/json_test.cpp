@@ -74,5 +74,47 @@ TEST(Parse, ReadsNonFiniteWordsAndKeepsTypes) {
   EXPECT_THROW(parse("{broken"), torvik::InvalidValueError);
 }
 
+
+// Hostile texts: each is refused as an invalid value, never as the library's own exception and
+// never by running out of stack later.
+TEST(Parse, RefusesHostileTextsAsInvalidValues) {
+  const std::string deep = std::string(45000, '[') + std::string(45000, ']');
+  const struct {
+    std::string text;
+    std::string message_part;
+  } cases[] = {
+      {deep, "nesting deeper than 512"},
+      {"{\"a\": 1e400}", "number overflow"},
+      {"[-1e400]", "number overflow"},
+      {"{NaN: 1}", "key"},
+      {"[1, 2", "Invalid JSON text"},
+  };
+  for (const auto& c : cases) {
+    try {
+      parse(c.text);
+      ADD_FAILURE() << "accepted " << c.text.substr(0, 40);
+    } catch (const torvik::InvalidValueError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message_part), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(Parse, NestingUpToTheLimitReads) {
+  const std::string text = std::string(512, '[') + std::string(512, ']');
+  EXPECT_NO_THROW(parse(text));
+  EXPECT_THROW(parse("[" + text + "]"), torvik::InvalidValueError);
+}
+
+// A text that reads like the stand-in used for the non-finite words stays a text.
+TEST(Parse, TextValuesNeverTurnIntoNonFiniteReals) {
+  Json v = parse(R"({"s": "\u0001", "t": "\u0001nan\u0001", "x": NaN, "u": "\u0001", "y": Infinity})");
+  EXPECT_EQ(v["s"], "\x01");
+  EXPECT_EQ(v["t"], "\x01nan\x01");
+  EXPECT_EQ(v["u"], "\x01");
+  EXPECT_TRUE(std::isnan(v["x"].get<double>()));
+  EXPECT_EQ(v["y"].get<double>(), std::numeric_limits<double>::infinity());
+  EXPECT_EQ(dumps(v), R"({"s": "\u0001", "t": "\u0001nan\u0001", "x": NaN, "u": "\u0001", "y": Infinity})");
+}
+
 }  // namespace
 }  // namespace torvik::json
