@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <cerrno>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -49,11 +50,13 @@ std::string sha256_hex(std::string_view bytes) {
 }
 
 std::string sha256(const std::filesystem::path& path) {
+  // The stream's open and read set errno, so a failure reports its real cause with the path.
+  auto fail = [&](const char* what) {
+    return std::filesystem::filesystem_error(what, path, std::error_code(errno != 0 ? errno : EIO, std::generic_category()));
+  };
+  errno = 0;
   std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    throw std::filesystem::filesystem_error("cannot open file", path,
-                                            std::make_error_code(std::errc::no_such_file_or_directory));
-  }
+  if (!file) throw fail("cannot open file");
   DigestContext digest;
   std::vector<char> chunk(kChunkBytes);
   for (;;) {
@@ -62,9 +65,7 @@ std::string sha256(const std::filesystem::path& path) {
     if (got == 0) break;
     digest.update(chunk.data(), got);
   }
-  if (file.bad()) {
-    throw std::filesystem::filesystem_error("cannot read file", path, std::make_error_code(std::errc::io_error));
-  }
+  if (file.bad()) throw fail("cannot read file");
   return digest.hex();
 }
 

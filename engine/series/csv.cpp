@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -100,7 +102,10 @@ bool parse_int64(std::string_view s, std::int64_t& out) {
   if (s.empty()) return false;
   const char* b = s.data();
   const char* e = b + s.size();
-  if (*b == '+') ++b;
+  if (*b == '+') {
+    ++b;
+    if (b == e || *b == '-') return false;  // "+-7" is no integer
+  }
   if (b == e) return false;
   auto [ptr, ec] = std::from_chars(b, e, out);
   return ec == std::errc() && ptr == e;
@@ -273,14 +278,20 @@ char detect_delimiter(std::string_view header_line) {
   for (char preferred : {',', '\t', ';', ' ', ':'}) {
     if (counts[static_cast<unsigned char>(preferred)] > 0) return preferred;
   }
+  // Otherwise the most frequent punctuation mark: a letter or digit would cut names apart into
+  // as many columns as they have letters, so a header without any reads as one column.
   int best = -1, best_count = 0;
   for (int c = 0; c < 127; ++c) {
+    if (!std::ispunct(c) || c == '"' || c == '_') continue;
     if (counts[static_cast<size_t>(c)] > 0 && counts[static_cast<size_t>(c)] >= best_count) {
       best = c;
       best_count = counts[static_cast<size_t>(c)];
     }
   }
-  if (best < 0) throw CsvError("Could not determine delimiter");
+  if (best < 0) {
+    if (trim(header_line).empty()) throw CsvError("Could not determine delimiter");
+    return ',';
+  }
   return static_cast<char>(best);
 }
 
@@ -320,11 +331,19 @@ bool is_integer_literal(std::string_view text) {
 Table read_delimited(std::string_view text, const CsvOptions& options) {
   if (text.size() >= 3 && std::memcmp(text.data(), "\xEF\xBB\xBF", 3) == 0) text.remove_prefix(3);
   if (!valid_utf8(text)) throw CsvError("text is not valid UTF-8");
-  // Leading blank lines are skipped; the first non-blank line is the header.
-  while (!text.empty() && (text.front() == '\n' || text.front() == '\r')) text.remove_prefix(1);
+  // Leading blank lines (empty or only blanks) are skipped; the first other line is the header.
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    if (!trim(text.substr(0, end)).empty()) break;
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+  }
   if (text.empty()) throw CsvError("No columns to parse from file");
   size_t eol = text.find('\n');
   std::string_view header_line = text.substr(0, eol == std::string_view::npos ? text.size() : eol);
+  if (header_line.size() > kMaxHeaderBytes) {
+    throw DataValidationError("CSV header line is longer than " + std::to_string(kMaxHeaderBytes) + " bytes: " +
+                              std::to_string(header_line.size()));
+  }
   char delim = options.delimiter ? *options.delimiter : detect_delimiter(header_line);
 
   Splitter splitter(text, delim);
@@ -338,9 +357,19 @@ Table read_delimited(std::string_view text, const CsvOptions& options) {
     table.columns.push_back(std::move(c));
   }
   const size_t ncol = table.columns.size();
+  if (ncol > kMaxColumns) {
+    throw DataValidationError("CSV header has more than " + std::to_string(kMaxColumns) +
+                              " columns: " + std::to_string(ncol));
+  }
   std::vector<Builder> builders(ncol);
-  // Reserving for every line up front keeps the columns from being moved while they grow.
-  const auto line_count = static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+  // Reserving for every row up front keeps the columns from being moved while they grow. A full
+  // row takes at least one byte per field, so no more rows than bytes / columns can come.
+  const auto line_count = std::min(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1,
+                                   text.size() / ncol + 1);
+  // Short rows are padded with missing fields; the cells of the table may not outnumber the
+  // bytes of the text, which keeps a file of near-empty rows under a wide header from growing
+  // a table many times its size.
+  size_t cells = 0;
   for (auto& b : builders) b.ints.reserve(line_count);
   // The row from which a column is read as text; the rows before it are read again at the end.
   std::vector<size_t> text_from(ncol, 0);
@@ -352,6 +381,11 @@ Table read_delimited(std::string_view text, const CsvOptions& options) {
     if (fields.size() > ncol) {
       throw CsvError("Expected " + std::to_string(ncol) + " fields in line " + std::to_string(splitter.line()) +
                      ", saw " + std::to_string(fields.size()));
+    }
+    cells += ncol;
+    if (cells > text.size() + ncol) {
+      throw DataValidationError("CSV rows hold far fewer fields than the header's " + std::to_string(ncol) +
+                                " columns; first short row: line " + std::to_string(splitter.line()));
     }
     for (size_t c = 0; c < ncol; ++c) {
       std::string_view f = c < fields.size() ? fields[c] : std::string_view{};
@@ -365,8 +399,8 @@ Table read_delimited(std::string_view text, const CsvOptions& options) {
         text_from[c] = rows;
         b = Builder{};
         b.kind = ColumnKind::Text;
-        b.texts.reserve(line_count - rows);
-        b.missing.reserve(line_count - rows);
+        b.texts.reserve(line_count > rows ? line_count - rows : 0);
+        b.missing.reserve(line_count > rows ? line_count - rows : 0);
         b.add_text(f);
       }
     }
@@ -430,21 +464,31 @@ std::vector<std::string> read_header(const std::filesystem::path& path, const Cs
 }
 
 std::string read_file_bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::filesystem::filesystem_error("cannot open file", path, std::make_error_code(std::errc::io_error));
-  in.seekg(0, std::ios::end);
-  const auto size = in.tellg();
-  in.seekg(0, std::ios::beg);
-  // Appending 1 MiB chunks to reserved space writes every byte once (a resize would zero it first).
+  // The C library's file calls set errno, so a failure reports its real cause (permission
+  // denied, a folder, an I/O error) with the path.
+  auto fail = [&](const char* what) -> std::filesystem::filesystem_error {
+    const int code = errno != 0 ? errno : EIO;
+    return std::filesystem::filesystem_error(what, path, std::error_code(code, std::generic_category()));
+  };
+  errno = 0;
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.string().c_str(), "rb"), &std::fclose);
+  if (!file) throw fail("cannot open file");
   std::string data;
-  if (size > 0) data.reserve(static_cast<size_t>(size));
+  std::error_code size_error;
+  const auto size = std::filesystem::file_size(path, size_error);
+  // Appending 1 MiB chunks to reserved space writes every byte once (a resize would zero it first).
+  if (!size_error && size > 0) data.reserve(static_cast<size_t>(size));
   constexpr std::size_t kChunk = 1 << 20;
   std::unique_ptr<char[]> chunk(new char[kChunk]);
-  while (in) {
-    in.read(chunk.get(), static_cast<std::streamsize>(kChunk));
-    data.append(chunk.get(), static_cast<size_t>(in.gcount()));
+  while (true) {
+    errno = 0;
+    const size_t got = std::fread(chunk.get(), 1, kChunk, file.get());
+    data.append(chunk.get(), got);
+    if (got < kChunk) {
+      if (std::ferror(file.get())) throw fail("cannot read file");
+      break;
+    }
   }
-  if (in.bad()) throw std::filesystem::filesystem_error("cannot read file", path, std::make_error_code(std::errc::io_error));
   return data;
 }
 

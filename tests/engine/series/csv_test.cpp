@@ -20,7 +20,8 @@ TEST(DetectDelimiter, PrefersQuotesThenTheUsualSeparatorsThenTheMostFrequent) {
       {"date|open price|high", ' '},            // a blank is preferred over the bar
       {"\"a\";\"b\";\"c\"", ';'},               // between quoted names
       {"\"date\",\"open\"", ','},
-      {"datetime", 't'},                         // one name: its most frequent letter
+      {"datetime", ','},                         // one name: never a letter, one column
+      {"aa-bb-cc.dd", '-'},                      // punctuation only, the most frequent
       {"time:open", ':'},
   };
   for (const auto& c : cases) {
@@ -165,6 +166,81 @@ TEST(ReadHeader, ReadsOnlyTheFirstLineAndCapsIt) {
   EXPECT_EQ(read_header(ok), (std::vector<std::string>{"<DATE>", "<TIME>"}));
   auto long_line = dir.write("b.csv", std::string(100, 'x') + "\n1\n");
   EXPECT_THROW(read_header(long_line, {}, 64), CsvError);
+}
+
+
+// Texts whose table would be many times their size are refused before room is reserved.
+TEST(ReadDelimited, RefusesTextsThatWouldOutgrowTheirSize) {
+  std::string wide;
+  for (int i = 0; i < 5000; ++i) wide += "c" + std::to_string(i) + ",";
+  wide.back() = '\n';
+  std::string short_rows = wide.substr(0, wide.find(",c4096,")) + "\n";  // 4,096 columns
+  for (int i = 0; i < 20000; ++i) short_rows += "1\n";
+  const struct {
+    const char* what;
+    std::string text;
+    const char* message_part;
+  } cases[] = {
+      {"header past 64 KiB", std::string(70000, 'x') + ",y\n1,2\n", "longer than 65536 bytes: 70002"},
+      {"too many columns", wide + "1\n", "more than 4096 columns: 5000"},
+      {"near-empty rows under a wide header", short_rows, "fewer fields than the header's 4096 columns"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    try {
+      read_delimited(c.text);
+      ADD_FAILURE() << "accepted";
+    } catch (const DataValidationError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message_part), std::string::npos) << e.what();
+    }
+  }
+  // Exactly at the column limit, with full rows, the text reads.
+  std::string at_limit = short_rows.substr(0, short_rows.find('\n') + 1);
+  std::string row;
+  for (int i = 0; i < 4096; ++i) row += "1,";
+  row.back() = '\n';
+  Table t = read_delimited(at_limit + row + row);
+  EXPECT_EQ(t.columns.size(), 4096u);
+  EXPECT_EQ(t.rows, 2u);
+}
+
+TEST(ReadDelimited, SmallReadingsOfHostileFields) {
+  // A header of letters only is one column, not one column per letter.
+  Table letters = read_delimited("tttttttt\n1\n2\n");
+  ASSERT_EQ(letters.columns.size(), 1u);
+  EXPECT_EQ(letters.columns[0].name, "tttttttt");
+  // "+-7" is no integer (nor a number): the column is text.
+  Table signs = read_delimited("a,b\n+7,1\n+-7,2\n");
+  EXPECT_EQ(signs.columns[0].kind, ColumnKind::Text);
+  EXPECT_EQ(signs.columns[0].texts[1], "+-7");
+  EXPECT_EQ(signs.columns[1].kind, ColumnKind::Integer);
+  // Lines of blanks before the header are skipped like empty ones.
+  Table blank_first = read_delimited("   \n\t\r\n\na,b\n1,2\n");
+  ASSERT_EQ(blank_first.columns.size(), 2u);
+  EXPECT_EQ(blank_first.columns[0].name, "a");
+  EXPECT_EQ(blank_first.rows, 1u);
+  EXPECT_THROW(read_delimited("  \n \n"), CsvError);
+}
+
+TEST(ReadFileBytes, ReportsTheSystemsOwnErrorWithThePath) {
+  testing::TempDir dir;
+  const struct {
+    std::filesystem::path path;
+    std::errc code;
+  } cases[] = {
+      {dir.path() / "absent.csv", std::errc::no_such_file_or_directory},
+      {dir.path(), std::errc::is_a_directory},
+  };
+  for (const auto& c : cases) {
+    try {
+      read_file_bytes(c.path);
+      ADD_FAILURE() << "read " << c.path;
+    } catch (const std::filesystem::filesystem_error& e) {
+      EXPECT_EQ(e.code(), std::make_error_code(c.code)) << e.what();
+      EXPECT_EQ(e.path1(), c.path);
+    }
+  }
+  EXPECT_EQ(read_file_bytes(dir.write("a.csv", "a,b\n")), "a,b\n");
 }
 
 }  // namespace
