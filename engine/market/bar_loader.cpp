@@ -224,8 +224,8 @@ std::pair<BarTable, DatasetInfo> load_csv(const std::filesystem::path& path, std
   std::vector<double> steps;
   steps.reserve(bars.size());
   for (std::size_t i = 1; i < bars.size(); ++i) {
-    const auto step = bars.datetime[i] - bars.datetime[i - 1];
-    if (step > 0) steps.push_back(static_cast<double>(step) / static_cast<double>(series::kNanosPerSecond));
+    const double step = series::seconds_between(bars.datetime[i - 1], bars.datetime[i]);
+    if (step > 0) steps.push_back(step);
   }
   std::optional<double> median_gap;
   std::int64_t long_gaps = 0;

@@ -67,14 +67,18 @@ BarTable aggregate(const MinuteColumns& in, bool has_volume, bool has_spread, in
   if (has_volume) out.volume.emplace().reserve(capacity);
   if (has_spread) out.spread.emplace().reserve(capacity);
 
+  // Missing times, and times outside the readable range, sort to the ends and join no bucket:
+  // every bucket start and end then stays inside the clock.
   std::size_t i = 0;
-  while (i < n && in.time[i] == series::kNaT) ++i;  // missing times sort first and join no bucket
-  while (i < n) {
+  while (i < n && !series::in_time_range(in.time[i])) ++i;
+  std::size_t stop = n;
+  while (stop > i && !series::in_time_range(in.time[stop - 1])) --stop;
+  while (i < stop) {
     const Timestamp start = floor_to(in.time[i], length);
     const Timestamp end = start + length;
     std::size_t j = i;
     double open = kNaN, high = kNaN, low = kNaN, close = kNaN, volume = 0.0, spread = kNaN;
-    for (; j < n && in.time[j] < end; ++j) {
+    for (; j < stop && in.time[j] < end; ++j) {
       if (std::isnan(open)) open = in.open[j];
       if (!std::isnan(in.high[j]) && !(in.high[j] <= high)) high = in.high[j];
       if (!std::isnan(in.low[j]) && !(in.low[j] >= low)) low = in.low[j];

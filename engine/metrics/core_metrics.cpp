@@ -124,8 +124,8 @@ bool ordered_pass(std::span<const double> returns, std::span<const Timestamp> ti
       }
       open = true;
       day = d;
-      day_begin = d * kDay;
-      day_end = day_begin + kDay;
+      day_begin = series::day_start(d);
+      day_end = series::day_start(d + 1);
       product = 1.0;
     }
     if (r != 0.0) product *= 1.0 + r;

@@ -25,7 +25,7 @@ Series diff_seconds(std::span<const Timestamp> t) {
   Series out(t.size(), kNaN);
   for (size_t i = 1; i < t.size(); ++i) {
     if (t[i] == kNaT || t[i - 1] == kNaT) continue;
-    out[i] = static_cast<double>(t[i] - t[i - 1]) / static_cast<double>(kNanosPerSecond);
+    out[i] = seconds_between(t[i - 1], t[i]);
   }
   return out;
 }

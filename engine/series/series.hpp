@@ -31,6 +31,35 @@ inline constexpr Timestamp kNanosPerSecond = 1'000'000'000;
 inline constexpr Timestamp kNanosPerMinute = 60 * kNanosPerSecond;
 inline constexpr Timestamp kNanosPerDay = 86'400 * kNanosPerSecond;
 
+// The times the readers accept: 1678-01-01 00:00 up to the end of 2261. Inside this range a
+// difference of two times, a day added or a day boundary taken never leaves the 64-bit clock.
+inline constexpr Timestamp kMinTime = -9'214'560'000 * kNanosPerSecond;  // 1678-01-01 00:00:00
+inline constexpr Timestamp kMaxTime = 9'214'646'400 * kNanosPerSecond - 1;  // 2261-12-31 23:59:59.999999999
+inline constexpr bool in_time_range(Timestamp t) { return t >= kMinTime && t <= kMaxTime; }
+
+// Time arithmetic that stays in the clock's range wherever the times come from: a sum past
+// either end sticks to it, and differences are taken without overflow (as seconds, a real).
+inline constexpr Timestamp add_saturating(Timestamp a, Timestamp b) {
+  constexpr Timestamp hi = std::numeric_limits<Timestamp>::max();
+  constexpr Timestamp lo = std::numeric_limits<Timestamp>::min() + 1;  // the lowest value is kNaT
+  if (b > 0 && a > hi - b) return hi;
+  if (b < 0 && a < lo - b) return lo;
+  return a + b;
+}
+inline constexpr double seconds_between(Timestamp from, Timestamp to) {
+  const auto span = to >= from ? static_cast<double>(static_cast<std::uint64_t>(to) - static_cast<std::uint64_t>(from))
+                               : -static_cast<double>(static_cast<std::uint64_t>(from) - static_cast<std::uint64_t>(to));
+  return span / static_cast<double>(kNanosPerSecond);
+}
+// The first instant of a day number (days since 1970-01-01), held to the clock's range.
+inline constexpr Timestamp day_start(std::int64_t day) {
+  constexpr std::int64_t last = std::numeric_limits<Timestamp>::max() / kNanosPerDay;
+  constexpr std::int64_t first = std::numeric_limits<Timestamp>::min() / kNanosPerDay;
+  if (day > last) return std::numeric_limits<Timestamp>::max();
+  if (day < first) return std::numeric_limits<Timestamp>::min() + 1;
+  return day * kNanosPerDay;
+}
+
 inline bool is_missing(double v) { return std::isnan(v); }
 inline bool is_missing_time(Timestamp t) { return t == kNaT; }
 

@@ -76,6 +76,9 @@ bool valid_zone_name(std::string_view zone) {
   if (zone.empty() || zone.size() > 64 || zone.front() == '/' || zone.find("..") != std::string_view::npos) {
     return false;
   }
+  // The machine's own zone is a file beside the database, not a zone of it: results would
+  // depend on where the engine runs.
+  if (zone == "localtime") return false;
   for (char c : zone) {
     bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '/' ||
               c == '_' || c == '-' || c == '+';
@@ -147,11 +150,11 @@ Timestamp parse_timestamp(std::string_view s) {
     if (pos != s.size()) return kNaT;
     if (hour > 23 || minute > 59 || second > 59) return kNaT;
   }
-  // Nanoseconds in 64 bits reach from 1677-09-21 to 2262-04-11; times outside are unreadable.
+  // Nanoseconds in 64 bits reach from 1677-09-21 to 2262-04-11; only the whole years in between
+  // are read, so every later sum or difference of times stays inside the clock.
+  if (year < 1678 || year > 2261) return kNaT;
   const std::int64_t secs = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
                             hour * 3600 + minute * 60 + second;
-  constexpr std::int64_t kMaxNanos = std::numeric_limits<std::int64_t>::max();
-  if (secs < kNaT / kNanosPerSecond || secs > (kMaxNanos - fraction) / kNanosPerSecond) return kNaT;
   return secs * kNanosPerSecond + fraction;
 }
 
@@ -221,7 +224,7 @@ Times localize_to_utc(std::span<const Timestamp> naive, std::string_view zone) {
       cached_valid = info.result == date::local_info::unique;
       cached_offset = static_cast<Timestamp>(info.first.offset.count()) * kNanosPerSecond;
     }
-    if (cached_valid) out[i] = t - cached_offset;
+    if (cached_valid) out[i] = add_saturating(t, -cached_offset);
   }
   return out;
 }
@@ -240,7 +243,7 @@ Times utc_to_local(std::span<const Timestamp> utc, std::string_view zone) {
       info = tz.get_info(ss);
       have = true;
     }
-    out[i] = t + static_cast<Timestamp>(info.offset.count()) * kNanosPerSecond;
+    out[i] = add_saturating(t, static_cast<Timestamp>(info.offset.count()) * kNanosPerSecond);
   }
   return out;
 }

@@ -67,7 +67,7 @@ class HeldCoreWalk {
     if (!open_ || t >= day_end_) {
       if (open_) daily_.values[static_cast<std::size_t>(day_ - first_day_)] = product_ - 1.0;
       day_ = series::day_number(t);
-      day_end_ = (day_ + 1) * series::kNanosPerDay;
+      day_end_ = series::day_start(day_ + 1);
       product_ = 1.0;
       open_ = true;
     }

@@ -28,7 +28,7 @@ MinuteWindow align_minutes(const BarView& df, std::size_t position_count, const 
   const auto t = minutes.datetime;
   const auto bars = df.datetime;
   const Timestamp window_end_time =
-      bars.back() + timeframe_minutes(timeframe) * series::kNanosPerMinute;
+      series::add_saturating(bars.back(), timeframe_minutes(timeframe) * series::kNanosPerMinute);
   const auto start = static_cast<std::size_t>(std::lower_bound(t.begin(), t.end(), bars.front()) - t.begin());
   auto end = static_cast<std::size_t>(std::lower_bound(t.begin(), t.end(), window_end_time) - t.begin());
   if (end < start + 2) {

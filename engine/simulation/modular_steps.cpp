@@ -62,7 +62,8 @@ StepPlan align_minute_steps(const BarView& strategy_bars, const BarView& minutes
   if (bar_times.empty() || minute_times.size() < 2) {
     throw DataValidationError("M1 replay needs strategy bars and at least two execution bars");
   }
-  const Timestamp span_end_time = bar_times.back() + Timestamp{minutes_per_bar} * series::kNanosPerMinute;
+  const Timestamp span_end_time =
+      series::add_saturating(bar_times.back(), Timestamp{minutes_per_bar} * series::kNanosPerMinute);
   const std::size_t start = static_cast<std::size_t>(
       std::lower_bound(minute_times.begin(), minute_times.end(), bar_times.front()) - minute_times.begin());
   const std::size_t end = static_cast<std::size_t>(

@@ -96,6 +96,26 @@ TEST(LoadCsv, ReaderFailuresAreNotValidationErrors) {
   }
 }
 
+// Dates outside 1678..2261 are invalid rows; the gap statistics of readable times centuries
+// apart are computed without overflow.
+TEST(LoadCsv, TimesOutsideTheReadableYearsAreInvalidRows) {
+  TempDir dir;
+  std::string text = "datetime,open,high,low,close\n"
+                     "1677-06-01 00:00:00,1,2,0,1\n"
+                     "2262-04-11 23:30:00,1,2,0,1\n"
+                     "1678-01-01 00:00:00,1,2,0,1\n";
+  for (int m = 0; m < 299; ++m) text += fixtures::bar_row(m);
+  text += "2261-12-31 23:59:00,1,2,0,1\n";
+  auto [bars, info] = load_csv(dir.write("far.csv", text));
+  EXPECT_EQ(info.invalid_rows_removed, 2);
+  EXPECT_EQ(info.rows, 301);
+  EXPECT_EQ(info.start, "1678-01-01 00:00:00");
+  EXPECT_EQ(info.end, "2261-12-31 23:59:00");
+  ASSERT_TRUE(info.median_gap_seconds);
+  EXPECT_EQ(*info.median_gap_seconds, 60.0);
+  EXPECT_EQ(info.gaps_over_3x_median, 2);
+}
+
 TEST(LoadCsv, ExactlyThreeHundredBarsLoadWithTheirProvenance) {
   TempDir dir;
   auto path = dir.write("a1b2c3d4e5_XAUUSD_M1.csv", bar_csv(300));

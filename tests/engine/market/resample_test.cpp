@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 namespace torvik::market {
 namespace {
@@ -164,5 +165,19 @@ TEST(ResampleOhlc, RowsOutOfOrderAreBucketedByTime) {
   EXPECT_DOUBLE_EQ(m5.open[299], 2495.0);  // the row of minute 1495
 }
 
+
+// Bars at the end of the 64-bit clock: the bucket end would overflow and the loop stop
+// advancing. Such rows join no bucket, like missing times, and the call returns.
+TEST(ResampleOhlc, BarsAtTheEndsOfTheClockJoinNoBucket) {
+  BarTable t = minute_table(2);
+  t.datetime = {series::make_timestamp(2262, 4, 11, 23, 30), std::numeric_limits<series::Timestamp>::max()};
+  EXPECT_EQ(resample_error(t, "H1"), "M1 history produces only 0 valid H1 bars; at least 300 are required");
+  t.datetime = {std::numeric_limits<series::Timestamp>::min() + 1, series::make_timestamp(1677, 9, 22)};
+  EXPECT_EQ(resample_error(t, "H4"), "M1 history produces only 0 valid H4 bars; at least 300 are required");
+  // Readable rows beside them still form their bars.
+  BarTable mixed = minute_table(300 * 5 + 1);
+  mixed.datetime.back() = std::numeric_limits<series::Timestamp>::max();
+  EXPECT_EQ(resample_ohlc(mixed, "M5").size(), 300u);
+}
 }  // namespace
 }  // namespace torvik::market

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace torvik::series {
 namespace {
 
@@ -16,12 +18,11 @@ TEST(ParseTimestamp, AcceptedLayouts) {
   }
   EXPECT_EQ(parse_timestamp("2024-01-02"), make_timestamp(2024, 1, 2));
   EXPECT_EQ(parse_timestamp("2024-01-02 13:45:00.250"), expected + 250'000'000);
-  EXPECT_EQ(parse_timestamp("2262-04-11 23:47:16"), 9'223'372'036 * kNanosPerSecond);
-  EXPECT_EQ(parse_timestamp("1677-09-21 00:12:44"), -9'223'372'036 * kNanosPerSecond);
   for (const char* bad : {"", "nan", "2024-13-01", "2024-02-30 10:00", "2024-01-02 25:00", "02/01/2024 10:00",
                           "2024-01-02 10:00+01:00", "1704200700",
-                          // beyond what 64-bit nanoseconds hold
-                          "9999-12-31 00:00:00", "2262-04-11 23:47:17", "1677-09-21 00:12:43", "0001-01-01"}) {
+                          // at or beyond the ends of what 64-bit nanoseconds hold
+                          "9999-12-31 00:00:00", "2262-04-11 23:47:16", "2262-04-11 23:47:17",
+                          "1677-09-21 00:12:44", "1677-09-21 00:12:43", "0001-01-01"}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(parse_timestamp(bad), kNaT);
   }
@@ -68,5 +69,46 @@ TEST(Zones, NamesAreLookedUpNotOpened) {
   }
 }
 
+
+// Only times whose arithmetic stays inside the 64-bit clock are read: the whole years 1678..2261.
+TEST(ParseTimestamp, ReadsOnlyTheYearsWhoseArithmeticStaysInRange) {
+  EXPECT_EQ(parse_timestamp("1678-01-01 00:00:00"), kMinTime);
+  EXPECT_EQ(parse_timestamp("1678-01-01 00:00:00.5"), kMinTime + kNanosPerSecond / 2);  // its first second too
+  EXPECT_EQ(parse_timestamp("2261-12-31 23:59:59.999999999"), kMaxTime);
+  EXPECT_EQ(kMinTime, make_timestamp(1678, 1, 1));
+  EXPECT_EQ(format_timestamp(kMaxTime), "2261-12-31 23:59:59.999999999");
+  for (const char* outside : {"1677-12-31 23:59:59", "1677-09-21 00:12:44", "2262-01-01 00:00:00",
+                              "2262-04-11 23:30:00", "9999-12-31 00:00:00", "0001-01-01"}) {
+    SCOPED_TRACE(outside);
+    EXPECT_EQ(parse_timestamp(outside), kNaT);
+  }
+}
+
+TEST(TimeArithmetic, SumsStickToTheEndsAndDifferencesNeverOverflow) {
+  constexpr Timestamp hi = std::numeric_limits<Timestamp>::max();
+  const struct {
+    Timestamp a, b, sum;
+  } sums[] = {
+      {hi - 10, 60 * kNanosPerMinute, hi},
+      {kNaT + 5, -kNanosPerDay, kNaT + 1},  // never the missing time
+      {kMinTime, kNanosPerDay, kMinTime + kNanosPerDay},
+  };
+  for (const auto& c : sums) EXPECT_EQ(add_saturating(c.a, c.b), c.sum);
+  // Two readable times 583 years apart: their difference exceeds the int64 range in nanoseconds.
+  EXPECT_DOUBLE_EQ(seconds_between(kMinTime, kMaxTime), 18'429'206'399.999999999);
+  EXPECT_DOUBLE_EQ(seconds_between(kMaxTime, kMinTime), -18'429'206'399.999999999);
+  const Times far{kMinTime, kMaxTime};
+  EXPECT_GT(diff_seconds(far)[1], 1.8e10);
+  EXPECT_EQ(day_start(day_number(hi) + 1), hi);
+  EXPECT_EQ(day_start(1), kNanosPerDay);
+  // Zone conversion at the very ends of the clock stays in range.
+  EXPECT_EQ(utc_to_local(Times{hi - 1}, "Asia/Tokyo")[0], hi);
+  EXPECT_EQ(localize_to_utc(Times{kNaT + 1}, "Asia/Tokyo")[0], kNaT + 1);
+}
+
+TEST(Zones, TheMachinesOwnZoneIsNoZoneName) {
+  EXPECT_FALSE(is_known_zone("localtime"));
+  EXPECT_THROW(localize_to_utc(Times{0}, "localtime"), InvalidValueError);
+}
 }  // namespace
 }  // namespace torvik::series
