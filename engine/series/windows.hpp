@@ -312,10 +312,15 @@ template <class Pick>
 class SlidingExtreme {
  public:
   SlidingExtreme(std::span<const double> x, int window, const char* function)
-      : x_(x), w_(detail::checked_window(window, function)), suffix_(2 * w_) {}
+      : x_(x), w_(detail::checked_window(window, function)), suffix_(w_ <= x.size() ? 2 * w_ : 0) {}
 
   // Takes the next row. Missing unless all `window` values are present.
   double next() {
+    // A window longer than the series never fills: no room is taken for it.
+    if (w_ > x_.size()) [[unlikely]] {
+      ++row_;
+      return kNaN;
+    }
     const std::size_t i = row_++;
     const double v = x_[i];
     if (offset_ == w_) {

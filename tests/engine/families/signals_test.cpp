@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace torvik::families {
 namespace {
@@ -96,6 +97,19 @@ TEST(Signals, DonchianNeedsAStrictBreakoutAndTheAdxWarmUp) {
   EXPECT_EQ(signals(fast_climb.view(), spec("Donchian breakout", {{"period", 5}})), from_row(40, 26, 1.0));
   const auto slow_climb = bars_from_closes(line(40, 100, 1));
   EXPECT_EQ(signals(slow_climb.view(), spec("Donchian breakout", {{"period", 5}})), Series(40, 0.0));
+}
+
+// A period far longer than the bars takes no memory beyond them: the signal is all flat.
+TEST(Signals, PeriodsPastTheSeriesLengthNeedNoRoomBeyondIt) {
+  const auto bars = bars_from_closes(line(40, 100, 2));
+  for (const int period : {200'000'000, std::numeric_limits<int>::max()}) {
+    SCOPED_TRACE(period);
+    EXPECT_EQ(signals(bars.view(), spec("Donchian breakout", {{"period", period}})), Series(40, 0.0));
+    EXPECT_EQ(signals(bars.view(), spec("Bollinger breakout", {{"period", period}, {"deviations", 2.0}})),
+              Series(40, 0.0));
+    EXPECT_EQ(signals(bars.view(), spec("Donchian breakout", {{"period", 5}, {"adx_period", period}})),
+              Series(40, 0.0));
+  }
 }
 
 TEST(Signals, BollingerBreakoutWithRsiMomentum) {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -146,6 +148,21 @@ TEST(RollingWindows, LargeValuesLeavingDoNotSpoilTheDeviation) {
   Series x(50, 1e9);
   for (int i = 0; i < 50; ++i) x.push_back(1.0 + 0.001 * (i % 7));
   expect_matches_two_pass(x, 10, 1e-12);
+}
+
+// A window longer than the series takes no room beyond the series: its output is all missing.
+TEST(RollingWindows, WindowsLongerThanTheSeriesAreAllMissing) {
+  const Series x{3.0, 1.0, 2.0};
+  for (int window : {4, 200'000'000, std::numeric_limits<int>::max()}) {
+    SCOPED_TRACE(window);
+    for (const Series& out : {rolling_min(x, window), rolling_max(x, window), rolling_mean(x, window),
+                              rolling_sum(x, window), rolling_std(x, window)}) {
+      ASSERT_EQ(out.size(), 3u);
+      for (double v : out) EXPECT_TRUE(std::isnan(v));
+    }
+  }
+  EXPECT_EQ(rolling_min(x, 3)[2], 1.0);
+  EXPECT_EQ(rolling_max(x, 3)[2], 3.0);
 }
 
 TEST(RollingWindows, RejectWindowsBelowOne) {
