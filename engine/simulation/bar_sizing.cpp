@@ -25,10 +25,7 @@ void check_account_sizing_settings(const SearchConfig& cfg) {
   if (cfg.sizing_mode != "fixed_lot" && cfg.sizing_mode != "risk_percent") {
     throw DataValidationError("Unsupported position sizing mode");
   }
-  if (cfg.account_balance <= 0.0 || cfg.contract_size_oz <= 0.0 || cfg.risk_per_trade_pct <= 0.0 ||
-      cfg.fixed_lot_size <= 0.0) {
-    throw DataValidationError("Account balance, risk percentage, contract size and lot size must be positive");
-  }
+  check_sizing_amounts(cfg);
   if (cfg.exit_mode != "fixed_sl_tp") {
     throw DataValidationError(
         "Account-based sizing requires Fixed Stop Loss + Take Profit to define the risk limit");

@@ -2,13 +2,16 @@
 
 #include "engine/errors/errors.hpp"
 
+#include <cmath>
 #include <string>
 
 namespace torvik::simulation {
 
 void check_bracket_settings(const SearchConfig& cfg) {
-  const bool bad_target = cfg.take_profit_points ? *cfg.take_profit_points <= 0.0 : cfg.reward_risk <= 0.0;
-  if (cfg.stop_loss_pips <= 0.0 || bad_target) {
+  // "Not above zero or not finite", so a NaN or infinite stop or target fails too.
+  auto bad = [](double v) { return !(v > 0.0) || !std::isfinite(v); };
+  const bool bad_target = cfg.take_profit_points ? bad(*cfg.take_profit_points) : bad(cfg.reward_risk);
+  if (bad(cfg.stop_loss_pips) || bad_target) {
     throw DataValidationError("Fixed SL/TP requires positive stop-loss pips and reward/risk");
   }
 }

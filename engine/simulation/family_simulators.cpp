@@ -5,6 +5,7 @@
 #include "engine/errors/errors.hpp"
 #include "engine/simulation/bar_sizing.hpp"
 #include "engine/simulation/bracket_simulator.hpp"
+#include "engine/simulation/cost_settings.hpp"
 #include "engine/simulation/family_bar_model.hpp"
 #include "engine/simulation/minute_replay.hpp"
 #include "engine/simulation/tick_replay.hpp"
@@ -23,6 +24,7 @@ metrics::SimResult simulate(const BarView& df, std::span<const double> signal, c
                             " bars, " + std::to_string(signal.size()) + " signal values)");
   }
   const double point = metrics::point_in_use(cfg, info);
+  check_cost_settings(cfg, point);
   const double exit_unit = market::exit_unit_size(info, cfg);
 
   // Bar i holds the signal of bar i - 1; the first bar holds the position carried in.

@@ -4,6 +4,7 @@
 #include "engine/metrics/fill_cost.hpp"
 #include "engine/errors/errors.hpp"
 #include "engine/series/time.hpp"
+#include "engine/simulation/cost_settings.hpp"
 #include "engine/simulation/held_measures.hpp"
 #include "engine/simulation/modular_steps.hpp"
 #include "engine/simulation/swap_weekend.hpp"
@@ -387,6 +388,7 @@ void simulate_modular_gp_into(metrics::SimResult& result, const BarView& df,
                               std::span<const double> entry_signal, const Json& spec,
                               const DatasetInfo& info, const SearchConfig& cfg, double point,
                               double initial_signal, const BarView* execution_data, bool sized_next) {
+  check_cost_settings(cfg, point);
   const ModularGenomeSettings s = read_modular_genome_settings(spec);
   check_columns(df, "strategy bar");
   const std::size_t bar_count = df.size();

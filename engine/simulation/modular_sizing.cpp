@@ -139,13 +139,19 @@ void walk_sized_trades(std::span<const double> returns, std::span<const double> 
   walk.equity = equity;
 }
 
+void check_sizing_amounts(const SearchConfig& cfg) {
+  // "Not above zero or not finite", so NaN and infinite amounts fail too.
+  for (const double amount : {cfg.account_balance, cfg.contract_size_oz, cfg.risk_per_trade_pct, cfg.fixed_lot_size}) {
+    if (!(amount > 0.0) || !std::isfinite(amount)) {
+      throw DataValidationError("Account balance, risk percentage, contract size and lot size must be positive");
+    }
+  }
+}
+
 metrics::SimResult& apply_account_sizing_modular(metrics::SimResult& sim, const SearchConfig& cfg,
                                                  std::string_view symbol) {
   if (cfg.sizing_mode != "risk_percent" && cfg.sizing_mode != "fixed_lot") throw DataValidationError("Unsupported position sizing mode");
-  if (cfg.account_balance <= 0.0 || cfg.contract_size_oz <= 0.0 || cfg.risk_per_trade_pct <= 0.0 ||
-      cfg.fixed_lot_size <= 0.0) {
-    throw DataValidationError("Account balance, risk percentage, contract size and lot size must be positive");
-  }
+  check_sizing_amounts(cfg);
 
   if (sim.trade_intervals.empty()) {
     sim.metrics["position_sizing"] = unavailable_record();

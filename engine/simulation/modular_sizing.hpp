@@ -83,6 +83,11 @@ void walk_sized_trades(std::span<const double> returns, std::span<const double> 
 // DataValidationError (leaving `sim` unchanged) for another mode, a non-positive setting, an
 // instrument that is not dollar-quoted or dollar-based (only when there are trades), or a lot
 // that comes out not positive.
+// Balance, contract size, risk percentage and lot size must be finite and above zero;
+// DataValidationError "Account balance, risk percentage, contract size and lot size must be
+// positive" otherwise.
+void check_sizing_amounts(const SearchConfig& cfg);
+
 metrics::SimResult& apply_account_sizing_modular(metrics::SimResult& sim, const SearchConfig& cfg,
                                                  std::string_view symbol = "");
 
