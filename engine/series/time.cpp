@@ -215,7 +215,8 @@ Times localize_to_utc(std::span<const Timestamp> naive, std::string_view zone) {
   Timestamp cached_offset = 0;
   for (size_t i = 0; i < naive.size(); ++i) {
     Timestamp t = naive[i];
-    if (t == kNaT) continue;
+    // Outside the readable years a time has no wall-clock reading (its slot would leave the clock).
+    if (!in_time_range(t)) continue;
     auto slot = floor_div(t, kSlot);
     if (slot != cached_slot) {
       cached_slot = slot;
@@ -224,7 +225,7 @@ Times localize_to_utc(std::span<const Timestamp> naive, std::string_view zone) {
       cached_valid = info.result == date::local_info::unique;
       cached_offset = static_cast<Timestamp>(info.first.offset.count()) * kNanosPerSecond;
     }
-    if (cached_valid) out[i] = add_saturating(t, -cached_offset);
+    if (cached_valid) out[i] = t - cached_offset;
   }
   return out;
 }
@@ -236,14 +237,14 @@ Times utc_to_local(std::span<const Timestamp> utc, std::string_view zone) {
   bool have = false;
   for (size_t i = 0; i < utc.size(); ++i) {
     Timestamp t = utc[i];
-    if (t == kNaT) continue;
+    if (!in_time_range(t)) continue;
     std::int64_t secs = floor_div(t, kNanosPerSecond);
     date::sys_seconds ss{std::chrono::seconds(secs)};
     if (!have || ss < info.begin || ss >= info.end) {
       info = tz.get_info(ss);
       have = true;
     }
-    out[i] = add_saturating(t, static_cast<Timestamp>(info.offset.count()) * kNanosPerSecond);
+    out[i] = t + static_cast<Timestamp>(info.offset.count()) * kNanosPerSecond;
   }
   return out;
 }

@@ -33,10 +33,12 @@ std::int64_t day_number(Timestamp t);
 // True when the zone name is in the system time-zone database.
 bool is_known_zone(std::string_view zone);
 // Interprets naive times as wall-clock times of `zone` and returns the UTC instants; times that
-// are ambiguous or do not exist there (daylight-saving changes) become kNaT. Throws
+// are ambiguous or do not exist there (daylight-saving changes), and times outside the readable
+// years (in_time_range), become kNaT. Throws
 // InvalidValueError naming the zone when it is unknown.
 Times localize_to_utc(std::span<const Timestamp> naive, std::string_view zone);
-// Converts UTC instants to the wall-clock times of `zone` (kNaT stays kNaT).
+// Converts UTC instants to the wall-clock times of `zone` (kNaT stays kNaT; times outside the
+// readable years become kNaT).
 Times utc_to_local(std::span<const Timestamp> utc, std::string_view zone);
 
 }  // namespace torvik::series

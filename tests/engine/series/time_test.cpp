@@ -101,9 +101,12 @@ TEST(TimeArithmetic, SumsStickToTheEndsAndDifferencesNeverOverflow) {
   EXPECT_GT(diff_seconds(far)[1], 1.8e10);
   EXPECT_EQ(day_start(day_number(hi) + 1), hi);
   EXPECT_EQ(day_start(1), kNanosPerDay);
-  // Zone conversion at the very ends of the clock stays in range.
-  EXPECT_EQ(utc_to_local(Times{hi - 1}, "Asia/Tokyo")[0], hi);
-  EXPECT_EQ(localize_to_utc(Times{kNaT + 1}, "Asia/Tokyo")[0], kNaT + 1);
+  // Zone conversion takes only the readable years: at the very ends of the clock a time has no
+  // wall-clock reading, and at the ends of the readable years the offset stays inside the clock.
+  EXPECT_EQ(utc_to_local(Times{hi - 1}, "Asia/Tokyo")[0], kNaT);
+  EXPECT_EQ(localize_to_utc(Times{kNaT + 1}, "Asia/Tokyo")[0], kNaT);
+  EXPECT_EQ(utc_to_local(Times{kMaxTime}, "Asia/Tokyo")[0], kMaxTime + 9 * 3600 * kNanosPerSecond);
+  EXPECT_EQ(localize_to_utc(Times{kMinTime}, "UTC")[0], kMinTime);
 }
 
 TEST(Zones, TheMachinesOwnZoneIsNoZoneName) {
