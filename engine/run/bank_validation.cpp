@@ -7,6 +7,7 @@
 #include "engine/scoring/validation_gates.hpp"
 #include "engine/search/events.hpp"
 #include "engine/search/progress.hpp"
+#include "engine/search/oos_row.hpp"
 #include "engine/search/search_records.hpp"
 #include "engine/simulation/entry_point.hpp"
 #include "engine/validation/validation.hpp"
@@ -120,7 +121,7 @@ BankValidation validate_bank(const std::vector<search::OosRow>& bank, const std:
   search::report(in.progress, search::validation_progress(out.bank_passed, size));
   const bool passed = out.robustness["passed"] == true;
   search::emit(in.on_event, search::selected_event(selected.spec, size, in.prop_rejected,
-                                                   without_screen(selected.metrics), selected.sim->returns, passed));
+                                                   without_screen(selected.metrics), search::row_returns(selected), passed));
   search::emit(in.on_event,
                search::validation_event(selected.spec, passed, out.robustness["checks"], size, out.bank_passed));
   return out;

@@ -29,7 +29,7 @@ Json without_screen(Json metrics) {
 
 // The `candidate` event of one out-of-sample row; `violations` null means no prop screen ran.
 Json candidate_event(std::int64_t idx, std::int64_t total, const Json& spec, bool qualified, const Json* violations,
-                     const Json& metrics, const std::optional<metrics::SimResult>& sim) {
+                     const Json& metrics, std::span<const double> returns) {
   const Json shown = without_screen(metrics);
   search::OosCandidate c;
   c.index = idx;
@@ -38,7 +38,7 @@ Json candidate_event(std::int64_t idx, std::int64_t total, const Json& spec, boo
   c.qualified = qualified;
   c.violations = violations;
   c.metrics = &shown;
-  if (sim) c.returns = sim->returns;
+  c.returns = returns;
   return search::oos_candidate_event(c);
 }
 
@@ -70,15 +70,14 @@ Road bank_road(search::BankState bank, const OosRankingInputs& in) {
   // The bank does not count the candidates that passed its prop screen; a prop fallback only
   // happens when none did, so then every screened candidate is a rejected one.
   road.prop_screened = bank.prop_rejected;
-  for (search::OosRow& row : road.passed) search::unpack_row_returns(row);
-  for (search::OosRow& row : road.prop_pool) search::unpack_row_returns(row);
   // The board is the bank in bank-key order, which is also the order of the final bank.
   std::vector<search::OosRow>& board = road.passed;
   search::sort_by_bank_key(board);
   const auto total = static_cast<std::int64_t>(board.size());
   for (std::int64_t idx = 1; idx <= total; ++idx) {
     const search::OosRow& row = board[static_cast<std::size_t>(idx - 1)];
-    search::emit(in.on_event, candidate_event(idx, total, row.spec, true, nullptr, row.metrics, row.sim));
+    // The rows stay packed; each one's returns are unpacked for its event only.
+    if (in.on_event) in.on_event(candidate_event(idx, total, row.spec, true, nullptr, row.metrics, search::row_returns(row)));
     search::report(in.progress, search::oos_ranking_progress(search::OosRankingStep::BankMember, idx, total));
   }
   return road;
@@ -102,7 +101,7 @@ Road stream_road(const std::vector<search::RankedRow>& ranked, const OosRankingI
 
     if (const auto code = oos_screen_code(metrics, in.oos_filters)) {
       if (in.on_event) {
-        Json event = candidate_event(idx, total, spec, false, nullptr, metrics, sim);
+        Json event = candidate_event(idx, total, spec, false, nullptr, metrics, sim->returns);
         event["rejection"] = *code;
         in.on_event(event);
       }
@@ -121,7 +120,8 @@ Road stream_road(const std::vector<search::RankedRow>& ranked, const OosRankingI
     const bool qualified = screen.is_null() || screen.value("eligible", false);
     if (in.on_event) {
       const Json violations = screen.is_null() ? Json::array() : screen.value("violations", Json::array());
-      in.on_event(candidate_event(idx, total, spec, qualified, screen.is_null() ? nullptr : &violations, metrics, sim));
+      in.on_event(
+          candidate_event(idx, total, spec, qualified, screen.is_null() ? nullptr : &violations, metrics, sim->returns));
     }
     if (!screen.is_null()) metrics["prop_rule_screen"] = screen;
     if (!qualified) {

@@ -40,7 +40,8 @@ struct OosRankingInputs {
 };
 
 struct OosRanking {
-  std::vector<search::OosRow> candidate_bank;  // at most 100, bank-key order, every simulation present
+  // At most 100, bank-key order, every simulation present (returns may be packed: row_returns).
+  std::vector<search::OosRow> candidate_bank;
   json::Json prop_filter;                      // the run's resolved prop rules, or null
   std::int64_t prop_rejected = 0;              // candidates that failed the prop-rule screen
   bool prop_fallback = false;                  // the bank is the prop-rule pool's best rows

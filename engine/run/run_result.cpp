@@ -4,6 +4,7 @@
 #include "engine/scoring/leaderboards.hpp"
 #include "engine/scoring/score.hpp"
 #include "engine/scoring/validation_gates.hpp"
+#include "engine/search/oos_row.hpp"
 #include "engine/search/search_records.hpp"
 #include "engine/validation/walk_forward.hpp"
 #include "engine/series/time.hpp"
@@ -126,8 +127,7 @@ Json run_result(const RunContext& ctx, const InSampleRanking& is, const OosRanki
     entry["validation_gates"] = row["checks"];
     entry["passed_all_validation_gates"] = row["passed"];
     entry["oos_equity"] = search::sketch_json(
-        search::equity_sketch(member.sim ? std::span<const double>(member.sim->returns) : std::span<const double>(),
-                              search::kOosEquityPoints));
+        search::equity_sketch(search::row_returns(member), search::kOosEquityPoints));
     leaderboard.push_back(std::move(entry));
     entries.push_back({{"genome_id", id}, {"oos_metrics", member.metrics}});
   }

@@ -13,8 +13,8 @@
 //   search_options.on_generation_end = [&](const std::vector<Json>& fresh) { bank.update(fresh); };
 //   ... after the search: bank.state().used, .bank, .pool, .prop_rejected
 //
-// Rows keep their simulation's returns packed (pack_row_returns) from their screening on; the
-// out-of-sample ranking unpacks them when it takes the rows over.
+// Rows keep their simulation's returns packed (pack_row_returns) from their screening on; their
+// readers unpack them one row at a time (row_returns).
 #pragma once
 
 #include "engine/json/json.hpp"

@@ -63,10 +63,9 @@ void pack_row_returns(OosRow& row) {
   release(row.sim->returns);
 }
 
-void unpack_row_returns(OosRow& row) {
-  if (!row.packed) return;
-  if (row.sim) row.sim->returns = unpack_returns(*row.packed);
-  row.packed.reset();
+std::vector<double> row_returns(const OosRow& row) {
+  if (!row.sim) return {};
+  return row.packed ? unpack_returns(*row.packed) : row.sim->returns;
 }
 
 void drop_unread_columns(metrics::SimResult& sim) {

@@ -44,8 +44,8 @@ struct OosRow {
 
 // Moves the simulation's returns into `packed` (nothing without a simulation or when packed).
 void pack_row_returns(OosRow& row);
-// Puts packed returns back into the simulation.
-void unpack_row_returns(OosRow& row);
+// The row's per-unit returns, unpacked when they are held packed; empty without a simulation.
+std::vector<double> row_returns(const OosRow& row);
 
 // Frees the parts of a finished out-of-sample simulation that no consumer reads: the valuation
 // time and price of every unit, the trade intervals and the stop distances. What stays is what

@@ -145,10 +145,7 @@ TEST_F(BankTest, PropRulesSendIneligibleRowsToThePoolAndMarkEveryRow) {
   for (const OosRow* held : {&s.bank[0], &s.pool[0]}) {
     ASSERT_TRUE(held->packed.has_value());
     EXPECT_EQ(held->sim->returns.capacity(), 0u);  // the storage is given back, not kept
-    OosRow row = *held;
-    unpack_row_returns(row);
-    EXPECT_FALSE(row.packed.has_value());
-    EXPECT_EQ(row.sim->returns, crafted(row.spec).sim->returns);
+    EXPECT_EQ(row_returns(*held), crafted(held->spec).sim->returns);
   }
 }
 
