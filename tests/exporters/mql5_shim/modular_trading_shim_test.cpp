@@ -162,7 +162,7 @@ TEST_F(ModularTrading, VolumeFromRiskAndDistance) {
 }
 
 TEST_F(ModularTrading, BreakEvenMovesOnceToEntryPlusHalfTheSpread) {
-  const BarTable bars = unit_range_bars({1, 1, 1, 1});  // highs 101, 101.5, 102, 102.5
+  const BarTable bars = unit_range_bars({1, 1, 1, 1, 1});  // highs 101, 101.5, 102, 102.5, 103
   attach("mod_scripted_market", bars, 31);
   ea->input<double>("ExitSlTpSlMultiplier") = 2.0;
   ea->input<double>("ManagementBreakevenTriggerR") = 1.0;
@@ -200,7 +200,7 @@ TEST_F(ModularTrading, BreakEvenMovesOnceToEntryPlusHalfTheSpread) {
 }
 
 TEST_F(ModularTrading, TrailingFollowsTheLastHighAndNeverMovesDown) {
-  const BarTable bars = unit_range_bars({1, 1, 1, 1, 1, 1, 1, 1, 1, -1});  // highs up to 105, then 104.5
+  const BarTable bars = unit_range_bars({1, 1, 1, 1, 1, 1, 1, 1, 1, -1, 0});  // highs up to 105, then 104.5
   attach("mod_scripted_market", bars, 39);
   ea->input<double>("ManagementTrailAtrMultiplier") = 1.5;
   hold_long(100.0, 98.0, 110.0);
@@ -215,7 +215,7 @@ TEST_F(ModularTrading, TrailingFollowsTheLastHighAndNeverMovesDown) {
 }
 
 TEST_F(ModularTrading, ManagementRunsWithLiveTradingOff) {
-  const BarTable bars = unit_range_bars({1, 1, 1, 1, 1, 1, 1, 1, 1});
+  const BarTable bars = unit_range_bars({1, 1, 1, 1, 1, 1, 1, 1, 1, 1});
   attach("mod_scripted_market", bars, 38);
   ea->input<bool>("EnableLiveTrading") = false;
   ea->input<double>("ManagementTrailAtrMultiplier") = 1.5;

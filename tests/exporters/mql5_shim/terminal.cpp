@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <stdexcept>
+#include <string>
 
 namespace mql5 {
 
@@ -94,6 +96,11 @@ void load_chart(const torvik::BarView& bars, int period_seconds) {
 }
 
 void set_current(long long index) {
+  // A bar past the chart is a fault of the test, not a tick the terminal could deliver.
+  if (index < 0 || index >= static_cast<long long>(T.time.size())) {
+    throw std::out_of_range("set_current: bar " + std::to_string(index) + " is not on a chart of " +
+                            std::to_string(T.time.size()) + " bars");
+  }
   T.current = index;
   const auto i = static_cast<std::size_t>(index);
   T.gmt = T.server = T.time[i];
