@@ -36,6 +36,8 @@ int main(int argc, char** argv) {
     auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), rows);
     if (flag != "--rows" || ec != std::errc() || end != value.data() + value.size() || rows < 300) return usage();
   }
+  // An option where the output belongs (--help, a misplaced --rows) is a usage error, not a file name.
+  if (std::string_view(argv[1]).starts_with("-")) return usage();
   const std::filesystem::path target = argv[1];
   try {
     if (target.has_parent_path()) std::filesystem::create_directories(target.parent_path());
