@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <optional>
 
 namespace torvik::validation {
@@ -74,6 +75,8 @@ Json mode_report(const BarView& df, const DatasetInfo& info, std::span<const Jso
 
   Json records = Json::array();
   std::vector<std::vector<double>> fold_days;
+  // The whole-table signal of each chosen specification, computed once for all its folds.
+  std::map<std::size_t, series::Series> full_signals;
   for (const FoldWindow& w : fold_windows(df.size(), cfg.wfo_folds, mode)) {
     if (!w.runs()) continue;
     const BarView train = df.slice(static_cast<std::size_t>(w.train_begin), static_cast<std::size_t>(w.train_end));
@@ -91,7 +94,11 @@ Json mode_report(const BarView& df, const DatasetInfo& info, std::span<const Jso
     // The test signal is warmed on every earlier bar of the table.
     const auto begin = static_cast<std::size_t>(w.test_begin);
     const auto end = static_cast<std::size_t>(w.test_end);
-    const series::Series full = families::configured_signals(df, spec, cfg);
+    auto known = full_signals.find(*chosen);
+    if (known == full_signals.end()) {
+      known = full_signals.emplace(*chosen, families::configured_signals(df, spec, cfg)).first;
+    }
+    const series::Series& full = known->second;
     const std::span<const double> test_signal(full.data() + begin, end - begin);
     simulation::SimulateOptions test_options = train_options;
     test_options.initial_signal = begin > 0 ? full[begin - 1] : 0.0;
