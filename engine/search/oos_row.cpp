@@ -71,6 +71,8 @@ std::vector<double> row_returns(const OosRow& row) {
 void drop_unread_columns(metrics::SimResult& sim) {
   release(sim.sizing_times);
   release(sim.sizing_prices);
+  sim.lent_times = {};
+  sim.lent_prices = {};
   release(sim.trade_intervals);
   sim.trade_sl_distances.reset();
 }

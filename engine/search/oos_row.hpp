@@ -48,10 +48,11 @@ void pack_row_returns(OosRow& row);
 std::vector<double> row_returns(const OosRow& row);
 
 // Frees the parts of a finished out-of-sample simulation that no consumer reads: the valuation
-// time and price of every unit, the trade intervals and the stop distances. What stays is what
-// the bank, the ranking and validation read: the per-unit and daily returns, the trade returns,
-// the metrics and the extras. A row holds whole minutes of out-of-sample data, so this is most of
-// its memory; a worker calls it before answering, so the columns do not cross either.
+// time and price of every unit (copied or lent from the bars), the trade intervals and the stop
+// distances. What stays is what the bank, the ranking and validation read: the per-unit and
+// daily returns, the trade returns, the metrics and the extras. A row holds whole minutes of
+// out-of-sample data, so this is most of its memory; a worker calls it before answering, so the
+// columns do not cross either.
 void drop_unread_columns(metrics::SimResult& sim);
 
 // A metric as a real for ordering: minus infinity unless it is a number that is not NaN.

@@ -40,6 +40,8 @@ std::string fingerprint(const metrics::SimResult& sim) {
 std::string handed_over(const metrics::SimResult& sim) {
   EXPECT_TRUE(sim.sizing_times.capacity() == 0 && sim.sizing_prices.capacity() == 0 &&
               sim.trade_intervals.capacity() == 0 && !sim.trade_sl_distances.has_value());
+  // Lent unit columns too: a worker would otherwise send the bars' minutes back with every record.
+  EXPECT_TRUE(sim.unit_times().empty() && sim.unit_prices().empty());
   return fingerprint(sim);
 }
 
