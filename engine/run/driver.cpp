@@ -56,13 +56,7 @@ Json run_search(const BarView& df, const DatasetInfo& info, SearchConfig& cfg, c
   check_run_settings(df, info, cfg, options.tick_data);
 
   const std::size_t split = split_index(df.size(), cfg.is_fraction);
-  search::PoolData data;
-  data.df = df;
-  data.is_df = df.slice(0, split);
-  data.oos_df = df.slice(split, df.size());
-  data.split = split;
-  data.info = &info;
-  data.cfg = cfg;
+  search::PoolData data = search::split_pool_data(df, split, info, cfg);
   data.tick_data = options.tick_data;
   data.execution_data = options.execution_data;
 

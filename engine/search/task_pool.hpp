@@ -35,6 +35,20 @@ struct PoolData {
   std::optional<BarView> execution_data;    // one-minute bars to replay on
 };
 
+// A run's pool data: the whole table cut at `split` into its in-sample and out-of-sample parts,
+// with the run's settings as they are now. Ticks and execution bars are left for the caller.
+inline PoolData split_pool_data(const BarView& df, std::size_t split, const DatasetInfo& info,
+                                const SearchConfig& cfg) {
+  PoolData data;
+  data.df = df;
+  data.is_df = df.slice(0, split);
+  data.oos_df = df.slice(split, df.size());
+  data.split = split;
+  data.info = &info;
+  data.cfg = cfg;
+  return data;
+}
+
 // The answer of one out-of-sample task: the simulation, or the error text
 // ("KindName: message") of a failure inside the worker.
 struct OosRecord {

@@ -22,14 +22,7 @@ namespace {
 // The run's rows as the pool tasks see them: the whole table, its two parts and the split.
 search::PoolData split_data(const BarView& df, const DatasetInfo& info, const SearchConfig& cfg,
                             const BarView* execution_data) {
-  const std::size_t split = candidate_split(df.size(), cfg.is_fraction);
-  search::PoolData data;
-  data.df = df;
-  data.is_df = df.slice(0, split);
-  data.oos_df = df.slice(split, df.size());
-  data.split = split;
-  data.info = &info;
-  data.cfg = cfg;
+  search::PoolData data = search::split_pool_data(df, candidate_split(df.size(), cfg.is_fraction), info, cfg);
   if (execution_data != nullptr) data.execution_data = *execution_data;
   return data;
 }
