@@ -207,7 +207,8 @@ class StepWalk {
         entry_or_reversal(k, bar, requested, filled_now, r);
         exit_side(k, bar, atr_now, filled_now, r);
         returns[k] = r;
-        k = next_step(k + 1, bar_end, bar, bar_signal);
+        k = held_stretch(k + 1, bar_end, bar, bar_signal, atr_now);
+        k = next_step(k, bar_end, bar, bar_signal);
       }
     }
     // Close at the end of the data.
@@ -320,6 +321,83 @@ class StepWalk {
     if (in_.weekend_off && k + 1 < in_.step_count && clock_.weekday() == 4 && clock_.next_change() == k + 1) {
       close_trade(k, in_.close[k], r);
     }
+  }
+
+  // The minutes of a held position in which only the exit side can act: no date change, no
+  // request that reverses, the bar already counted. They take the steps of the full walk in a
+  // loop of their own, up to the first step that may exit or do anything else; returns that step.
+  std::size_t held_stretch(std::size_t k, std::size_t bar_end, std::size_t bar, double bar_signal, double atr_now) {
+    const double active = book_.direction();
+    if (k >= bar_end || (active != 1.0 && active != -1.0)) return k;
+    if (previous_request_ != bar_signal || (bar_signal != 0.0 && bar_signal != active)) return k;
+    if (static_cast<std::int64_t>(bar) != trade_.last_bar || (in_.max_bars_on && trade_.bars >= in_.max_bars)) {
+      return k;
+    }
+    std::size_t end = bar_end;
+    if (in_.track_days) {
+      // The first step of a date books the rollover, and the last step of a Friday may close.
+      std::size_t last = clock_.next_change();
+      if (in_.weekend_off && clock_.weekday() == 4) --last;
+      end = std::min(end, last);
+    }
+    if (k >= end) return k;
+    const std::size_t stop_at = active > 0.0 ? held_minutes<true>(k, end, atr_now) : held_minutes<false>(k, end, atr_now);
+    exposure_ += stop_at - k;
+    return stop_at;
+  }
+
+  // Steps k .. end - 1 of a held position of direction +1 (Long) or -1, each carried from the
+  // step before and its stop moved as exit_side moves it, until a step touches the stop or the
+  // target: that one is left to the full step. Returns the first step not taken.
+  template <bool Long>
+  std::size_t held_minutes(std::size_t k, std::size_t end, double atr_now) {
+    constexpr double active = Long ? 1.0 : -1.0;
+    const double* const open = in_.open;
+    const double* const high = in_.high;
+    const double* const low = in_.low;
+    double* const returns = returns_.data();
+    const double entry_price = book_.entry_price();
+    const double target = trade_.target;
+    double stop = trade_.stop;
+    bool break_even_pending = in_.break_even_on && !trade_.break_even_done;
+    const double risk_unit = in_.sl_mult * atr_now;
+    const bool break_even_reachable = risk_unit > 0.0;
+    const double break_even_move = in_.be_trigger_r * risk_unit;
+    const bool trailing = in_.trailing_on;
+    const double trail_offset = active * in_.trail_mult * atr_now;
+    double previous_open = open[k - 1];
+    for (; k < end; ++k) {
+      const double o = open[k];
+      const double h = high[k];
+      const double l = low[k];
+      const bool stop_hit = Long ? l <= stop : h >= stop;
+      const bool target_hit = Long ? h >= target : l <= target;
+      if (stop_hit || target_hit) break;
+      double r = 0.0;
+      r += active * (o - previous_open) / floored(previous_open);
+      returns[k] = r;
+      previous_open = o;
+      if (break_even_pending && break_even_reachable) {
+        const double favourable = Long ? h - entry_price : entry_price - l;
+        if (favourable >= break_even_move) {
+          const double new_stop = entry_price + active * (step_spread(k) * in_.spread_factor);
+          if ((new_stop - stop) * active > 0.0) stop = new_stop;
+          break_even_pending = false;
+          trade_.break_even_done = true;
+        }
+      }
+      if (trailing) {
+        // (new_stop - stop) x active > 0, i.e. the new stop lies on the position's side.
+        const double new_stop = (Long ? h : l) - trail_offset;
+        if constexpr (Long) {
+          stop = new_stop > stop ? new_stop : stop;
+        } else {
+          stop = new_stop < stop ? new_stop : stop;
+        }
+      }
+    }
+    trade_.stop = stop;
+    return k;
   }
 
   // The next step that can change anything: steps flat with an unchanged request that nothing
