@@ -18,6 +18,8 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -62,7 +64,26 @@ double pss_mb(pid_t pid) {
   return 0.0;
 }
 
-// Samples the memory of this process and its workers until stopped; keeps the peak.
+// The processor time a process has used so far (user and system), in seconds.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  // Fields after the command name, which is in parentheses and may hold spaces: utime and stime
+  // are the 12th and 13th of them.
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return 0.0;
+  std::istringstream fields(line.substr(close + 2));
+  std::string field;
+  double ticks = 0.0;
+  for (int k = 1; k <= 13 && fields >> field; ++k) {
+    if (k == 12 || k == 13) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Samples the memory of this process and its workers until stopped; keeps the peak, and the
+// processor time each worker was last seen to have used.
 class MemorySampler {
  public:
   MemorySampler() : thread_([this] {
@@ -70,7 +91,12 @@ class MemorySampler {
         const double own = pss_mb(::getpid());
         if (own > own_peak_) own_peak_ = own;
         double total = own;
-        for (pid_t w : testing::worker_processes_of(::getpid())) total += pss_mb(w);
+        for (pid_t w : testing::worker_processes_of(::getpid())) {
+          total += pss_mb(w);
+          const double cpu = cpu_seconds(w);
+          std::lock_guard lock(cpu_mutex_);
+          worker_cpu_[w] = std::max(worker_cpu_[w], cpu);
+        }
         current_ = total;
         if (total > peak_) peak_ = total;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -83,12 +109,22 @@ class MemorySampler {
   double peak() const { return peak_; }
   double current() const { return current_; }
   double own_peak() const { return own_peak_; }
+  // The processor time of every worker seen so far, live workers read now.
+  double worker_cpu() {
+    std::lock_guard lock(cpu_mutex_);
+    for (pid_t w : testing::worker_processes_of(::getpid())) worker_cpu_[w] = std::max(worker_cpu_[w], cpu_seconds(w));
+    double sum = 0.0;
+    for (const auto& [pid, cpu] : worker_cpu_) sum += cpu;
+    return sum;
+  }
 
  private:
   std::atomic<bool> stop_{false};
   std::atomic<double> peak_{0.0};
   std::atomic<double> current_{0.0};
   std::atomic<double> own_peak_{0.0};  // the program alone, without its workers
+  std::mutex cpu_mutex_;
+  std::map<pid_t, double> worker_cpu_;
   std::thread thread_;
 };
 
@@ -103,6 +139,7 @@ void BM_DefaultRun(benchmark::State& state) {
   const SampleData& data = sample();
   std::map<std::string, double> seconds;
   std::map<std::string, double> stage_peak;  // the largest sample seen while a stage reported
+  std::map<std::string, double> worker_seconds;  // processor time of the workers per stage
   double peak = 0.0;
   double own_peak = 0.0;
   for (auto _ : state) {
@@ -114,12 +151,16 @@ void BM_DefaultRun(benchmark::State& state) {
     options.execution_data = data.minutes.view();
     options.pools = &pools;
     MemorySampler sampler;
+    double stage_cpu = 0.0;
     options.progress = [&](const search::Progress& p) {
       const std::string now_stage = timed_stage(p.stage);
       stage_peak[now_stage] = std::max(stage_peak[now_stage], sampler.current());
       if (now_stage == stage) return;
       const auto now = Clock::now();
       seconds[stage] += std::chrono::duration<double>(now - stage_start).count();
+      const double cpu = sampler.worker_cpu();
+      worker_seconds[stage] += cpu - stage_cpu;
+      stage_cpu = cpu;
       stage = now_stage;
       stage_start = now;
     };
@@ -128,6 +169,7 @@ void BM_DefaultRun(benchmark::State& state) {
     const auto end = Clock::now();
     seconds[stage] += std::chrono::duration<double>(end - stage_start).count();
     seconds["total"] += std::chrono::duration<double>(end - start).count();
+    worker_seconds[stage] += sampler.worker_cpu() - stage_cpu;
     peak = std::max(peak, sampler.peak());
     own_peak = std::max(own_peak, sampler.own_peak());
   }
@@ -137,6 +179,15 @@ void BM_DefaultRun(benchmark::State& state) {
   state.counters["peak_pss_mb"] = peak;
   state.counters["program_peak_pss_mb"] = own_peak;
   state.counters["workers"] = workers::worker_count();
+  // How busy the workers were in the search: their processor time over the stage's wall time of
+  // every worker (1: never idle).
+  const double search_wall = seconds["is_search"] * static_cast<double>(workers::worker_count());
+  if (search_wall > 0.0) state.counters["is_search_worker_busy"] = worker_seconds["is_search"] / n / search_wall;
+  state.counters["worker_cpu_s"] = [&] {
+    double sum = 0.0;
+    for (const auto& [name, s] : worker_seconds) sum += s;
+    return sum / n;
+  }();
 }
 BENCHMARK(BM_DefaultRun)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 

@@ -164,8 +164,9 @@ std::optional<std::string> oos_screen_code(const Json& metrics, const Json& oos_
 }
 
 void keep_what_validation_reads(metrics::SimResult& sim) {
-  sim.sizing_times = {};
-  sim.sizing_prices = {};
+  // Swapped with empty vectors: assigning {} would keep their storage.
+  std::vector<Timestamp>().swap(sim.sizing_times);
+  std::vector<double>().swap(sim.sizing_prices);
   sim.lent_times = {};
   sim.lent_prices = {};
 }

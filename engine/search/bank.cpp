@@ -133,9 +133,11 @@ std::size_t CandidateBank::update(const std::vector<Json>& fresh_specs) {
   std::vector<OosRow> accepted;
   OosStream stream(in_.data, fresh_specs, in_.shared_pool, in_.factory, in_.cancel_check);
   for (std::size_t n = 0;; ++n) {
-    std::optional<metrics::SimResult> sim = stream.next();
-    if (!sim) break;
-    OosRow row{fresh_specs[n], scoring::json_metrics(sim->metrics), std::move(sim)};
+    std::optional<PackedSim> item = stream.next_packed();
+    if (!item) break;
+    // The row's returns stay packed from the worker on; the ranking after the search unpacks them.
+    OosRow row{fresh_specs[n], scoring::json_metrics(item->sim.metrics), std::move(item->sim),
+               std::move(item->returns)};
     if (!(ordering_real(row.metrics, "net_return_pct") > 0.0)) {
       count_rejection("net_negative");
       continue;
@@ -146,12 +148,10 @@ std::size_t CandidateBank::update(const std::vector<Json>& fresh_specs) {
     }
     bool eligible = true;
     if (prop_rules) {
-      Json screen = scoring::prop_rule_screen(*row.sim, in_.prop_filter);
+      Json screen = scoring::prop_rule_screen(row.sim->daily.values, unpack_returns(*row.packed), in_.prop_filter);
       eligible = scoring::is_truthy(screen.value("eligible", Json(false)));
       row.metrics["prop_rule_screen"] = std::move(screen);
     }
-    // Nothing reads the returns again before the ranking after the search (which unpacks them).
-    pack_row_returns(row);
     if (!eligible) {
       ++state_.prop_rejected;
       state_.pool.push_back(std::move(row));

@@ -13,7 +13,7 @@
 //   search_options.on_generation_end = [&](const std::vector<Json>& fresh) { bank.update(fresh); };
 //   ... after the search: bank.state().used, .bank, .pool, .prop_rejected
 //
-// Rows keep their simulation's returns packed (pack_row_returns) from their screening on; their
+// Rows keep their simulation's returns packed, as the stream hands them over (next_packed); their
 // readers unpack them one row at a time (row_returns).
 #pragma once
 

@@ -5,6 +5,7 @@
 #include "engine/genome/genome.hpp"
 #include "engine/scoring/fitness.hpp"
 #include "engine/scoring/prop_screen.hpp"
+#include "engine/search/oos_row.hpp"
 #include "engine/search/search_records.hpp"
 #include "engine/simulation/entry_point.hpp"
 
@@ -86,6 +87,9 @@ OosRecord pool_eval_oos(const PoolData& data, const json::Json& spec) {
   OosRecord record;
   try {
     record.sim = oos_sim_local(data, spec);
+    drop_unread_columns(*record.sim);
+    record.returns = pack_returns(record.sim->returns);
+    std::vector<double>().swap(record.sim->returns);
   } catch (const std::exception& e) {
     record.error = error_text(e);
   } catch (...) {

@@ -30,7 +30,8 @@ json::Json pool_eval(const PoolData& data, const json::Json& spec);
 // the signal in force at the last in-sample bar. Failures propagate.
 metrics::SimResult oos_sim_local(const PoolData& data, const json::Json& spec);
 
-// oos_sim_local as a task: the simulation or the error text. Never raises.
+// oos_sim_local as a task: the simulation without the columns no out-of-sample consumer reads
+// (drop_unread_columns in oos_row.hpp), its returns packed, or the error text. Never raises.
 OosRecord pool_eval_oos(const PoolData& data, const json::Json& spec);
 
 // The kind name of a failure: the class name for the engine's own errors

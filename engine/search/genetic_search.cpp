@@ -282,9 +282,10 @@ void Search::report(std::size_t island, std::int64_t gen_no, bool in_fill, const
 }
 
 // Sends every distinct genome of island i that the cache lacks and no task carries yet to the
-// pool. Islands are sent one ahead of the one being taken, so the workers are never left without
-// work at the end of an island; records are still taken in island order, and a genome that turns
-// out cached meanwhile only costs its task.
+// pool. A bred generation is sent whole before its first record is taken, so the workers are
+// never left without work while the search takes records; a parent fill, which may stop at any
+// genome, is sent one island ahead of the one being taken. Records are still taken in island
+// order, and a genome that turns out cached meanwhile only costs its task.
 void Search::submit_island(std::size_t i) {
   if (pool_ == nullptr || i >= islands_.size() || submitted_[i]) return;
   submitted_[i] = true;
@@ -312,6 +313,9 @@ void Search::evaluate_island(std::size_t i, bool in_fill, std::int64_t gen_no, R
   Pending& pending = pending_;
   submit_island(i);
   submit_island(i + 1);
+  if (!in_fill) {
+    for (std::size_t k = i + 2; k < islands_.size(); ++k) submit_island(k);
+  }
 
   for (std::size_t j = 0; j < island.size(); ++j) {
     if (in_.callbacks.cancel_check && in_.callbacks.cancel_check()) cancelled(pending);
@@ -402,7 +406,7 @@ GeneticSearchResult Search::run() {
     submitted_.assign(islands_.size(), false);
 
     // Hand-over after bred generations 2, 4, 6, ...; the fill's qualified genomes ride along. It
-    // is made once the next generation is bred and its first islands are with the pool, so the
+    // is made once the next generation is bred and its islands are with the pool, so the
     // workers evaluate them while the bank simulates the batch out of sample.
     std::vector<Json> batch;
     if (!in_fill && in_.on_generation_end && !fresh_qualified_.empty() && (generation_ + 1) % 2 == 0) {
@@ -442,8 +446,7 @@ GeneticSearchResult Search::run() {
     if (!batch.empty()) {
       submitted_.assign(islands_.size(), false);
       if (generation_ < generations_) {
-        submit_island(0);
-        submit_island(1);
+        for (std::size_t k = 0; k < islands_.size(); ++k) submit_island(k);
       }
       in_.on_generation_end(batch);
     }

@@ -8,6 +8,7 @@
 
 #include "engine/json/json.hpp"
 #include "engine/metrics/sim_result.hpp"
+#include "engine/search/packed_returns.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -17,19 +18,6 @@
 #include <vector>
 
 namespace torvik::search {
-
-// Per-unit returns kept small: the stretches of units whose return is not +0.0 (a flat unit),
-// with their values bit for bit; every other unit is +0.0. A strategy is flat most of the time,
-// so a row waiting in the candidate bank holds a fraction of its minutes.
-struct PackedReturns {
-  std::size_t size = 0;
-  std::vector<std::size_t> run_starts;  // first unit of each stretch, ascending
-  std::vector<std::size_t> run_ends;    // one past its last unit
-  std::vector<double> values;           // the stretches' returns, one after the other
-};
-
-PackedReturns pack_returns(std::span<const double> returns);
-std::vector<double> unpack_returns(const PackedReturns& packed);
 
 // One strategy judged out of sample: its specification, its JSON-ready metrics (every value of
 // the simulation's metrics through json_metric, in their order, then `prop_rule_screen` when the
@@ -42,8 +30,6 @@ struct OosRow {
   std::optional<PackedReturns> packed = std::nullopt;
 };
 
-// Moves the simulation's returns into `packed` (nothing without a simulation or when packed).
-void pack_row_returns(OosRow& row);
 // The row's per-unit returns, unpacked when they are held packed; empty without a simulation.
 std::vector<double> row_returns(const OosRow& row);
 

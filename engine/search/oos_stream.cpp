@@ -76,7 +76,7 @@ void OosStream::cancelled() {
   throw RunCancelled(cancel_message(CancelPoint::StreamItem));
 }
 
-std::optional<metrics::SimResult> OosStream::next() {
+std::optional<OosRecord> OosStream::take() {
   try {
     if (!started_) set_up();
   } catch (...) {
@@ -91,28 +91,48 @@ std::optional<metrics::SimResult> OosStream::next() {
   if (cancel_check_ && cancel_check_()) cancelled();
   try {
     fill_window();
-    std::optional<metrics::SimResult> sim;
+    std::optional<OosRecord> record;
     if (auto node = inflight_.extract(i)) {
       const CancelPoll poll = [this] {
         if (cancel_check_ && cancel_check_()) throw RunCancelled(cancel_message(CancelPoint::StreamItem));
       };
       try {
-        OosRecord record = node.mapped()->wait(cancel_check_ ? poll : CancelPoll{});
-        if (record.error.empty()) sim = std::move(record.sim);
+        OosRecord answer = node.mapped()->wait(cancel_check_ ? poll : CancelPoll{});
+        if (answer.error.empty() && answer.sim) record = std::move(answer);
       } catch (const RunCancelled&) {
         throw;
       } catch (...) {
-        sim.reset();  // the worker did not deliver: simulate here
+        record.reset();  // the worker did not deliver: simulate here
       }
     }
-    if (!sim) sim = oos_sim_local(data_, specs_[i]);
-    drop_unread_columns(*sim);
+    if (!record) record = OosRecord{oos_sim_local(data_, specs_[i]), {}};
+    drop_unread_columns(*record->sim);
     ++next_item_;
-    return sim;
+    return record;
   } catch (...) {
     close();
     throw;
   }
+}
+
+std::optional<metrics::SimResult> OosStream::next() {
+  std::optional<OosRecord> record = take();
+  if (!record) return std::nullopt;
+  if (record->returns) record->sim->returns = unpack_returns(*record->returns);
+  return std::move(record->sim);
+}
+
+std::optional<PackedSim> OosStream::next_packed() {
+  std::optional<OosRecord> record = take();
+  if (!record) return std::nullopt;
+  PackedSim item{std::move(*record->sim), {}};
+  if (record->returns) {
+    item.returns = std::move(*record->returns);
+  } else {
+    item.returns = pack_returns(item.sim.returns);
+  }
+  std::vector<double>().swap(item.sim.returns);
+  return item;
 }
 
 void prune_oos_sims(std::vector<OosRow>& rows, std::size_t keep) {

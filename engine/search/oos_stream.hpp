@@ -10,6 +10,7 @@
 //
 //   OosStream stream(data, specs, shared_pool, &factory, cancel_check);
 //   while (auto sim = stream.next()) consume(*sim);    // the n-th result is specs[n]'s
+//   while (auto item = stream.next_packed()) keep(item->sim, item->returns);
 #pragma once
 
 #include "engine/json/json.hpp"
@@ -35,6 +36,12 @@ inline constexpr int OOS_WINDOW_FACTOR = 3;
 // How many rows keep their simulation in prune_oos_sims by default.
 inline constexpr std::size_t OOS_PRUNE_KEEP = 120;
 
+// One item with its per-unit returns packed: `sim.returns` is empty.
+struct PackedSim {
+  metrics::SimResult sim;
+  PackedReturns returns;
+};
+
 class OosStream {
  public:
   // `data` (the whole table, the out-of-sample rows, the split and the settings) must outlive
@@ -50,6 +57,9 @@ class OosStream {
   // Raises RunCancelled when cancel_check answers true before an item, and whatever the
   // in-process simulation of an item raises.
   std::optional<metrics::SimResult> next();
+  // The same item with its returns packed, as the workers send them: for a consumer that keeps
+  // many rows and reads their returns rarely. Mixing next() and next_packed() is allowed.
+  std::optional<PackedSim> next_packed();
 
   std::size_t size() const { return specs_.size(); }
   // The pool in use (null: the calling process), after the first next().
@@ -57,6 +67,7 @@ class OosStream {
   int window() const { return window_; }
 
  private:
+  std::optional<OosRecord> take();  // the next record with a simulation; nullopt at the end
   void set_up();
   void fill_window();
   void close();                 // cancels what is in flight and shuts down a pool of our own

@@ -12,6 +12,7 @@
 #include "engine/records/bar_table.hpp"
 #include "engine/records/dataset_info.hpp"
 #include "engine/records/search_config.hpp"
+#include "engine/search/packed_returns.hpp"
 
 #include <cstddef>
 #include <functional>
@@ -50,10 +51,13 @@ inline PoolData split_pool_data(const BarView& df, std::size_t split, const Data
 }
 
 // The answer of one out-of-sample task: the simulation, or the error text
-// ("KindName: message") of a failure inside the worker.
+// ("KindName: message") of a failure inside the worker. A task answers the simulation's per-unit
+// returns packed in `returns` (sim->returns is then empty): a strategy is flat most of the time,
+// and a record carries every out-of-sample minute.
 struct OosRecord {
   std::optional<metrics::SimResult> sim;
   std::string error;
+  std::optional<PackedReturns> returns = std::nullopt;
 };
 
 // Raised by TaskFuture::wait when the task did not run to a record: its worker died, the pool
@@ -82,8 +86,7 @@ class TaskPool {
   virtual ~TaskPool() = default;
   // The in-sample evaluation record of `spec` on the pool's in-sample bars (see evaluation.hpp).
   virtual std::unique_ptr<TaskFuture<json::Json>> submit_eval(const json::Json& spec) = 0;
-  // The out-of-sample simulation of `spec` (see evaluation.hpp), without the columns no
-  // out-of-sample consumer reads (drop_unread_columns in oos_row.hpp).
+  // The out-of-sample simulation of `spec` as pool_eval_oos answers it (see evaluation.hpp).
   virtual std::unique_ptr<TaskFuture<OosRecord>> submit_oos(const json::Json& spec) = 0;
   // Without waiting for running tasks; every queued task is cancelled. Safe to call twice.
   virtual void shutdown() = 0;

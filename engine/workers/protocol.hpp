@@ -1,7 +1,8 @@
 // What the frames between the engine and a worker carry (frames.hpp, wire.hpp):
 //   Init      kind (u8), split (u64), DatasetInfo?, SearchConfig, TickTable?  + the bar file
 //   Task      task kind (u8), the specification (Json)
-//   Result    in-sample: the record (Json); out-of-sample: sim? (SimResult), error text
+//   Result    in-sample: the record (Json); out-of-sample: sim? (SimResult), error text,
+//             packed returns?
 // The worker is started as `<program> --engine-worker <parent pid>` with its socket at
 // descriptor 3 and the shared bar file at descriptor 4.
 #pragma once
@@ -26,6 +27,8 @@ inline std::string encode_oos_record(const search::OosRecord& record) {
   w.boolean(record.sim.has_value());
   if (record.sim) w.sim(*record.sim);
   w.text(record.error);
+  w.boolean(record.returns.has_value());
+  if (record.returns) w.packed_returns(*record.returns);
   return w.take();
 }
 
@@ -34,6 +37,7 @@ inline search::OosRecord decode_oos_record(std::string_view bytes) {
   search::OosRecord record;
   if (r.boolean()) record.sim = r.sim();
   record.error = r.text();
+  if (r.boolean()) record.returns = r.packed_returns();
   r.expect_end();
   return record;
 }

@@ -159,6 +159,13 @@ void Writer::sim(const metrics::SimResult& s) {
   json(s.extras);
 }
 
+void Writer::packed_returns(const search::PackedReturns& p) {
+  u64(p.size);
+  array(p.run_starts);
+  array(p.run_ends);
+  array(p.values);
+}
+
 void Writer::tick_table(const TickTable& ticks) {
   const auto& t = ticks.table;
   u64(t.rows);
@@ -340,6 +347,32 @@ metrics::SimResult Reader::sim() {
   s.metrics = json();
   s.extras = json();
   return s;
+}
+
+search::PackedReturns Reader::packed_returns() {
+  search::PackedReturns p;
+  p.size = u64();
+  p.run_starts = array<std::size_t>();
+  p.run_ends = array<std::size_t>();
+  p.values = array<double>();
+  // Unpacking writes every stretch into `size` units: each must lie inside, in order, and the
+  // values must fill the stretches exactly.
+  std::size_t filled = 0;
+  std::size_t previous_end = 0;
+  if (p.run_ends.size() != p.run_starts.size()) throw WireError("packed returns: stretch starts and ends differ in number");
+  for (std::size_t k = 0; k < p.run_starts.size(); ++k) {
+    if (p.run_starts[k] < previous_end || p.run_ends[k] < p.run_starts[k] || p.run_ends[k] > p.size) {
+      throw WireError("packed returns: stretch " + std::to_string(k) + " [" + std::to_string(p.run_starts[k]) + ", " +
+                      std::to_string(p.run_ends[k]) + ") does not fit " + std::to_string(p.size) + " units");
+    }
+    filled += p.run_ends[k] - p.run_starts[k];
+    previous_end = p.run_ends[k];
+  }
+  if (filled != p.values.size()) {
+    throw WireError("packed returns: " + std::to_string(p.values.size()) + " values for " + std::to_string(filled) +
+                    " units of stretches");
+  }
+  return p;
 }
 
 TickTable Reader::tick_table() {

@@ -17,6 +17,7 @@
 #include "engine/records/bar_table.hpp"
 #include "engine/records/dataset_info.hpp"
 #include "engine/records/search_config.hpp"
+#include "engine/search/packed_returns.hpp"
 
 #include <cstdint>
 #include <cstring>
@@ -59,6 +60,7 @@ class Writer {
   void dataset_info(const DatasetInfo& info);
   void search_config(const SearchConfig& cfg);
   void sim(const metrics::SimResult& sim);
+  void packed_returns(const search::PackedReturns& packed);
   void tick_table(const TickTable& ticks);
 
   const std::string& bytes() const { return out_; }
@@ -98,6 +100,7 @@ class Reader {
   DatasetInfo dataset_info();
   SearchConfig search_config();
   metrics::SimResult sim();
+  search::PackedReturns packed_returns();
   TickTable tick_table();
 
   std::size_t remaining() const { return in_.size() - pos_; }

@@ -1,7 +1,6 @@
 #include "engine/workers/worker_process.hpp"
 
 #include "engine/search/evaluation.hpp"
-#include "engine/search/oos_row.hpp"
 #include "engine/series/memory.hpp"
 #include "engine/workers/frames.hpp"
 #include "engine/workers/governor.hpp"
@@ -78,7 +77,6 @@ std::string answer(const search::PoolData& data, std::string_view request) {
   search::OosRecord record;
   try {
     record = search::pool_eval_oos(data, spec);
-    if (record.sim) search::drop_unread_columns(*record.sim);
   } catch (const std::exception& e) {
     record = {};
     record.error = error_text("Error", e.what());

@@ -184,7 +184,11 @@ TEST(OosSimulation, StartsFromTheWholeTableSignalAtTheSplit) {
   const OosRecord record = pool_eval_oos(f.data, spec);
   ASSERT_TRUE(record.sim.has_value()) << record.error;
   EXPECT_TRUE(record.error.empty());
-  EXPECT_EQ(record.sim->returns, sim.returns);
+  // The task answers the returns packed, bit for bit the same once unpacked.
+  ASSERT_TRUE(record.returns.has_value());
+  EXPECT_TRUE(record.sim->returns.empty());
+  EXPECT_EQ(unpack_returns(*record.returns), sim.returns);
+  EXPECT_EQ(json::dumps(record.sim->metrics), json::dumps(sim.metrics));
 }
 
 TEST(OosSimulation, SplitZeroStartsFlatOnTheWholeTable) {

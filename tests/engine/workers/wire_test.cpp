@@ -187,7 +187,7 @@ TEST(Wire, RecordsOfTheRunComeBackWhole) {
 }
 
 TEST(Wire, OutOfSampleRecordKeepsTheSimulationOrTheError) {
-  search::OosRecord failed{std::nullopt, "DataValidationError: no bars"};
+  search::OosRecord failed{std::nullopt, "DataValidationError: no bars", std::nullopt};
   const auto back = decode_oos_record(encode_oos_record(failed));
   EXPECT_FALSE(back.sim.has_value());
   EXPECT_EQ(back.error, failed.error);
@@ -195,6 +195,45 @@ TEST(Wire, OutOfSampleRecordKeepsTheSimulationOrTheError) {
   ok.sim = metrics::SimResult{};
   ok.sim->returns = {0.5};
   EXPECT_EQ(decode_oos_record(encode_oos_record(ok)).sim->returns, ok.sim->returns);
+  EXPECT_FALSE(decode_oos_record(encode_oos_record(ok)).returns.has_value());
+
+  search::OosRecord packed;
+  packed.sim = metrics::SimResult{};
+  packed.returns = search::pack_returns(std::vector<double>{0.0, -0.0, 0.25, 0.0, 0.0, 1.5, 0.0});
+  const auto back_packed = decode_oos_record(encode_oos_record(packed));
+  ASSERT_TRUE(back_packed.returns.has_value());
+  EXPECT_EQ(back_packed.returns->size, 7u);
+  EXPECT_EQ(back_packed.returns->run_starts, packed.returns->run_starts);
+  EXPECT_EQ(back_packed.returns->run_ends, packed.returns->run_ends);
+  EXPECT_EQ(back_packed.returns->values, packed.returns->values);
+}
+
+// Unpacking writes each stretch into `size` units: a record whose stretches do not fit is refused
+// before anything reads it.
+TEST(Wire, PackedReturnsThatDoNotFitAreRefused) {
+  struct Case {
+    const char* what;
+    search::PackedReturns packed;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"past the end", {4, {2}, {6}, {1, 2, 3, 4}}, "stretch 0 [2, 6) does not fit 4 units"},
+      {"backwards", {8, {5}, {3}, {}}, "stretch 0 [5, 3) does not fit 8 units"},
+      {"overlapping", {8, {0, 1}, {2, 3}, {1, 2, 3, 4}}, "stretch 1 [1, 3) does not fit 8 units"},
+      {"too few values", {8, {0}, {3}, {1, 2}}, "2 values for 3 units of stretches"},
+      {"unpaired", {8, {0, 4}, {3}, {1, 2, 3}}, "stretch starts and ends differ in number"},
+  };
+  for (const Case& c : cases) {
+    Writer w;
+    w.packed_returns(c.packed);
+    Reader r(w.bytes());
+    try {
+      r.packed_returns();
+      ADD_FAILURE() << c.what << ": accepted";
+    } catch (const WireError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.what << ": " << e.what();
+    }
+  }
 }
 
 }  // namespace
