@@ -1,10 +1,10 @@
 #include "engine/simulation/bracket_simulator.hpp"
-#include "engine/simulation/held_measures.hpp"
 
 #include "engine/market/exit_unit.hpp"
 #include "engine/metrics/fill_cost.hpp"
 #include "engine/errors/errors.hpp"
 #include "engine/simulation/bracket_settings.hpp"
+#include "engine/simulation/family_measures.hpp"
 #include "engine/simulation/swap_weekend.hpp"
 #include "engine/simulation/trade_book.hpp"
 
@@ -14,29 +14,23 @@
 
 namespace torvik::simulation {
 
-metrics::SimResult simulate_fixed_brackets(const BarView& df, std::span<const double> desired,
-                                           const DatasetInfo& info, const SearchConfig& cfg,
-                                           double point) {
-  check_bracket_settings(cfg);
-  const double exit_unit = market::exit_unit_size(info, cfg);
-  const BracketDistances dist = bracket_distances(cfg, exit_unit);
+namespace {
 
+// The bracket walk over the bars of `df`; desired(i) gives bar i's desired exposure and is
+// called once per bar, in bar order.
+template <class Desired>
+metrics::SimResult bracket_walk(const BarView& df, Desired&& desired, const SearchConfig& cfg, double point,
+                                double exit_unit, const BracketDistances& dist) {
   const std::size_t n = df.size();
-  if (desired.size() != n || df.open.size() != n || df.high.size() != n || df.low.size() != n ||
-      df.close.size() != n) {
-    throw InvalidValueError("bracket simulation needs OHLC and one desired exposure per bar (" +
-                            std::to_string(n) + " bars, " + std::to_string(desired.size()) +
-                            " exposures)");
-  }
   const bool has_spread = df.spread.size() == n;
   const bool swap = swap_charged(cfg);
-  const CalendarDays cal = swap || cfg.weekend_off ? calendar_days(df.datetime) : CalendarDays{};
+  const bool dated = swap || cfg.weekend_off;
   auto cost = [&](std::size_t i, double price) {
     return metrics::fill_cost(has_spread ? df.spread[i] : 0.0, point, cfg, metrics::floored(price));
   };
 
   metrics::SimResult r;
-  r.returns.assign(n, 0.0);
+  r.returns.reserve(n);
   std::size_t held = 0;  // bars with a position after the open
 
   TradeBook book(r);
@@ -46,24 +40,29 @@ metrics::SimResult simulate_fixed_brackets(const BarView& df, std::span<const do
   double blocked = 0.0;
   double previous_requested = 0.0;
   bool weekend_hold = false;  // on the weekend bars after a Friday's last bar
+  // The running calendar: the dates of bars i - 1, i and i + 1, met in time order.
+  DayCursor day_of;
+  UnitDay previous_day;
+  UnitDay day = dated && n > 0 ? day_of(df.datetime[0]) : UnitDay{};
+  UnitDay next_day;
 
-  auto close_trade = [&](std::size_t i, double price) { return book.close(i, price, cost(i, price), r.returns[i]); };
-
-  for (std::size_t i = 0; i < n; ++i) {
+  // Bar i; `ret` is its return, 0.0 on the way in.
+  auto step = [&](std::size_t i, double& ret) {
+    auto close_trade = [&](double price) { return book.close(i, price, cost(i, price), ret); };
+    const double want = desired(i);
     const double o = df.open[i];
-    const double h = df.high[i];
-    const double l = df.low[i];
-    const double c = df.close[i];
-    if (cfg.weekend_off && i > 0) weekend_hold = cal.weekend(i) && (weekend_hold || cal.weekday[i - 1] == 4);
+    if (cfg.weekend_off && i > 0) {
+      weekend_hold = (day.weekday == 5 || day.weekday == 6) && (weekend_hold || previous_day.weekday == 4);
+    }
 
     // 1. Carry from the previous open, and the rollover of a change of date.
     if (i > 0 && book.is_open()) {
       const double prev = df.open[i - 1];
-      r.returns[i] += book.direction() * (o - prev) / metrics::floored(prev);
+      ret += book.direction() * (o - prev) / metrics::floored(prev);
       if (swap) {
-        const int nights = swap_nights(cal, i, cfg.swap_triple_weekday);
+        const int nights = swap_nights(previous_day.day, previous_day.weekday, day.day, cfg.swap_triple_weekday);
         if (nights > 0) {
-          book.accrue_swap(rollover_fee(book.direction(), cfg.swap_points, point, nights, o), r.returns[i]);
+          book.accrue_swap(rollover_fee(book.direction(), cfg.swap_points, point, nights, o), ret);
         }
       }
     }
@@ -72,7 +71,7 @@ metrics::SimResult simulate_fixed_brackets(const BarView& df, std::span<const do
     // without weekend bars block alike.
     double requested = 0.0;
     if (!weekend_hold) {
-      requested = desired[i];
+      requested = want;
       if (requested != previous_requested) blocked = 0.0;
       previous_requested = requested;
       if (!book.is_open() && requested == blocked) requested = 0.0;
@@ -80,16 +79,18 @@ metrics::SimResult simulate_fixed_brackets(const BarView& df, std::span<const do
 
     // 3. Change of position at the open.
     if (requested != book.direction()) {
-      if (book.is_open()) close_trade(i, o);
+      if (book.is_open()) close_trade(o);
       if (requested != 0.0) {
-        book.open(i, requested, o, cost(i, o), r.returns[i]);
+        book.open(i, requested, o, cost(i, o), ret);
         stop = o - requested * dist.stop;
         target = o + requested * dist.target;
         trail_steps = 0.0;
       }
     }
-    if (!book.is_open()) continue;
+    if (!book.is_open()) return;
     ++held;
+    const double h = df.high[i];
+    const double l = df.low[i];
     const double exposure = book.direction();
     const double entry_price = book.entry_price();
 
@@ -108,9 +109,9 @@ metrics::SimResult simulate_fixed_brackets(const BarView& df, std::span<const do
       } else {
         price = stop_hit ? stop : target;
       }
-      r.returns[i] += exposure * (price - o) / metrics::floored(o);
-      blocked = close_trade(i, price);
-      continue;
+      ret += exposure * (price - o) / metrics::floored(o);
+      blocked = close_trade(price);
+      return;
     }
 
     // 7. Step trailing; the new levels apply from the next bar.
@@ -128,24 +129,80 @@ metrics::SimResult simulate_fixed_brackets(const BarView& df, std::span<const do
 
     // 8. Friday close at the close of the day's last bar; no block, so a still-wanted position
     // is taken again on the next weekday.
-    if (cfg.weekend_off && cal.friday_last(i)) {
-      r.returns[i] += exposure * (c - o) / metrics::floored(o);
-      close_trade(i, c);
+    if (cfg.weekend_off && day.weekday == 4 && i + 1 < n && next_day.day != day.day) {
+      const double c = df.close[i];
+      ret += exposure * (c - o) / metrics::floored(o);
+      close_trade(c);
     }
+  };
+
+  for (std::size_t i = 0; i < n; ++i) {
+    next_day = dated && i + 1 < n ? day_of(df.datetime[i + 1]) : UnitDay{};
+    double ret = 0.0;
+    step(i, ret);
+    r.returns.push_back(ret);
+    previous_day = day;
+    day = next_day;
   }
 
   if (book.is_open() && n > 0) {
     const double o = df.open[n - 1];
     const double c = df.close[n - 1];
     r.returns[n - 1] += book.direction() * (c - o) / metrics::floored(o);
-    close_trade(n - 1, c);
+    book.close(n - 1, c, cost(n - 1, c), r.returns[n - 1]);
   }
 
   r.lent_times = df.datetime;  // the bars' own times and opens, not copies
   r.lent_prices = df.open;
-  attach_core_metrics_over_trades(r, held);
+  // Only bars with a position open at their start, or opened on them, are touched: every
+  // other bar returns exactly 0.0.
+  attach_core_metrics_flat_known(r, held, true);
   r.metrics["exit_logic"] = bracket_exit_logic(cfg, exit_unit, "stop_first", cfg.trailing_stop);
   return r;
+}
+
+// The exit unit and the bracket distances, after the checks of the settings and the bars.
+struct BracketSetup {
+  double exit_unit = 0.0;
+  BracketDistances dist;
+};
+BracketSetup bracket_setup(const BarView& df, std::size_t desired, const DatasetInfo& info,
+                           const SearchConfig& cfg) {
+  check_bracket_settings(cfg);
+  BracketSetup setup;
+  setup.exit_unit = market::exit_unit_size(info, cfg);
+  setup.dist = bracket_distances(cfg, setup.exit_unit);
+  const std::size_t n = df.size();
+  if (desired != n || df.open.size() != n || df.high.size() != n || df.low.size() != n ||
+      df.close.size() != n) {
+    throw InvalidValueError("bracket simulation needs OHLC and one desired exposure per bar (" +
+                            std::to_string(n) + " bars, " + std::to_string(desired) + " exposures)");
+  }
+  return setup;
+}
+
+}  // namespace
+
+metrics::SimResult simulate_fixed_brackets(const BarView& df, std::span<const double> desired,
+                                           const DatasetInfo& info, const SearchConfig& cfg,
+                                           double point) {
+  const BracketSetup setup = bracket_setup(df, desired.size(), info, cfg);
+  return bracket_walk(df, [&](std::size_t i) { return desired[i]; }, cfg, point, setup.exit_unit, setup.dist);
+}
+
+metrics::SimResult simulate_fixed_brackets_on_minutes(const BarView& minutes, std::span<const Timestamp> bar_times,
+                                                      std::span<const double> bar_positions, std::size_t first_bar,
+                                                      const DatasetInfo& info, const SearchConfig& cfg,
+                                                      double point) {
+  const BracketSetup setup = bracket_setup(minutes, minutes.size(), info, cfg);
+  std::size_t started = first_bar;  // strategy bars started by minute i
+  return bracket_walk(
+      minutes,
+      [&](std::size_t i) {
+        while (started < bar_times.size() && bar_times[started] <= minutes.datetime[i]) ++started;
+        return bar_positions[started - 1];
+      },
+      cfg, point, setup.exit_unit, setup.dist);
 }
 
 }  // namespace torvik::simulation

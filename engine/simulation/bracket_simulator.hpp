@@ -14,6 +14,7 @@
 #include "engine/records/dataset_info.hpp"
 #include "engine/records/search_config.hpp"
 
+#include <cstddef>
 #include <span>
 
 namespace torvik::simulation {
@@ -24,5 +25,13 @@ namespace torvik::simulation {
 metrics::SimResult simulate_fixed_brackets(const BarView& df, std::span<const double> desired,
                                            const DatasetInfo& info, const SearchConfig& cfg,
                                            double point);
+
+// The same on the one-minute bars of a replay, each minute desiring the position of the latest
+// strategy bar started at or before it (`bar_times`, ascending; `first_bar` is one past the
+// strategy bar of the first minute): the minute positions are taken on the walk, not copied.
+metrics::SimResult simulate_fixed_brackets_on_minutes(const BarView& minutes, std::span<const Timestamp> bar_times,
+                                                      std::span<const double> bar_positions, std::size_t first_bar,
+                                                      const DatasetInfo& info, const SearchConfig& cfg,
+                                                      double point);
 
 }  // namespace torvik::simulation

@@ -3,13 +3,15 @@
 #include "engine/errors/errors.hpp"
 #include "engine/market/resample.hpp"
 #include "engine/simulation/bracket_simulator.hpp"
-#include "engine/simulation/held_measures.hpp"
+#include "engine/simulation/family_measures.hpp"
 #include "engine/simulation/swap_weekend.hpp"
 #include "engine/metrics/fill_cost.hpp"
 #include "engine/simulation/trade_book.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <vector>
 
 namespace torvik::simulation {
 
@@ -53,29 +55,54 @@ MinuteWindow align_minutes(const BarView& df, std::size_t position_count, const 
   return w;
 }
 
-std::vector<double> minute_positions(const BarView& df, std::span<const double> bar_positions,
-                                     const BarView& minutes, const MinuteWindow& window) {
-  const auto bars = df.datetime;
-  std::vector<double> out(window.size());
-  std::size_t started = window.first_bar;
-  for (std::size_t k = 0; k < out.size(); ++k) {
-    const Timestamp t = minutes.datetime[window.begin + k];
-    while (started < bars.size() && bars[started] <= t) ++started;
-    out[k] = bar_positions[started - 1];
-  }
-  return out;
-}
-
 namespace {
+
+// Tells when a fill on a minute with no change of position costs exactly +0.0: the cost is then
+// +0.0 x (unit cost + commission), which is +0.0 when that sum is finite and of positive sign.
+// That holds when the commission is finite with its sign bit clear and the spread and slippage
+// amount of the minute (before the division by the price, which is at least the divisor floor)
+// lies in [0, 1e296]; any other minute takes the full product.
+class ZeroTurnoverCost {
+ public:
+  ZeroTurnoverCost(const SearchConfig& cfg, double point, double commission)
+      : point_(point), multiplier_(cfg.spread_multiplier), slippage_(cfg.slippage_points * point),
+        usable_(!std::signbit(commission) && commission <= 1e300) {}
+  // `spread`: the minute's quoted spread, NaN for none.
+  bool is_zero(double spread) const {
+    const double s = std::isnan(spread) ? 0.0 : spread;
+    const double amount = s * point_ * 0.5 * multiplier_ + slippage_;
+    return usable_ && amount >= 0.0 && amount <= 1e296;
+  }
+
+ private:
+  double point_;
+  double multiplier_;
+  double slippage_;
+  bool usable_;
+};
+
+// p x (exit - open) / floored(open). A zero product needs no division: it means the open is a
+// number, so the divisor is at least the floor and the quotient is that zero, sign and all.
+inline double price_move(double p, double exit_price, double open) {
+  const double moved = p * (exit_price - open);
+  return moved == 0.0 ? moved : moved / metrics::floored(open);
+}
 
 // The signal-reversal replay in one pass over the minutes: each minute's position (its strategy
 // bar's, flat on the weekend minutes after a Friday), its return, its rollover and the trade it
 // opens or closes. `mb` holds the minutes of the window.
+//
+// Most minutes are quiet: the same strategy bar and the same date as the minute before and the
+// minute after, and not the last. Their position is the one carried in, so they fill nothing,
+// pay no rollover and open or close no trade, and the return is the price move alone; they run
+// in a tight inner loop, every other minute takes the full step.
 metrics::SimResult signal_reversal_replay(const BarView& df, std::span<const double> bar_positions,
                                           const BarView& mb, std::size_t first_bar,
                                           const SearchConfig& cfg, double point) {
   const std::size_t n = mb.size();
   const auto bars = df.datetime;
+  const auto times = mb.datetime;
+  const auto opens = mb.open;
   const bool has_spread = mb.spread.size() == n;
   const bool swap = swap_charged(cfg);
   const bool dated = swap || cfg.weekend_off;
@@ -85,13 +112,15 @@ metrics::SimResult signal_reversal_replay(const BarView& df, std::span<const dou
     const double s = has_spread && !std::isnan(mb.spread[k]) ? mb.spread[k] : 0.0;
     return (s * point * 0.5 * cfg.spread_multiplier + cfg.slippage_points * point) / metrics::floored(price);
   };
+  const ZeroTurnoverCost zero_cost(cfg, point, commission);
+  const bool spreadless_zero = zero_cost.is_zero(std::numeric_limits<double>::quiet_NaN());
 
   metrics::SimResult r;
   r.returns.reserve(n);
   std::vector<BookedRollover> rollovers;
   DayCursor day_of;
   UnitDay previous_day;                                  // minute k - 1
-  UnitDay day = dated ? day_of(mb.datetime[0]) : UnitDay{};  // minute k
+  UnitDay day = dated ? day_of(times[0]) : UnitDay{};  // minute k
   std::size_t started = first_bar;  // strategy bars started by minute k
   std::size_t active = 0;
   double before = 0.0;          // position carried into minute k (0 after a Friday close)
@@ -99,18 +128,20 @@ metrics::SimResult signal_reversal_replay(const BarView& df, std::span<const dou
   bool trade_open = false;
   double side = 0.0;
   std::size_t entry = 0;
+  bool flat_zero = true;        // every minute outside the trades returned 0.0
 
   auto close_trade = [&](std::size_t exit, double exit_price) {
-    const double entry_price = mb.open[entry];
+    const double entry_price = opens[entry];
     r.trades.push_back(side * (exit_price - entry_price) / metrics::floored(entry_price) -
                        unit_cost(entry, entry_price) - unit_cost(exit, exit_price) - 2.0 * commission);
     r.trade_intervals.push_back({static_cast<std::int64_t>(entry), static_cast<std::int64_t>(exit)});
     trade_open = false;
   };
 
-  for (std::size_t k = 0; k < n; ++k) {
+  // The full step of minute k.
+  auto step = [&](std::size_t k) {
     const bool last = k + 1 == n;
-    const UnitDay next_day = dated && !last ? day_of(mb.datetime[k + 1]) : UnitDay{};
+    const UnitDay next_day = dated && !last ? day_of(times[k + 1]) : UnitDay{};
     const bool new_date = k > 0 && day.day != previous_day.day;
     // Weekend rule: the weekend minutes after a Friday's last minute are flat, and a position held
     // on that last minute is valued to its close and closed there.
@@ -119,12 +150,12 @@ metrics::SimResult signal_reversal_replay(const BarView& df, std::span<const dou
     }
     const bool weekend_close = cfg.weekend_off && day.weekday == 4 && !last && next_day.day != day.day;
 
-    while (started < bars.size() && bars[started] <= mb.datetime[k]) ++started;
+    while (started < bars.size() && bars[started] <= times[k]) ++started;
     const double p = weekend_flat ? 0.0 : bar_positions[started - 1];
     active += p != 0.0 ? 1 : 0;
 
-    const double o = mb.open[k];
-    const double exit_price = weekend_close ? mb.close[k] : (last ? o : mb.open[k + 1]);
+    const double o = opens[k];
+    const double exit_price = weekend_close ? mb.close[k] : (last ? o : opens[k + 1]);
     const double gross = last ? 0.0 : p * (exit_price - o) / metrics::floored(o);
     const double turnover = std::abs(p - before);
     double cost = turnover * (unit_cost(k, o) + commission);
@@ -144,24 +175,56 @@ metrics::SimResult signal_reversal_replay(const BarView& df, std::span<const dou
 
     // Trades: runs of one non-zero position, ended by a change of position (at this minute's
     // open), a Friday close (at the close) or the end of the data (at the last open).
+    const bool held_in = trade_open;
     if (trade_open && p != side) close_trade(k, o);
     if (!trade_open && p != 0.0) {
       trade_open = true;
       side = p;
       entry = k;
     }
+    if (!held_in && !trade_open) flat_zero &= net == 0.0;
     if (trade_open && weekend_close) close_trade(k, mb.close[k]);
 
     before = weekend_close ? 0.0 : p;
     previous_day = day;
     day = next_day;
+  };
+
+  // Quiet minutes from k on, after the full step of minute k - 1; returns the first minute that
+  // is not quiet. Minute k is on the date of minute k - 1 (`day` and `previous_day` agree and
+  // the cursor holds that date) and each quiet minute checks that the next one is too, so the
+  // calendar state stays as the full step left it.
+  auto quiet_run = [&](std::size_t k) {
+    const double p = before;
+    if (!std::isfinite(p) || k + 1 >= n) return k;
+    if (dated && (day.day == CalendarDays::kMissingDay || day.day != previous_day.day)) return k;
+    const Timestamp next_bar = started < bars.size() ? bars[started] : std::numeric_limits<Timestamp>::max();
+    const std::size_t from = k;
+    const std::size_t stop = n - 1;  // the last minute closes the data: never quiet
+    while (k < stop && times[k] < next_bar && (!dated || day_of.same_date(times[k + 1]))) {
+      const double o = opens[k];
+      double net = price_move(p, opens[k + 1], o);
+      if (has_spread ? !zero_cost.is_zero(mb.spread[k]) : !spreadless_zero) {
+        net -= 0.0 * (unit_cost(k, o) + commission);
+      }
+      r.returns.push_back(net);
+      if (p == 0.0) flat_zero &= net == 0.0;
+      ++k;
+    }
+    if (p != 0.0) active += k - from;
+    return k;
+  };
+
+  for (std::size_t k = 0; k < n;) {
+    step(k);
+    k = quiet_run(k + 1);
   }
-  if (trade_open) close_trade(n - 1, mb.open[n - 1]);
+  if (trade_open) close_trade(n - 1, opens[n - 1]);
   add_rollovers_to_trades(rollovers, r.trades, r.trade_intervals);
 
-  r.lent_times = mb.datetime;  // the minutes' own times and opens, not copies
-  r.lent_prices = mb.open;
-  attach_core_metrics_over_trades(r, active);
+  r.lent_times = times;  // the minutes' own times and opens, not copies
+  r.lent_prices = opens;
+  attach_core_metrics_flat_known(r, active, flat_zero);
   return r;
 }
 
@@ -175,7 +238,7 @@ metrics::SimResult simulate_m1_replay(const BarView& df, std::span<const double>
   const BarView minutes = execution_data.slice(w.begin, w.begin + n);
   metrics::SimResult r =
       cfg.exit_mode == "fixed_sl_tp"
-          ? simulate_fixed_brackets(minutes, minute_positions(df, bar_positions, execution_data, w), info, cfg, point)
+          ? simulate_fixed_brackets_on_minutes(minutes, df.datetime, bar_positions, w.first_bar, info, cfg, point)
           : signal_reversal_replay(df, bar_positions, minutes, w.first_bar, cfg, point);
   r.metrics["m1_execution_bars"] = static_cast<std::int64_t>(n);
   return r;

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
-#include <vector>
 
 namespace torvik::simulation {
 
@@ -36,10 +35,6 @@ struct MinuteWindow {
 // alignment messages.
 MinuteWindow align_minutes(const BarView& df, std::size_t position_count, const BarView& minutes,
                            std::string_view timeframe);
-
-// The position of each minute of the window: that of its strategy bar.
-std::vector<double> minute_positions(const BarView& df, std::span<const double> bar_positions,
-                                     const BarView& minutes, const MinuteWindow& window);
 
 // `bar_positions`: the position held during each strategy bar. With "fixed_sl_tp" the kept
 // minutes go to the bracket simulator; otherwise the signal-reversal replay runs. Either way

@@ -56,6 +56,8 @@ class DayCursor {
     if (t < begin_ || t >= end_) move_to(t);
     return current_;
   }
+  // True when t lies on the real date of the last real time looked up.
+  bool same_date(Timestamp t) const { return t >= begin_ && t < end_; }
 
  private:
   void move_to(Timestamp t);
