@@ -1,9 +1,9 @@
 // Every indicator over one million synthetic bars: these run for every genome of every generation.
+#include "bench/indicator_bars.hpp"
 #include "engine/indicators/indicators.hpp"
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -11,40 +11,12 @@ namespace {
 
 using torvik::indicators::Series;
 
-constexpr std::size_t kBars = 1'000'000;
-
-struct Bars {
-  Series high, low, close;
-};
-
-// A random walk around 2000 with bars of random range.
-const Bars& bars() {
-  static const Bars b = [] {
-    Bars out;
-    out.high.reserve(kBars);
-    out.low.reserve(kBars);
-    out.close.reserve(kBars);
-    std::uint64_t state = 42;
-    auto uniform = [&state] {
-      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-      return static_cast<double>(state >> 11) / 9007199254740992.0;
-    };
-    double price = 2000.0;
-    for (std::size_t i = 0; i < kBars; ++i) {
-      const double open = price;
-      price += uniform() - 0.5;
-      out.high.push_back(std::max(open, price) + 0.3 * uniform());
-      out.low.push_back(std::min(open, price) - 0.3 * uniform());
-      out.close.push_back(price);
-    }
-    return out;
-  }();
-  return b;
-}
+constexpr std::size_t kBars = torvik::bench::kIndicatorBars;
+using Bars = torvik::bench::IndicatorBars;
 
 template <class F>
 void run(benchmark::State& state, F f) {
-  const Bars& b = bars();
+  const Bars& b = torvik::bench::indicator_bars();
   for (auto _ : state) {
     auto result = f(b);
     benchmark::DoNotOptimize(result);

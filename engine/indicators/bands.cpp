@@ -10,15 +10,15 @@ Bollinger bollinger(std::span<const double> close, int period, double deviations
   const std::size_t n = close.size();
   Bollinger out{Series(n), Series(n), Series(n)};
   // The mean and the deviation of each window in one pass.
-  series::RollingSumWindow sums(close, period, "rolling_mean");
-  series::RollingStdWindow deviation(close, period, "rolling_std");
-  for (std::size_t i = 0; i < n; ++i) {
-    const double mid = sums.next_mean();
-    const double width = deviations * deviation.next();
-    out.mid[i] = mid;
-    out.upper[i] = mid + width;
-    out.lower[i] = mid - width;
-  }
+  double* mid = out.mid.data();
+  double* upper = out.upper.data();
+  double* lower = out.lower.data();
+  series::RollingMeanStdWindow(close, period).each_row([=](std::size_t i, double mean, double std) {
+    const double width = deviations * std;
+    mid[i] = mean;
+    upper[i] = mean + width;
+    lower[i] = mean - width;
+  });
   return out;
 }
 

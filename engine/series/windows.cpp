@@ -67,7 +67,8 @@ std::size_t checked_window(int window, const char* function) {
 void rolling_mean_into(std::span<const double> x, int window, std::span<double> out) {
   RollingSumWindow sums(x, window, "rolling_mean");
   check_output(x, out, "rolling_mean");
-  for (double& v : out) v = sums.next_mean();
+  double* to = out.data();
+  sums.each_mean([to](std::size_t i, double mean) { to[i] = mean; });
 }
 
 void rolling_min_into(std::span<const double> x, int window, std::span<double> out) {
@@ -90,7 +91,10 @@ void rolling_std_into(std::span<const double> x, int window, std::span<double> o
 
 Series rolling_mean(std::span<const double> x, int window) {
   RollingSumWindow sums(x, window, "rolling_mean");
-  return generate(x.size(), [&sums](std::size_t) { return sums.next_mean(); });
+  Series out(x.size());
+  double* to = out.data();
+  sums.each_mean([to](std::size_t i, double mean) { to[i] = mean; });
+  return out;
 }
 
 Series rolling_sum(std::span<const double> x, int window) {

@@ -179,6 +179,21 @@ struct AnchoredSums {
     const double inverse = present == full ? inverse_w : 1.0 / static_cast<double>(present);
     return s2 - s1 * (s1 * inverse);
   }
+  // The sums of a window with no missing value, around its own mean: rebuild() without the
+  // checks for missing values, the same operations in the same order.
+  static AnchoredSums of_present(std::span<const double> window) {
+    double total = 0.0;
+    for (double v : window) total += v;
+    AnchoredSums out;
+    out.anchor = total / static_cast<double>(window.size());
+    for (double v : window) {
+      const double d = v - out.anchor;
+      out.s1 += d;
+      out.s2 += d * d;
+    }
+    out.present = window.size();
+    return out;
+  }
   // Sums the window again around its own mean.
   void rebuild(std::span<const double> window) {
     double total = 0.0;
@@ -215,15 +230,77 @@ class RollingSumWindow {
   double next_mean() {
     advance();
     if (present_ < static_cast<std::int64_t>(w_)) return kNaN;
-    if (run_.length >= present_) return run_.last;
-    const double mean = sum_.sum / static_cast<double>(present_);
-    // Rounding must not push the mean of same-signed values across zero.
-    if (negative_ == 0 && mean < 0) return 0.0;
-    if (negative_ == present_ && mean > 0) return 0.0;
-    return mean;
+    return mean_of(sum_, run_, negative_, present_);
+  }
+
+  // Advances over every row left, calling emit(row, mean) on each in order: the values of
+  // next_mean(), taken a steady stretch at a time wherever they can be (see MeanStretch).
+  template <class Emit>
+  void each_mean(Emit emit) {
+    const std::size_t n = x_.size();
+    while (row_ < n) {
+      if (steady()) {
+        MeanStretch stretch = begin_stretch();
+        const double* x = x_.data();
+        std::size_t i = row_;
+        for (; i < n && !std::isnan(x[i]); ++i) emit(i, stretch.step(x[i - w_], x[i]));
+        end_stretch(stretch, i);
+        continue;
+      }
+      const std::size_t i = row_;
+      emit(i, next_mean());
+    }
   }
 
  private:
+  friend class RollingMeanStdWindow;
+
+  static double mean_of(const detail::KahanWindowSum& sum, const detail::EqualRun& run,
+                        std::int64_t negative, std::int64_t present) {
+    if (run.length >= present) return run.last;
+    const double mean = sum.sum / static_cast<double>(present);
+    // Rounding must not push the mean of same-signed values across zero.
+    if (negative == 0 && mean < 0) return 0.0;
+    if (negative == present && mean > 0) return 0.0;
+    return mean;
+  }
+
+  // A steady stretch: rows whose window and the value leaving it are all present (every row of a
+  // gap-free column once its first window is full). There a row is next_mean() without the
+  // bookkeeping of missing values, on a copy of the state in locals, which nothing the caller
+  // stores can alias, so that it stays in registers for the whole stretch.
+  struct MeanStretch {
+    detail::KahanWindowSum sum;
+    detail::EqualRun run;
+    std::int64_t negative;
+    std::int64_t full;
+
+    bool constant() const { return run.length >= full; }
+    // `old` leaves the window, `v` enters it.
+    double step(double old, double v) {
+      sum.remove(old);
+      negative -= std::signbit(old) ? 1 : 0;
+      sum.add(v);
+      negative += std::signbit(v) ? 1 : 0;
+      run.add(v);
+      return mean_of(sum, run, negative, full);
+    }
+  };
+
+  // Whether the current row starts a steady stretch.
+  bool steady() const { return present_run_ >= w_ && !std::isnan(x_[row_]); }
+  MeanStretch begin_stretch() const {
+    return {sum_, run_, negative_, static_cast<std::int64_t>(w_)};
+  }
+  // The stretch ended before row `end`.
+  void end_stretch(const MeanStretch& stretch, std::size_t end) {
+    present_run_ += end - row_;
+    row_ = end;
+    sum_ = stretch.sum;
+    run_ = stretch.run;
+    negative_ = stretch.negative;
+  }
+
   void advance() {
     const std::size_t i = row_++;
     if (i >= w_) {
@@ -241,6 +318,7 @@ class RollingSumWindow {
       if (std::signbit(v)) ++negative_;
       run_.add(v);
     }
+    present_run_ = std::isnan(v) ? 0 : present_run_ + 1;
   }
 
   std::span<const double> x_;
@@ -250,6 +328,7 @@ class RollingSumWindow {
   detail::EqualRun run_;
   std::int64_t present_ = 0;
   std::int64_t negative_ = 0;
+  std::size_t present_run_ = 0;  // present rows up to the last one taken, back to a missing one
 };
 
 // Population standard deviation of the last `window` rows.
@@ -288,11 +367,90 @@ class RollingStdWindow {
     }
     if (sums_.present < w_) return kNaN;
     if (constant) return 0.0;
-    const double variance = spread * inverse_w_;
-    return variance > 0.0 ? std::sqrt(variance) : 0.0;
+    return deviation(spread);
   }
 
  private:
+  friend class RollingMeanStdWindow;
+
+  static double deviation(double spread, double inverse_w) {
+    const double variance = spread * inverse_w;
+    return variance > 0.0 ? std::sqrt(variance) : 0.0;
+  }
+  double deviation(double spread) const { return deviation(spread, inverse_w_); }
+
+  // next() over a steady stretch (see RollingSumWindow::MeanStretch), on a copy of the state.
+  // A scheduled rebuild sums its window twice in a row: a long chain of dependent additions that
+  // stalls everything behind it. Its window is known a period ahead, though (the w rows after
+  // the previous rebuild), so the stretch does the same additions in the same order as the rows
+  // come: the window's total one period ahead, its sums around the resulting anchor during the
+  // period itself. Rebuilds triggered by the spread, and the first ones of a stretch, are done
+  // in full.
+  struct DeviationStretch {
+    const double* x;
+    std::size_t n;
+    std::size_t w;
+    double inverse_w;
+    detail::AnchoredSums sums;
+    std::size_t next_rebuild;
+    detail::AnchoredSums coming;  // sums of the next scheduled rebuild's window, so far
+    bool coming_valid;
+    double ahead_total;           // total of the window after that, so far
+    bool ahead_valid;
+
+    // Row i, with `old` leaving the window and `v` entering it; `constant` as next() finds it.
+    double step(std::size_t i, double old, double v, bool constant) {
+      if (coming_valid) add_to(coming, v);
+      if (i + w < n) ahead_total += x[i + w];
+      if (i == next_rebuild) [[unlikely]] {
+        sums = coming_valid ? coming : detail::AnchoredSums::of_present({x + i + 1 - w, w});
+        next_rebuild = i + w;
+        coming = {ahead_total / static_cast<double>(w), 0.0, 0.0, w};
+        coming_valid = ahead_valid;
+        restart_ahead();
+      } else {
+        const double d_old = old - sums.anchor;
+        sums.s1 -= d_old;
+        sums.s2 -= d_old * d_old;
+        add_to(sums, v);
+      }
+      double spread = sums.s2 - sums.s1 * (sums.s1 * inverse_w);
+      if (!constant && spread < sums.s2 * (1.0 / 16.0)) [[unlikely]] {
+        sums = detail::AnchoredSums::of_present({x + i + 1 - w, w});
+        next_rebuild = i + w;
+        coming_valid = false;
+        restart_ahead();
+        spread = sums.s2 - sums.s1 * (sums.s1 * inverse_w);
+      }
+      return constant ? 0.0 : deviation(spread, inverse_w);
+    }
+    // The additions of AnchoredSums::add for a present value.
+    static void add_to(detail::AnchoredSums& to, double v) {
+      const double d = v - to.anchor;
+      to.s1 += d;
+      to.s2 += d * d;
+    }
+    // The window after the next rebuild's starts at the row after this one.
+    void restart_ahead() {
+      ahead_total = 0.0;
+      ahead_valid = true;
+    }
+  };
+
+  DeviationStretch begin_stretch() const {
+    // The window of the rebuild after next starts w rows after the next rebuild's, which is
+    // this row exactly when the last rebuild was on the row before.
+    const bool ahead_from_start = next_rebuild_ + 1 == row_ + w_;
+    return {x_.data(), x_.size(), w_, inverse_w_, sums_, next_rebuild_, {}, false, 0.0,
+            ahead_from_start};
+  }
+  void end_stretch(const DeviationStretch& stretch, std::size_t end, const detail::EqualRun& run) {
+    row_ = end;
+    sums_ = stretch.sums;
+    next_rebuild_ = stretch.next_rebuild;
+    run_ = run;
+  }
+
   std::span<const double> x_;
   std::size_t w_;
   double inverse_w_;
@@ -300,6 +458,48 @@ class RollingStdWindow {
   std::size_t next_rebuild_ = 0;
   detail::AnchoredSums sums_;
   detail::EqualRun run_;
+};
+
+// Mean and population standard deviation of the last `window` rows, side by side: exactly the
+// values of RollingSumWindow::next_mean and RollingStdWindow::next (rolling_mean, rolling_std),
+// with one read of each value and both windows' steady stretches in one loop.
+class RollingMeanStdWindow {
+ public:
+  RollingMeanStdWindow(std::span<const double> x, int window)
+      : x_(x), w_(detail::checked_window(window, "rolling_mean")), sums_(x, window, "rolling_mean"),
+        deviation_(x, window, "rolling_std") {}
+
+  // Advances over every row left, calling emit(row, mean, std) on each in order.
+  template <class Emit>
+  void each_row(Emit emit) {
+    const std::size_t n = x_.size();
+    while (sums_.row_ < n) {
+      if (sums_.steady()) {
+        auto mean = sums_.begin_stretch();
+        auto deviation = deviation_.begin_stretch();
+        const double* x = x_.data();
+        const std::size_t w = w_;
+        std::size_t i = sums_.row_;
+        for (; i < n && !std::isnan(x[i]); ++i) {
+          const double old = x[i - w];
+          const double m = mean.step(old, x[i]);
+          emit(i, m, deviation.step(i, old, x[i], mean.constant()));
+        }
+        sums_.end_stretch(mean, i);
+        deviation_.end_stretch(deviation, i, mean.run);  // both windows keep the same run
+        continue;
+      }
+      const std::size_t i = sums_.row_;
+      const double m = sums_.next_mean();
+      emit(i, m, deviation_.next());
+    }
+  }
+
+ private:
+  std::span<const double> x_;
+  std::size_t w_;
+  RollingSumWindow sums_;
+  RollingStdWindow deviation_;
 };
 
 // Minimum or maximum of the last `window` rows, by van Herk / Gil-Werman blocks: the rows split

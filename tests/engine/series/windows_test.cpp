@@ -8,6 +8,7 @@
 
 #include <limits>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -148,6 +149,77 @@ TEST(RollingWindows, LargeValuesLeavingDoNotSpoilTheDeviation) {
   Series x(50, 1e9);
   for (int i = 0; i < 50; ++i) x.push_back(1.0 + 0.001 * (i % 7));
   expect_matches_two_pass(x, 10, 1e-12);
+}
+
+// A column that exercises every road of the windows: random-walk stretches of any length between
+// missing runs (so stretches start at every offset from the rebuild schedule), flat runs, zeros of
+// both signs, spikes a million times larger (their leaving forces early rebuilds of the deviation)
+// and jumps of level.
+Series gappy_column(std::size_t n, std::uint64_t seed, int window) {
+  auto next = [&seed](std::uint64_t below) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (seed >> 33) % below;
+  };
+  const auto w = static_cast<std::uint64_t>(window);
+  Series x;
+  double level = 100.0;
+  while (x.size() < n) {
+    switch (next(8)) {
+      case 0:
+        x.insert(x.end(), next(2 * w + 3) + 1, N);
+        break;
+      case 1:
+        x.insert(x.end(), next(2 * w + 2) + 1, level);
+        break;
+      case 2:
+        x.push_back(next(2) == 0 ? 0.0 : -0.0);
+        break;
+      case 3:
+        x.insert(x.end(), next(3) + 1, level * 1e6);
+        break;
+      case 4:
+        level = -level * static_cast<double>(next(1000)) / 7.0;
+        break;
+      default:
+        for (auto k = next(8 * w) + 1; k > 0; --k) {
+          level += (static_cast<double>(next(2001)) - 1000.0) / 512.0;
+          x.push_back(level);
+        }
+    }
+  }
+  x.resize(n);
+  return x;
+}
+
+std::uint64_t bits(double v) { return std::isnan(v) ? 0x7ff8000000000000ULL : std::bit_cast<std::uint64_t>(v); }
+
+// The stretch roads (rolling_mean, RollingMeanStdWindow) against the plain row-by-row windows, bit
+// for bit: they must take the same operations in the same order.
+TEST(RollingWindows, SteadyStretchesGiveThePlainWindowsBits) {
+  for (int window : {1, 2, 3, 5, 20, 64}) {
+    for (std::uint64_t seed : {1, 2, 3}) {
+      SCOPED_TRACE("window " + std::to_string(window) + ", seed " + std::to_string(seed));
+      const Series x = gappy_column(4000, seed, window);
+      RollingSumWindow plain_mean(x, window);
+      RollingStdWindow plain_std(x, window);
+      Series mean(x.size()), std(x.size());
+      for (std::size_t i = 0; i < x.size(); ++i) {
+        mean[i] = plain_mean.next_mean();
+        std[i] = plain_std.next();
+      }
+      const Series fast_mean = rolling_mean(x, window);
+      std::size_t rows = 0;
+      RollingMeanStdWindow(x, window).each_row([&](std::size_t i, double m, double s) {
+        ASSERT_EQ(i, rows++);
+        ASSERT_EQ(bits(m), bits(mean[i])) << "mean, row " << i;
+        ASSERT_EQ(bits(s), bits(std[i])) << "std, row " << i;
+      });
+      EXPECT_EQ(rows, x.size());
+      for (std::size_t i = 0; i < x.size(); ++i) {
+        ASSERT_EQ(bits(fast_mean[i]), bits(mean[i])) << "rolling_mean, row " << i;
+      }
+    }
+  }
 }
 
 // A window longer than the series takes no room beyond the series: its output is all missing.
