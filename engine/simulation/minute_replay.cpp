@@ -59,33 +59,39 @@ namespace {
 
 // Tells when a fill on a minute with no change of position costs exactly +0.0: the cost is then
 // +0.0 x (unit cost + commission), which is +0.0 when that sum is finite and of positive sign.
-// That holds when the commission is finite with its sign bit clear and the spread and slippage
-// amount of the minute (before the division by the price, which is at least the divisor floor)
-// lies in [0, 1e296]; any other minute takes the full product.
+// It is when the commission is finite with its sign bit clear, the slippage amount lies in
+// [0, 1e295] and the minute's spread is missing or in [0, max_spread]: the spread and slippage
+// amount then stays under 1e296 and its quotient by a price (at least the divisor floor) finite.
+// A minute outside these bounds takes the full product.
 class ZeroTurnoverCost {
  public:
-  ZeroTurnoverCost(const SearchConfig& cfg, double point, double commission)
-      : point_(point), multiplier_(cfg.spread_multiplier), slippage_(cfg.slippage_points * point),
-        usable_(!std::signbit(commission) && commission <= 1e300) {}
-  // `spread`: the minute's quoted spread, NaN for none.
-  bool is_zero(double spread) const {
-    const double s = std::isnan(spread) ? 0.0 : spread;
-    const double amount = s * point_ * 0.5 * multiplier_ + slippage_;
-    return usable_ && amount >= 0.0 && amount <= 1e296;
+  ZeroTurnoverCost(const SearchConfig& cfg, double point, double commission) {
+    const double multiplier = cfg.spread_multiplier;
+    const double slippage = cfg.slippage_points * point;
+    usable_ = !std::signbit(commission) && commission <= 1e300 && point >= 0.0 && point <= 1e300 &&
+              multiplier >= 0.0 && multiplier <= 1e300 && slippage >= 0.0 && slippage <= 1e295;
+    max_spread_ = usable_ ? 1e290 / std::max(1.0, point) / std::max(1.0, multiplier) : -1.0;
   }
+  bool usable() const { return usable_; }
+  // Whether a minute of this spread (NaN for none) fills for +0.0 without a change of position.
+  bool spread_ok(double spread) const { return !(spread < 0.0) && !(spread > max_spread_); }
 
  private:
-  double point_;
-  double multiplier_;
-  double slippage_;
-  bool usable_;
+  bool usable_ = false;
+  double max_spread_ = -1.0;
 };
 
-// p x (exit - open) / floored(open). A zero product needs no division: it means the open is a
-// number, so the divisor is at least the floor and the quotient is that zero, sign and all.
-inline double price_move(double p, double exit_price, double open) {
-  const double moved = p * (exit_price - open);
-  return moved == 0.0 ? moved : moved / metrics::floored(open);
+// out[i] = p x (open[i + 1] - open[i]) / floored(open[i]) for i < count: the returns of quiet
+// minutes, which move with the price alone. Returns whether every minute's spread lets its +0.0
+// fill go (ZeroTurnoverCost); `spread` may be null for none.
+bool quiet_price_moves(double p, const double* __restrict open, const double* __restrict spread,
+                       std::size_t count, const ZeroTurnoverCost& zero_cost, double* __restrict out) {
+  for (std::size_t i = 0; i < count; ++i) out[i] = p * (open[i + 1] - open[i]) / metrics::floored(open[i]);
+  if (!zero_cost.usable()) return false;
+  if (spread == nullptr) return true;
+  bool ok = true;
+  for (std::size_t i = 0; i < count; ++i) ok &= zero_cost.spread_ok(spread[i]);
+  return ok;
 }
 
 // The signal-reversal replay in one pass over the minutes: each minute's position (its strategy
@@ -113,7 +119,6 @@ metrics::SimResult signal_reversal_replay(const BarView& df, std::span<const dou
     return (s * point * 0.5 * cfg.spread_multiplier + cfg.slippage_points * point) / metrics::floored(price);
   };
   const ZeroTurnoverCost zero_cost(cfg, point, commission);
-  const bool spreadless_zero = zero_cost.is_zero(std::numeric_limits<double>::quiet_NaN());
 
   metrics::SimResult r;
   r.returns.reserve(n);
@@ -199,20 +204,29 @@ metrics::SimResult signal_reversal_replay(const BarView& df, std::span<const dou
     if (!std::isfinite(p) || k + 1 >= n) return k;
     if (dated && (day.day == CalendarDays::kMissingDay || day.day != previous_day.day)) return k;
     const Timestamp next_bar = started < bars.size() ? bars[started] : std::numeric_limits<Timestamp>::max();
-    const std::size_t from = k;
     const std::size_t stop = n - 1;  // the last minute closes the data: never quiet
-    while (k < stop && times[k] < next_bar && (!dated || day_of.same_date(times[k + 1]))) {
-      const double o = opens[k];
-      double net = price_move(p, opens[k + 1], o);
-      if (has_spread ? !zero_cost.is_zero(mb.spread[k]) : !spreadless_zero) {
-        net -= 0.0 * (unit_cost(k, o) + commission);
-      }
-      r.returns.push_back(net);
-      if (p == 0.0) flat_zero &= net == 0.0;
-      ++k;
+    std::size_t end = k;
+    if (dated) {
+      while (end < stop && times[end] < next_bar && day_of.same_date(times[end + 1])) ++end;
+    } else {
+      while (end < stop && times[end] < next_bar) ++end;
     }
-    if (p != 0.0) active += k - from;
-    return k;
+    if (end == k) return k;
+    const std::size_t count = end - k;
+    r.returns.resize(end);
+    double* out = r.returns.data() + k;
+    if (!quiet_price_moves(p, opens.data() + k, has_spread ? mb.spread.data() + k : nullptr, count, zero_cost, out)) {
+      for (std::size_t i = 0; i < count; ++i) {
+        if (zero_cost.usable() && (!has_spread || zero_cost.spread_ok(mb.spread[k + i]))) continue;
+        out[i] -= 0.0 * (unit_cost(k + i, opens[k + i]) + commission);
+      }
+    }
+    if (p != 0.0) {
+      active += count;
+    } else {
+      for (std::size_t i = 0; i < count; ++i) flat_zero &= out[i] == 0.0;
+    }
+    return end;
   };
 
   for (std::size_t k = 0; k < n;) {
