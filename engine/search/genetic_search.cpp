@@ -16,7 +16,9 @@
 
 #include <algorithm>
 #include <memory>
+#include <deque>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 namespace torvik::search {
@@ -111,11 +113,32 @@ class Search {
   // Remote evaluations in flight, by genome key.
   using Pending = std::unordered_map<std::string, std::unique_ptr<TaskFuture<Json>>>;
 
+  // One genome of an island once its final form is settled (after any redraws), waiting to be
+  // taken into the cache in island order.
+  struct Settled {
+    enum class Source {
+      Known,         // its genome was known before: its row counts and is reported
+      KnownRedraw,   // a redraw met a known genome: its row counts, without event or report
+      Record,        // evaluated by the pool, record in hand
+      Urgent,        // a redraw the pool evaluates ahead of its queue
+      Here,          // evaluated in this process
+    };
+    Json genome;
+    std::string key;
+    Source source = Source::Here;
+    std::optional<Json> record;
+    std::unique_ptr<TaskFuture<Json>> urgent;
+    std::optional<series::Series> signal;
+  };
+
   void seed_islands();
   Json random_genome_of(const Json& family);
   void submit_island(std::size_t i);
   void drop_pending();
   void evaluate_island(std::size_t i, bool in_fill, std::int64_t gen_no, Rows& scored);
+  bool known(const std::string& key) const { return state_.cache.contains(key) || settling_.contains(key); }
+  Settled settle(Island& island, std::size_t j);
+  const RankedRow* take(Settled& settled, std::size_t island, std::int64_t gen_no, bool in_fill);
   std::optional<Json> take_remote(Pending& pending, const std::string& key);
   bool degenerate_here(const Json& genome, std::optional<series::Series>& signal);
   const RankedRow& evaluate(const Json& genome, const std::string& key, std::optional<Json> remote,
@@ -145,6 +168,8 @@ class Search {
   // Evaluations in flight for the islands of this generation (and the first ones of the next).
   Pending pending_;
   std::vector<bool> submitted_;  // per island of islands_: its genomes went to the pool
+  // Keys of the settled genomes of the island being evaluated that the cache does not hold yet.
+  std::unordered_set<std::string> settling_;
   std::vector<Json> fresh_qualified_;
   std::vector<const RankedRow*> hofs_;  // null: no hall of fame yet
   std::int64_t generation_ = 0;
@@ -308,46 +333,134 @@ void Search::drop_pending() {
   pending_.clear();
 }
 
+// Settles genome j of the island: the cache is asked, its pool record taken, and a degenerate
+// genome redrawn (each redraw tested here) until one has entries. Every draw happens here, in
+// island order, so the generator runs exactly as if each genome were evaluated before the next is
+// settled; a redraw the cache lacks goes to the pool ahead of its queue.
+Search::Settled Search::settle(Island& island, std::size_t j) {
+  Settled out;
+  out.genome = island[j];
+  out.key = genome_key(out.genome);
+  if (known(out.key)) {
+    out.source = Settled::Source::Known;
+    return out;
+  }
+  std::optional<Json> remote = take_remote(pending_, out.key);
+  std::optional<series::Series>& signal = out.signal;
+  bool degenerate = remote ? remote->value("degenerate", false) : degenerate_here(out.genome, signal);
+  const bool remote_degenerate = remote && degenerate;
+  bool redrawn = false;
+  for (int tries = 0; degenerate && tries < MAX_DEGENERATE_REDRAWS; ++tries) {
+    out.genome = random_genome_of(out.genome.value("family", Json()));
+    out.key = genome_key(out.genome);
+    signal.reset();
+    redrawn = true;
+    degenerate = known(out.key) ? false : degenerate_here(out.genome, signal);
+  }
+  island[j] = out.genome;
+  if (remote_degenerate) remote.reset();
+  if (known(out.key)) {
+    out.source = Settled::Source::KnownRedraw;
+    out.signal.reset();
+    return out;
+  }
+  settling_.insert(out.key);
+  if (remote) {
+    out.source = Settled::Source::Record;
+    out.record = std::move(remote);
+    return out;
+  }
+  // A genome that stayed degenerate is simulated here: the pool would only answer "degenerate".
+  if (redrawn && !degenerate && pool_ != nullptr) {
+    try {
+      out.urgent = pool_->submit_eval_urgent(out.genome);
+      out.source = Settled::Source::Urgent;
+      out.signal.reset();
+      return out;
+    } catch (...) {
+      // Evaluated here.
+    }
+  }
+  out.source = Settled::Source::Here;
+  return out;
+}
+
+// Takes a settled genome into the cache (evaluating it when needed) and answers its row; null
+// for a redraw that met a known genome.
+const RankedRow* Search::take(Settled& settled, std::size_t island, std::int64_t gen_no, bool in_fill) {
+  using Source = Settled::Source;
+  switch (settled.source) {
+    case Source::Known:
+    case Source::KnownRedraw:
+      return state_.cache.find(settled.key);
+    case Source::Urgent: {
+      std::optional<Json> record;
+      try {
+        Json answer = settled.urgent->wait(poll());
+        if (answer.is_object() && !answer.contains("error") && !answer.value("degenerate", false)) {
+          record = std::move(answer);
+        }
+      } catch (const RunCancelled&) {
+        throw;
+      } catch (...) {
+        // The worker did not deliver: the genome is evaluated here.
+      }
+      settled.urgent.reset();
+      settled.record = std::move(record);
+      break;
+    }
+    case Source::Record:
+    case Source::Here:
+      break;
+  }
+  settling_.erase(settled.key);
+  return &evaluate(settled.genome, settled.key, std::move(settled.record), std::move(settled.signal), island, gen_no,
+                   in_fill);
+}
+
 void Search::evaluate_island(std::size_t i, bool in_fill, std::int64_t gen_no, Rows& scored) {
   Island& island = islands_[i];
-  Pending& pending = pending_;
   submit_island(i);
   submit_island(i + 1);
   if (!in_fill) {
     for (std::size_t k = i + 2; k < islands_.size(); ++k) submit_island(k);
   }
 
-  for (std::size_t j = 0; j < island.size(); ++j) {
-    if (in_.callbacks.cancel_check && in_.callbacks.cancel_check()) cancelled(pending);
-    Json genome = island[j];
-    std::string key = genome_key(genome);
-    const RankedRow* row = state_.cache.find(key);
-    if (row == nullptr) {
-      std::optional<Json> remote = take_remote(pending, key);
-      std::optional<series::Series> signal;
-      bool degenerate = remote ? remote->value("degenerate", false) : degenerate_here(genome, signal);
-      const bool remote_degenerate = remote && degenerate;
-      for (int tries = 0; degenerate && tries < MAX_DEGENERATE_REDRAWS; ++tries) {
-        genome = random_genome_of(genome.value("family", Json()));
-        key = genome_key(genome);
-        signal.reset();
-        degenerate = state_.cache.contains(key) ? false : degenerate_here(genome, signal);
+  // A bred generation settles genomes a few ahead of the one taken, so the pool evaluates redraws
+  // while earlier rows are taken. A parent fill may stop after any genome, and what it has not
+  // reached must draw nothing: it settles one genome at a time.
+  const std::size_t ahead_limit = in_fill ? 1 : SETTLE_AHEAD;
+  std::deque<Settled> ahead;
+  std::size_t next = 0;
+  settling_.clear();
+  struct CancelAhead {
+    std::deque<Settled>& ahead;
+    ~CancelAhead() {
+      for (Settled& s : ahead) {
+        if (s.urgent) s.urgent->cancel();
       }
-      island[j] = genome;
-      if (remote_degenerate) remote.reset();
-      if (const RankedRow* known = state_.cache.find(key)) {
-        // A redraw met a known genome: its row counts, without event, fill test or report.
-        scored.push_back(known);
-        if (!in_fill) ++progress_idx_;
-        continue;
-      }
-      row = &evaluate(genome, key, std::move(remote), std::move(signal), i, gen_no, in_fill);
     }
+  } cancel_ahead{ahead};
+
+  for (std::size_t j = 0; j < island.size(); ++j) {
+    while (next < island.size() && ahead.size() < ahead_limit) {
+      if (in_.callbacks.cancel_check && in_.callbacks.cancel_check()) cancelled(pending_);
+      ahead.push_back(settle(island, next++));
+    }
+    Settled settled = std::move(ahead.front());
+    ahead.pop_front();
+    const bool reported = settled.source != Settled::Source::KnownRedraw;
+    const RankedRow* row = take(settled, i, gen_no, in_fill);
     scored.push_back(row);
+    if (!reported) {
+      if (!in_fill) ++progress_idx_;
+      continue;
+    }
     if (in_fill && state_.parent_keys.size() >= PARENT_POOL_TARGET) break;
     if (!in_fill) ++progress_idx_;
     report(i, gen_no, in_fill, scored, *row);
   }
+  settling_.clear();
   sort_rows_by_score(scored);
 }
 

@@ -45,6 +45,8 @@ inline constexpr double STAGNATION_THRESHOLD = 0.15;
 inline constexpr double IMMIGRANT_PROBABILITY = 0.35;
 // Bred genomes between two progress reports.
 inline constexpr std::int64_t PROGRESS_EVERY = 5;
+// How many genomes of a bred island are settled (drawn, tested, sent) ahead of the one taken.
+inline constexpr std::size_t SETTLE_AHEAD = 16;
 
 struct GeneticSearchInputs {
   BarView is_df;                               // the in-sample strategy bars

@@ -86,6 +86,10 @@ class TaskPool {
   virtual ~TaskPool() = default;
   // The in-sample evaluation record of `spec` on the pool's in-sample bars (see evaluation.hpp).
   virtual std::unique_ptr<TaskFuture<json::Json>> submit_eval(const json::Json& spec) = 0;
+  // The same, taken ahead of every queued task: the caller will wait for it before anything else.
+  virtual std::unique_ptr<TaskFuture<json::Json>> submit_eval_urgent(const json::Json& spec) {
+    return submit_eval(spec);
+  }
   // The out-of-sample simulation of `spec` as pool_eval_oos answers it (see evaluation.hpp).
   virtual std::unique_ptr<TaskFuture<OosRecord>> submit_oos(const json::Json& spec) = 0;
   // Without waiting for running tasks; every queued task is cancelled. Safe to call twice.

@@ -113,7 +113,8 @@ struct ProcessPool::Core {
     [[maybe_unused]] const auto r = ::write(wake_fd, &one, sizeof one);
   }
 
-  std::shared_ptr<TaskState> submit(TaskKind task_kind, const json::Json& spec) {
+  // `first`: ahead of every queued task.
+  std::shared_ptr<TaskState> submit(TaskKind task_kind, const json::Json& spec, bool first = false) {
     auto st = std::make_shared<TaskState>();
     st->kind = task_kind;
     Writer w;
@@ -125,7 +126,11 @@ struct ProcessPool::Core {
       if (stopping) throw search::TaskFailed("the worker pool is shut down");
       if (broken) throw search::TaskFailed("the worker pool is broken: its workers keep dying");
       st->id = next_id++;
-      queue.push_back(st);
+      if (first) {
+        queue.push_front(st);
+      } else {
+        queue.push_back(st);
+      }
     }
     wake();
     return st;
@@ -413,6 +418,10 @@ ProcessPool::~ProcessPool() { shutdown(); }
 
 std::unique_ptr<search::TaskFuture<json::Json>> ProcessPool::submit_eval(const json::Json& spec) {
   return std::make_unique<ProcessFuture<json::Json, &decode_json>>(core_->submit(TaskKind::Eval, spec), core_);
+}
+
+std::unique_ptr<search::TaskFuture<json::Json>> ProcessPool::submit_eval_urgent(const json::Json& spec) {
+  return std::make_unique<ProcessFuture<json::Json, &decode_json>>(core_->submit(TaskKind::Eval, spec, true), core_);
 }
 
 std::unique_ptr<search::TaskFuture<search::OosRecord>> ProcessPool::submit_oos(const json::Json& spec) {
