@@ -100,6 +100,9 @@ Json run_search(const BarView& df, const DatasetInfo& info, SearchConfig& cfg, c
   search_in.factory = options.pools;
   search_in.callbacks = {options.progress, options.on_event, options.cancel_check};
   search_in.on_generation_end = [&bank](const std::vector<Json>& fresh) { bank.update(fresh); };
+  search_in.background_hand_over = [&bank](const std::vector<Json>& fresh, const search::CancelCheck& cancel) {
+    return bank.update_quietly(fresh, cancel);
+  };
   search::GeneticSearchResult searched = search::genetic_search(search_in);
 
   const InSampleRanking is = rank_in_sample(std::move(searched.ranked));

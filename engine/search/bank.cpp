@@ -126,12 +126,19 @@ void CandidateBank::count_rejection(const std::string& code) {
 }
 
 std::size_t CandidateBank::update(const std::vector<Json>& fresh_specs) {
-  if (fresh_specs.empty()) return state_.bank.size();
+  std::optional<Json> event = update_quietly(fresh_specs, in_.cancel_check);
+  if (event && in_.on_event) in_.on_event(*event);
+  return state_.bank.size();
+}
+
+std::optional<Json> CandidateBank::update_quietly(const std::vector<Json>& fresh_specs,
+                                                  const std::function<bool()>& cancel_check) {
+  if (fresh_specs.empty()) return std::nullopt;
   state_.used = true;
   const bool prop_rules = in_.prop_filter.is_object() && !in_.prop_filter.empty();
 
   std::vector<OosRow> accepted;
-  OosStream stream(in_.data, fresh_specs, in_.shared_pool, in_.factory, in_.cancel_check);
+  OosStream stream(in_.data, fresh_specs, in_.shared_pool, in_.factory, cancel_check);
   for (std::size_t n = 0;; ++n) {
     std::optional<PackedSim> item = stream.next_packed();
     if (!item) break;
@@ -171,12 +178,9 @@ std::size_t CandidateBank::update(const std::vector<Json>& fresh_specs) {
   std::size_t replaced = 0;
   merge(std::move(accepted), replaced);
 
-  if (in_.on_event) {
-    const Json* first = state_.bank.empty() ? nullptr : &state_.bank.front().metrics;
-    in_.on_event(bank_update_event(static_cast<std::int64_t>(state_.bank.size()), static_cast<std::int64_t>(replaced),
-                                   first, state_.oos_rejections));
-  }
-  return state_.bank.size();
+  const Json* first = state_.bank.empty() ? nullptr : &state_.bank.front().metrics;
+  return bank_update_event(static_cast<std::int64_t>(state_.bank.size()), static_cast<std::int64_t>(replaced), first,
+                           state_.oos_rejections);
 }
 
 void CandidateBank::merge(std::vector<OosRow> accepted, std::size_t& replaced) {

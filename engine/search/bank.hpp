@@ -82,6 +82,11 @@ class CandidateBank {
   // changes nothing. Failures (cancellation, a simulation that fails in process, the event
   // callback) propagate; they leave the bank as the previous update left it.
   std::size_t update(const std::vector<json::Json>& fresh_specs);
+  // The same update without the run's callbacks, for a thread beside the search: `cancel_check`
+  // stands in for the inputs' one, and the `bank_update` event update() would send is answered
+  // (nullopt for an empty batch).
+  std::optional<json::Json> update_quietly(const std::vector<json::Json>& fresh_specs,
+                                           const std::function<bool()>& cancel_check);
 
   const BankState& state() const { return state_; }
   BankState& state() { return state_; }

@@ -16,7 +16,10 @@
 
 #include <algorithm>
 #include <memory>
+#include <atomic>
+#include <chrono>
 #include <deque>
+#include <future>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -106,6 +109,8 @@ class Search {
     state_.modular_blocks = std::move(space.modular_blocks);
   }
 
+  ~Search() { stop_hand_over(); }
+
   GeneticSearchResult run();
 
  private:
@@ -145,6 +150,15 @@ class Search {
                             std::optional<series::Series> signal, std::size_t island, std::int64_t gen_no,
                             bool in_fill);
   void report(std::size_t island, std::int64_t gen_no, bool in_fill, const Rows& scored, const RankedRow& current);
+  // Progress and events go through these: while a hand-over runs beside the search they are held
+  // back, and sent after the hand-over's own event once it has finished.
+  void send_progress(Progress p);
+  void send_event(Json record);
+  bool hand_over_running();
+  void finish_hand_over();
+  void hand_over(std::vector<Json> batch);
+  void wait_for_hand_over();
+  void stop_hand_over() noexcept;
   Islands breed(const std::vector<Rows>& scored_islands, bool stagnant);
   [[noreturn]] void cancelled(Pending& pending);
   CancelPoll poll() const;
@@ -172,6 +186,14 @@ class Search {
   std::unordered_set<std::string> settling_;
   std::vector<Json> fresh_qualified_;
   std::vector<const RankedRow*> hofs_;  // null: no hall of fame yet
+  // The hand-over running beside the search, the stop it polls, and what the search sent meanwhile.
+  std::future<std::optional<Json>> hand_over_;
+  std::atomic<bool> stop_hand_over_{false};
+  struct Held {
+    std::optional<Progress> progress;
+    Json event;
+  };
+  std::vector<Held> held_;
   std::int64_t generation_ = 0;
   std::int64_t progress_idx_ = 0;
   std::int64_t validated_ = 0;
@@ -275,7 +297,7 @@ const RankedRow& Search::evaluate(const Json& genome, const std::string& key, st
     c.metrics = &row.metrics;
     c.equity = &equity;
     c.tested = static_cast<std::int64_t>(state_.cache.size());
-    in_.callbacks.on_event(is_candidate_event(c));
+    send_event(is_candidate_event(c));
   }
   return row;
 }
@@ -303,7 +325,7 @@ void Search::report(std::size_t island, std::int64_t gen_no, bool in_fill, const
   p.metrics = &current.metrics;
   p.tested = static_cast<std::int64_t>(state_.cache.size());
   p.validated = validated_;
-  in_.callbacks.progress(is_search_progress(p));
+  send_progress(is_search_progress(p));
 }
 
 // Sends every distinct genome of island i that the cache lacks and no task carries yet to the
@@ -490,6 +512,90 @@ Islands Search::breed(const std::vector<Rows>& scored_islands, bool stagnant) {
   return next_islands;
 }
 
+void Search::send_progress(Progress p) {
+  if (!in_.callbacks.progress) return;
+  if (hand_over_running()) {
+    held_.push_back({std::move(p), Json()});
+    return;
+  }
+  in_.callbacks.progress(p);
+}
+
+void Search::send_event(Json record) {
+  if (!in_.callbacks.on_event) return;
+  if (hand_over_running()) {
+    held_.push_back({std::nullopt, std::move(record)});
+    return;
+  }
+  in_.callbacks.on_event(record);
+}
+
+// True while a hand-over runs; one that has finished is finished here (its event and what was
+// held back are sent, its failure raised).
+bool Search::hand_over_running() {
+  if (!hand_over_.valid()) return false;
+  if (hand_over_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return true;
+  finish_hand_over();
+  return false;
+}
+
+void Search::finish_hand_over() {
+  std::vector<Held> held = std::move(held_);
+  held_.clear();
+  std::optional<Json> event = hand_over_.get();  // raises what the hand-over raised
+  if (event && in_.callbacks.on_event) in_.callbacks.on_event(*event);
+  for (Held& h : held) {
+    if (h.progress) {
+      in_.callbacks.progress(*h.progress);
+    } else {
+      in_.callbacks.on_event(h.event);
+    }
+  }
+}
+
+// Hands a batch over: beside the search when it has a pool to share, else here and now.
+void Search::hand_over(std::vector<Json> batch) {
+  if (!in_.background_hand_over) {
+    in_.on_generation_end(batch);
+    return;
+  }
+  wait_for_hand_over();  // one batch at a time, in order
+  if (pool_ == nullptr) {
+    std::optional<Json> event = in_.background_hand_over(batch, in_.callbacks.cancel_check);
+    if (event && in_.callbacks.on_event) in_.callbacks.on_event(*event);
+    return;
+  }
+  stop_hand_over_ = false;
+  hand_over_ = std::async(std::launch::async, [this, batch = std::move(batch)] {
+    return in_.background_hand_over(batch, [this] { return stop_hand_over_.load(); });
+  });
+}
+
+// Waits for the running hand-over, if any, asking the run's cancel check meanwhile.
+void Search::wait_for_hand_over() {
+  if (!hand_over_.valid()) return;
+  while (hand_over_.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) {
+    if (in_.callbacks.cancel_check && in_.callbacks.cancel_check()) {
+      stop_hand_over();
+      throw RunCancelled(cancel_message(CancelPoint::Genome));
+    }
+  }
+  finish_hand_over();
+}
+
+// Stops a running hand-over and waits for it to end; what it answers or raises is dropped, with
+// what the search held back (a sequential run would have stopped inside the hand-over).
+void Search::stop_hand_over() noexcept {
+  if (!hand_over_.valid()) return;
+  stop_hand_over_ = true;
+  hand_over_.wait();
+  try {
+    hand_over_.get();
+  } catch (...) {
+  }
+  held_.clear();
+}
+
 GeneticSearchResult Search::run() {
   seed_islands();
   hofs_.assign(islands_count_, nullptr);
@@ -504,8 +610,7 @@ GeneticSearchResult Search::run() {
     const std::int64_t gen_no = in_fill ? 0 : generation_ + 1;
     const std::size_t cache_before = state_.cache.size();
     if (in_.callbacks.on_event) {
-      in_.callbacks.on_event(
-          generation_start_event(gen_no, in_fill, generations_, static_cast<std::int64_t>(cache_before)));
+      send_event(generation_start_event(gen_no, in_fill, generations_, static_cast<std::int64_t>(cache_before)));
     }
     std::vector<Rows> scored_islands;
     if (submitted_.size() != islands_.size()) submitted_.assign(islands_.size(), false);
@@ -522,7 +627,8 @@ GeneticSearchResult Search::run() {
     // is made once the next generation is bred and its islands are with the pool, so the
     // workers evaluate them while the bank simulates the batch out of sample.
     std::vector<Json> batch;
-    if (!in_fill && in_.on_generation_end && !fresh_qualified_.empty() && (generation_ + 1) % 2 == 0) {
+    const bool hands_over = in_.on_generation_end || in_.background_hand_over;
+    if (!in_fill && hands_over && !fresh_qualified_.empty() && (generation_ + 1) % 2 == 0) {
       batch = std::move(fresh_qualified_);
       fresh_qualified_.clear();
     }
@@ -561,9 +667,10 @@ GeneticSearchResult Search::run() {
       if (generation_ < generations_) {
         for (std::size_t k = 0; k < islands_.size(); ++k) submit_island(k);
       }
-      in_.on_generation_end(batch);
+      hand_over(std::move(batch));
     }
   }
+  wait_for_hand_over();
 
   GeneticSearchResult result;
   Rows order;

@@ -60,6 +60,13 @@ struct GeneticSearchInputs {
   const PoolFactory* factory = nullptr;        // null: no pool of the search's own
   RunCallbacks callbacks;                      // progress, events, cancellation
   std::function<void(const std::vector<json::Json>&)> on_generation_end;  // the bank's update
+  // The same hand-over run beside the search, used in its place when the search has a pool:
+  // called on a thread of the search's own, one batch at a time and in order, while the search
+  // goes on with the next generation. It must not call the run's callbacks: it is given a cancel
+  // check that is safe to call on its thread and answers the event it would have sent, which the
+  // search sends where a sequential run would have (after every event and progress report before
+  // the hand-over, before every one after it). The search waits for it before it returns.
+  std::function<std::optional<json::Json>(const std::vector<json::Json>&, const CancelCheck&)> background_hand_over;
 };
 
 struct GeneticSearchResult {

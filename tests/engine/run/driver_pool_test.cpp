@@ -9,9 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace torvik::run {
 namespace {
@@ -42,6 +44,48 @@ TEST(RunSearchWithPools, GivesTheInProcessResult) {
   RunOptions options = in_process;
   options.pools = &pools;
   EXPECT_EQ(text(run_search(small_run_data().bars.view(), small_run_data().info, cfg, options)), text(expected));
+  EXPECT_TRUE(testing::no_workers_left(::getpid(), 10.0));
+}
+
+// Everything a run reports, in order, as text.
+struct Recorder {
+  std::vector<std::string> lines;
+  void watch(RunOptions& options) {
+    options.progress = [this](const search::Progress& p) {
+      lines.push_back("progress " + p.stage + " " + std::to_string(p.current) + "/" + std::to_string(p.total) + " " +
+                      p.message + " " + (p.detail ? text(*p.detail) : std::string("-")));
+    };
+    options.on_event = [this](const Json& e) { lines.push_back("event " + text(e)); };
+  }
+};
+
+// With a pool the bank's updates run beside the search; what the run reports and its order stay
+// those of a run in process. Four generations hand two batches to the bank, the first one while
+// the search goes on.
+TEST(RunSearchWithPools, ReportsTheInProcessEventsInTheirOrder) {
+  SearchConfig alone = small_run_settings();
+  alone.genetic_generations = 4;
+  RunOptions in_process;
+  in_process.execution_data = small_run_data().minutes.view();
+  Recorder expected;
+  expected.watch(in_process);
+  const Json expected_result = run_search(small_run_data().bars.view(), small_run_data().info, alone, in_process);
+  const auto bank_updates = std::count_if(expected.lines.begin(), expected.lines.end(), [](const std::string& l) {
+    return l.rfind("event ", 0) == 0 && l.find("\"bank_update\"") != std::string::npos;
+  });
+  ASSERT_EQ(bank_updates, 2);
+
+  const search::PoolFactory pools = pools_of("3");
+  SearchConfig cfg = small_run_settings();
+  cfg.genetic_generations = 4;
+  RunOptions options;
+  options.execution_data = small_run_data().minutes.view();
+  options.pools = &pools;
+  Recorder got;
+  got.watch(options);
+  EXPECT_EQ(text(run_search(small_run_data().bars.view(), small_run_data().info, cfg, options)), text(expected_result));
+  ASSERT_EQ(got.lines.size(), expected.lines.size());
+  for (std::size_t k = 0; k < got.lines.size(); ++k) ASSERT_EQ(got.lines[k], expected.lines[k]) << "report " << k;
   EXPECT_TRUE(testing::no_workers_left(::getpid(), 10.0));
 }
 
