@@ -2,6 +2,7 @@
 
 #include "engine/errors/errors.hpp"
 #include "engine/families/families.hpp"
+#include "engine/json/mapping_builder.hpp"
 #include "engine/run/ordered_work.hpp"
 #include "engine/scoring/score.hpp"
 #include "engine/scoring/validation_gates.hpp"
@@ -29,9 +30,10 @@ Json without_screen(Json metrics) {
 
 Json in_sample_metrics_by_id(const std::vector<search::RankedRow>& all_ranked) {
   Json out = Json::object();
+  json::MappingBuilder by_id(out);
   for (const search::RankedRow& row : all_ranked) {
-    out[search::genome_id(row.spec)] =
-        row.metrics.is_object() ? scoring::json_metrics(without_screen(row.metrics)) : Json::object();
+    by_id.set(search::genome_id(row.spec),
+              row.metrics.is_object() ? scoring::json_metrics(without_screen(row.metrics)) : Json::object());
   }
   return out;
 }

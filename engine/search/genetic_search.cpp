@@ -3,6 +3,7 @@
 #include "engine/errors/errors.hpp"
 #include "engine/families/families.hpp"
 #include "engine/genome/genome.hpp"
+#include "engine/json/mapping_builder.hpp"
 #include "engine/random/search_random.hpp"
 #include "engine/scoring/filters.hpp"
 #include "engine/scoring/fitness.hpp"
@@ -74,6 +75,12 @@ SpaceSettings read_space(const Json& space) {
   return s;
 }
 
+// The settings' equity sketches by genome id, made when the settings hold none.
+Json& sketch_mapping(SearchConfig& cfg) {
+  if (!cfg.is_sketches) cfg.is_sketches = std::make_shared<Json>(Json::object());
+  return *cfg.is_sketches;
+}
+
 // Shuts a pool of the search's own down, without waiting, however the search ends.
 struct OwnPool {
   std::unique_ptr<TaskPool> pool;
@@ -97,7 +104,8 @@ class Search {
                  .tick_data = in.tick_data,
                  .execution_data = in.execution_data ? &*in.execution_data : nullptr},
         total_(static_cast<std::int64_t>(islands_count_ * population_) * generations_),
-        scope_(search_scope(in.allowed_families)) {
+        scope_(search_scope(in.allowed_families)),
+        sketches_(sketch_mapping(cfg_)) {
     SpaceSettings space = read_space(cfg_.space());
     is_filters_ = std::move(space.is_filters);
     state_.islands = cfg_.genetic_islands;
@@ -176,6 +184,7 @@ class Search {
   const std::string scope_;
   Json is_filters_;
   metrics::SimResult scratch_;  // reused genome after genome: its columns keep their storage
+  json::MappingBuilder sketches_;  // into cfg_.is_sketches, one entry per evaluated genome
 
   SearchState state_;  // cache, parent pool, generator and what the island operations read
   Islands islands_;
@@ -276,7 +285,7 @@ const RankedRow& Search::evaluate(const Json& genome, const std::string& key, st
   const double score = row_score(fitness, prop_ok);
   const RankedRow& row = state_.cache.insert(key, RankedRow{score, genome, metrics});
   if (is_valid_score(score)) ++validated_;
-  (*cfg_.is_sketches)[genome_id_of_key(key)] = equity;
+  sketches_.set(genome_id_of_key(key), equity);
 
   const IsSelection verdict =
       select_in_sample(metrics, score, prop_ok, cfg_.min_is_trades, trade_ceiling_, is_filters_);
