@@ -181,9 +181,11 @@ double equity_runs_r2_after_sum(double sum, std::size_t n, EachRun&& each_run) {
   double sxy = 0.0;
   each_run([&](double e, std::size_t first, std::size_t len) {
     const double dy = e - mean_e;
-    const double length = static_cast<double>(len);
+    // Through a signed integer: the same values (counts stay far below 2^63), a cheaper conversion.
+    const double length = static_cast<double>(static_cast<std::int64_t>(len));
     // sum of (x - mean_x) over x = first .. first + len - 1
-    const double dx_sum = length * ((2.0 * static_cast<double>(first) + length - 1.0) / 2.0 - mean_x);
+    const double dx_sum =
+        length * ((2.0 * static_cast<double>(static_cast<std::int64_t>(first)) + length - 1.0) / 2.0 - mean_x);
     syy += length * dy * dy;
     sxy += dx_sum * dy;
   });

@@ -35,8 +35,9 @@ struct HeldSteps {
 // The shortcut is exact when there is one time per return, every held return is finite, and the
 // held steps' times are real and ascending between the first and the last time, which are real
 // too (the step times of a bar table are ascending; a missing one in the middle takes the full
-// pass). The functions below check this on their own walk and give nullopt when it fails; the
-// caller then takes the whole-array procedures.
+// pass). The functions below check this on their own walk and give nullopt when it fails (the
+// core measures also when the compounded equity leaves the finite range, which a return that is
+// not finite always makes it do); the caller then takes the whole-array procedures.
 
 // core_metrics over the held steps; fills `daily_out` (left unspecified on nullopt).
 std::optional<metrics::CoreMetrics> held_core_metrics(std::span<const double> returns,
