@@ -16,8 +16,11 @@ namespace torvik::simulation {
 
 namespace {
 
-// The bracket walk over the bars of `df`; desired(i) gives bar i's desired exposure and is
-// called once per bar, in bar order.
+// The bracket walk over the bars of `df`; desired(i) gives bar i's desired exposure. It is
+// called in bar order, at most twice for one bar.
+//
+// Most bars of a bracket run are flat and ask for nothing new; they take a short test of their
+// own instead of the full step.
 template <class Desired>
 metrics::SimResult bracket_walk(const BarView& df, Desired&& desired, const SearchConfig& cfg, double point,
                                 double exit_unit, const BracketDistances& dist) {
@@ -47,9 +50,8 @@ metrics::SimResult bracket_walk(const BarView& df, Desired&& desired, const Sear
   UnitDay next_day;
 
   // Bar i; `ret` is its return, 0.0 on the way in.
-  auto step = [&](std::size_t i, double& ret) {
+  auto step = [&](std::size_t i, double want, double& ret) {
     auto close_trade = [&](double price) { return book.close(i, price, cost(i, price), ret); };
-    const double want = desired(i);
     const double o = df.open[i];
     if (cfg.weekend_off && i > 0) {
       weekend_hold = (day.weekday == 5 || day.weekday == 6) && (weekend_hold || previous_day.weekday == 4);
@@ -136,13 +138,38 @@ metrics::SimResult bracket_walk(const BarView& df, Desired&& desired, const Sear
     }
   };
 
-  for (std::size_t i = 0; i < n; ++i) {
+  // Flat bars from i on, after the full step of bar i - 1, that change nothing: on the date of
+  // the bar before, and held flat for the weekend or asking for nothing new (no exposure, or the
+  // one a bracket exit blocks). The weekend hold, the block and the request stay as they are
+  // and each returns 0.0. Returns the first bar that is not such a bar.
+  auto flat_run = [&](std::size_t i) {
+    if (book.is_open() || (dated && (day.day != previous_day.day || day.day == CalendarDays::kMissingDay))) return i;
+    const DayCursor date = day_of;  // holds bar i's date: a local copy stays in registers
+    const double requested = previous_requested;
+    // Outside a weekend hold only the last request can come again without effect, and only when
+    // it is no exposure or the blocked one.
+    if (!weekend_hold && !(requested == 0.0 || requested == blocked)) return i;
+    std::size_t j = i;
+    if (weekend_hold) {
+      while (j < n && (!dated || date.same_date(df.datetime[j]))) ++j;
+    } else {
+      while (j < n && (!dated || date.same_date(df.datetime[j])) && desired(j) == requested) ++j;
+    }
+    if (j == i) return i;
+    r.returns.resize(j);
+    previous_day = day;
+    if (dated && j < n) day = day_of(df.datetime[j]);
+    return j;
+  };
+
+  for (std::size_t i = 0; i < n;) {
     next_day = dated && i + 1 < n ? day_of(df.datetime[i + 1]) : UnitDay{};
     double ret = 0.0;
-    step(i, ret);
+    step(i, desired(i), ret);
     r.returns.push_back(ret);
     previous_day = day;
     day = next_day;
+    i = flat_run(i + 1);
   }
 
   if (book.is_open() && n > 0) {
