@@ -147,10 +147,14 @@ class Search {
   void seed_islands();
   Json random_genome_of(const Json& family);
   void submit_island(std::size_t i);
+  void forget_submissions() {
+    submitted_.assign(islands_.size(), false);
+    island_keys_.assign(islands_.size(), {});
+  }
   void drop_pending();
   void evaluate_island(std::size_t i, bool in_fill, std::int64_t gen_no, Rows& scored);
   bool known(const std::string& key) const { return state_.cache.contains(key) || settling_.contains(key); }
-  Settled settle(Island& island, std::size_t j);
+  Settled settle(std::size_t i, std::size_t j);
   const RankedRow* take(Settled& settled, std::size_t island, std::int64_t gen_no, bool in_fill);
   std::optional<Json> take_remote(Pending& pending, const std::string& key);
   bool degenerate_here(const Json& genome, std::optional<series::Series>& signal);
@@ -191,6 +195,8 @@ class Search {
   // Evaluations in flight for the islands of this generation (and the first ones of the next).
   Pending pending_;
   std::vector<bool> submitted_;  // per island of islands_: its genomes went to the pool
+  // Per island of islands_: the keys of its genomes as they were sent (empty when not sent).
+  std::vector<std::vector<std::string>> island_keys_;
   // Keys of the settled genomes of the island being evaluated that the cache does not hold yet.
   std::unordered_set<std::string> settling_;
   std::vector<Json> fresh_qualified_;
@@ -346,12 +352,16 @@ void Search::submit_island(std::size_t i) {
   if (pool_ == nullptr || i >= islands_.size() || submitted_[i]) return;
   submitted_[i] = true;
   try {
+    std::vector<std::string> keys;
+    keys.reserve(islands_[i].size());
     for (const Json& genome : islands_[i]) {
       std::string key = genome_key(genome);
+      keys.push_back(key);
       if (state_.cache.contains(key) || pending_.contains(key)) continue;
       auto future = pool_->submit_eval(genome);
       pending_.emplace(std::move(key), std::move(future));
     }
+    island_keys_[i] = std::move(keys);
   } catch (...) {
     // These genomes are evaluated here; what was submitted is left to the pool.
     pending_.clear();
@@ -368,10 +378,11 @@ void Search::drop_pending() {
 // genome redrawn (each redraw tested here) until one has entries. Every draw happens here, in
 // island order, so the generator runs exactly as if each genome were evaluated before the next is
 // settled; a redraw the cache lacks goes to the pool ahead of its queue.
-Search::Settled Search::settle(Island& island, std::size_t j) {
+Search::Settled Search::settle(std::size_t i, std::size_t j) {
+  Island& island = islands_[i];
   Settled out;
   out.genome = island[j];
-  out.key = genome_key(out.genome);
+  out.key = j < island_keys_[i].size() ? island_keys_[i][j] : genome_key(out.genome);
   if (known(out.key)) {
     out.source = Settled::Source::Known;
     return out;
@@ -476,7 +487,7 @@ void Search::evaluate_island(std::size_t i, bool in_fill, std::int64_t gen_no, R
   for (std::size_t j = 0; j < island.size(); ++j) {
     while (next < island.size() && ahead.size() < ahead_limit) {
       if (in_.callbacks.cancel_check && in_.callbacks.cancel_check()) cancelled(pending_);
-      ahead.push_back(settle(island, next++));
+      ahead.push_back(settle(i, next++));
     }
     Settled settled = std::move(ahead.front());
     ahead.pop_front();
@@ -622,7 +633,7 @@ GeneticSearchResult Search::run() {
       send_event(generation_start_event(gen_no, in_fill, generations_, static_cast<std::int64_t>(cache_before)));
     }
     std::vector<Rows> scored_islands;
-    if (submitted_.size() != islands_.size()) submitted_.assign(islands_.size(), false);
+    if (submitted_.size() != islands_.size()) forget_submissions();
     for (std::size_t i = 0; i < islands_.size(); ++i) {
       Rows scored;
       evaluate_island(i, in_fill, gen_no, scored);
@@ -630,7 +641,7 @@ GeneticSearchResult Search::run() {
       if (in_fill && state_.parent_keys.size() >= PARENT_POOL_TARGET) break;
     }
     drop_pending();
-    submitted_.assign(islands_.size(), false);
+    forget_submissions();
 
     // Hand-over after bred generations 2, 4, 6, ...; the fill's qualified genomes ride along. It
     // is made once the next generation is bred and its islands are with the pool, so the
@@ -672,7 +683,7 @@ GeneticSearchResult Search::run() {
     islands_ = std::move(next);
     ++generation_;
     if (!batch.empty()) {
-      submitted_.assign(islands_.size(), false);
+      forget_submissions();
       if (generation_ < generations_) {
         for (std::size_t k = 0; k < islands_.size(); ++k) submit_island(k);
       }

@@ -107,11 +107,35 @@ void check_canonical(const Json& v, std::string& where) {
   }
 }
 
+// check_canonical without the path it reports: true when it would not raise.
+bool has_canonical_form(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::string:
+      return is_valid_utf8(v.get_ref<const std::string&>());
+    case Json::value_t::binary:
+    case Json::value_t::discarded:
+      return false;
+    case Json::value_t::array:
+      return std::all_of(v.begin(), v.end(), [](const Json& item) { return has_canonical_form(item); });
+    case Json::value_t::object:
+      for (const auto& [key, item] : v.items()) {
+        if (!is_valid_utf8(key) || !has_canonical_form(item)) return false;
+      }
+      return true;
+    default:
+      return true;
+  }
+}
+
 }  // namespace
 
 std::string genome_key(const Json& spec) {
-  std::string where;
-  check_canonical(spec, where);
+  // Keys are made for every genome a search meets: the walk that names the offending value runs
+  // only once a value is known to have no canonical form.
+  if (!has_canonical_form(spec)) {
+    std::string where;
+    check_canonical(spec, where);
+  }
   return json::canonical_text(spec);
 }
 
