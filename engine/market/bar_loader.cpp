@@ -9,6 +9,8 @@
 #include "engine/series/time.hpp"
 
 #include <algorithm>
+#include <array>
+#include <stdexcept>
 #include <cmath>
 #include <numeric>
 #include <optional>
@@ -44,12 +46,6 @@ constexpr const char* kNotSupplied = "not supplied";
 // Normalised header name -> column index; of two columns with the same normalised name the later wins.
 using NameIndex = std::unordered_map<std::string, std::size_t>;
 
-NameIndex index_names(const Table& table) {
-  NameIndex index;
-  for (std::size_t i = 0; i < table.columns.size(); ++i) index[normalise_header(table.columns[i].name)] = i;
-  return index;
-}
-
 std::optional<std::size_t> lookup(const NameIndex& index, std::string_view name) {
   auto it = index.find(std::string(name));
   if (it == index.end()) return std::nullopt;
@@ -61,7 +57,7 @@ Series take_reals(Column& column) {
   return column.to_reals();
 }
 
-double median_of(std::vector<double> values) {
+double median_of(std::vector<double>& values) {
   auto mid = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
   std::nth_element(values.begin(), mid, values.end());
   double upper = *mid;
@@ -70,13 +66,82 @@ double median_of(std::vector<double> values) {
   return (lower + upper) / 2.0;
 }
 
+struct GapStatistics {
+  std::optional<double> median;  // of the positive steps between consecutive times, in seconds
+  std::int64_t over_3x_median = 0;
+};
+
+GapStatistics gap_statistics_of(std::vector<double>& steps) {
+  GapStatistics out;
+  if (steps.empty()) return out;
+  out.median = median_of(steps);
+  if (*out.median != 0.0) {
+    const double limit = 3.0 * *out.median;
+    out.over_3x_median = std::count_if(steps.begin(), steps.end(), [&](double s) { return s > limit; });
+  }
+  return out;
+}
+
+// A bar file has few distinct steps (a minute, the daily break, weekends), so they are counted by
+// value instead of being kept one per bar; past kMaxDistinct values the steps are kept after all.
+GapStatistics gap_statistics(const Times& times) {
+  constexpr std::size_t kMaxDistinct = 4096;
+  std::unordered_map<double, std::int64_t> counts;
+  double last = 0;
+  std::int64_t* last_count = nullptr;
+  std::size_t i = 1;
+  for (; i < times.size(); ++i) {
+    const double step = series::seconds_between(times[i - 1], times[i]);
+    if (!(step > 0)) continue;
+    if (last_count == nullptr || step != last) {
+      if (counts.size() == kMaxDistinct && !counts.count(step)) break;
+      last = step;
+      last_count = &counts[step];
+    }
+    ++*last_count;
+  }
+  if (i < times.size()) {
+    std::vector<double> steps;
+    steps.reserve(times.size());
+    for (std::size_t k = 1; k < times.size(); ++k) {
+      const double step = series::seconds_between(times[k - 1], times[k]);
+      if (step > 0) steps.push_back(step);
+    }
+    return gap_statistics_of(steps);
+  }
+  GapStatistics out;
+  if (counts.empty()) return out;
+  std::vector<std::pair<double, std::int64_t>> sorted(counts.begin(), counts.end());
+  std::sort(sorted.begin(), sorted.end());
+  std::int64_t total = 0;
+  for (const auto& [value, count] : sorted) total += count;
+  // The value at a position of the sorted steps.
+  auto at = [&](std::int64_t position) {
+    for (const auto& [value, count] : sorted) {
+      if (position < count) return value;
+      position -= count;
+    }
+    return sorted.back().first;
+  };
+  const double upper = at(total / 2);
+  out.median = total % 2 == 1 ? upper : (at(total / 2 - 1) + upper) / 2.0;
+  if (*out.median != 0.0) {
+    const double limit = 3.0 * *out.median;
+    for (const auto& [value, count] : sorted) {
+      if (value > limit) out.over_3x_median += count;
+    }
+  }
+  return out;
+}
+
 struct VolumeProvenance {
   std::optional<std::string> column;
   std::string type;
 };
 
-VolumeProvenance volume_provenance(const Table& read, const NameIndex& names, bool table_has_volume) {
-  auto header = [&](std::string_view name) { return read.columns[*lookup(names, name)].name; };
+VolumeProvenance volume_provenance(const std::vector<std::string>& header_names, const NameIndex& names,
+                                   bool table_has_volume) {
+  auto header = [&](std::string_view name) { return header_names[*lookup(names, name)]; };
   bool real = lookup(names, "real_volume").has_value();
   bool tick = lookup(names, "tick_volume").has_value();
   bool tickvol = lookup(names, "tickvol").has_value();
@@ -119,126 +184,254 @@ std::vector<T> pick(std::vector<T>& column, const std::vector<std::size_t>& rows
   return series::take<T>(column, rows);
 }
 
-}  // namespace
+// What the header alone decides: which column supplies each canonical one, the names of the
+// table's columns, the missing required ones and the volume provenance.
+struct HeaderPlan {
+  NameIndex read_names;  // normalised header names as read (the joined column is not among them)
+  bool joined = false;   // datetime joined from a date and a time column
+  std::unordered_map<std::string_view, std::size_t> source_of;  // kJoined for the joined datetime
+  std::vector<std::string> column_names;
+  std::string missing;  // the missing required columns, joined by ", "
+  VolumeProvenance provenance;
 
-std::pair<BarTable, DatasetInfo> load_csv(const std::filesystem::path& path, std::string_view source_label) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) throw DataValidationError("CSV not found: " + path.string());
+  std::optional<std::size_t> source(std::string_view canonical) const {
+    auto it = source_of.find(canonical);
+    if (it == source_of.end()) return std::nullopt;
+    return it->second;
+  }
+  std::size_t date_column() const { return *lookup(read_names, "date"); }
+  std::size_t time_column() const { return *lookup(read_names, "time"); }
+};
 
-  const std::string bytes = series::read_file_bytes(path);
-  Table table = series::read_delimited(bytes);
-  if (table.rows == 0) throw DataValidationError("CSV has a header but no records");
-  const std::size_t rows_read = table.rows;
+constexpr std::size_t kJoined = static_cast<std::size_t>(-1);
 
-  // Header names as read, for the volume provenance (the joined column is not among them).
-  const NameIndex read_names = index_names(table);
-  NameIndex names = read_names;
-
+HeaderPlan plan_columns(const std::vector<std::string>& header) {
+  HeaderPlan plan;
+  for (std::size_t i = 0; i < header.size(); ++i) plan.read_names[normalise_header(header[i])] = i;
+  NameIndex names = plan.read_names;
   // Separate date and time columns are joined when no column carries both.
-  constexpr std::size_t kJoined = static_cast<std::size_t>(-1);
-  bool joined = false;
   if (!lookup(names, "datetime") && !lookup(names, "timestamp") && lookup(names, "date") && lookup(names, "time")) {
-    joined = true;
+    plan.joined = true;
     names["datetime"] = kJoined;
   }
-
-  // Canonical column -> the column that supplies it (kJoined for the joined datetime).
-  std::unordered_map<std::string_view, std::size_t> source_of;
-  std::vector<std::string> column_names;
-  for (const auto& c : table.columns) column_names.push_back(c.name);
+  plan.column_names = header;
   for (const auto& alias : ALIASES) {
     for (auto name : alias.names) {
       if (auto found = lookup(names, name)) {
-        source_of[alias.canonical] = *found;
-        if (*found != kJoined) column_names[*found] = std::string(alias.canonical);
+        plan.source_of[alias.canonical] = *found;
+        if (*found != kJoined) plan.column_names[*found] = std::string(alias.canonical);
         break;
       }
     }
   }
-
-  std::string missing;
   for (auto required : REQUIRED) {
-    if (!source_of.count(required)) missing += (missing.empty() ? "" : ", ") + std::string(required);
+    if (!plan.source_of.count(required)) plan.missing += (plan.missing.empty() ? "" : ", ") + std::string(required);
   }
-  if (!missing.empty()) throw DataValidationError("Missing required OHLC columns: " + missing);
+  plan.provenance = volume_provenance(header, plan.read_names, plan.source_of.count("volume") > 0);
+  return plan;
+}
 
-  const auto provenance = volume_provenance(table, read_names, source_of.count("volume") > 0);
-
-  auto column_of = [&](std::string_view canonical) -> Column& { return table.columns[source_of.at(canonical)]; };
-  Times times = joined ? join_date_time(table.columns[*lookup(read_names, "date")],
-                                        table.columns[*lookup(read_names, "time")], rows_read)
-                       : parse_times(column_of("datetime"), rows_read);
-  const bool integer_close = column_of("close").kind == ColumnKind::Integer;
-  Series open = take_reals(column_of("open"));
-  Series high = take_reals(column_of("high"));
-  Series low = take_reals(column_of("low"));
-  Series close = take_reals(column_of("close"));
+// The file's columns with the canonical ones converted, before validation.
+struct ReadColumns {
+  std::size_t rows = 0;
+  Times times;
+  Series open, high, low, close;
   std::optional<Series> volume, spread;
-  if (source_of.count("volume")) volume = take_reals(column_of("volume"));
-  if (source_of.count("spread")) spread = take_reals(column_of("spread"));
+  bool integer_close = false;
+  std::vector<Column> columns;  // the table read; canonical ones may be emptied
+  std::string sha256;
+};
 
-  std::int64_t missing_cells = 0;
-  std::vector<std::size_t> valid;
-  valid.reserve(rows_read);
-  for (std::size_t i = 0; i < rows_read; ++i) {
-    const double o = open[i], h = high[i], l = low[i], c = close[i];
-    missing_cells += std::isnan(o) + std::isnan(h) + std::isnan(l) + std::isnan(c);
-    // Comparisons with NaN are false, so any missing price fails the finite test first.
-    const bool ok = times[i] != series::kNaT && std::isfinite(o) && std::isfinite(h) && std::isfinite(l) &&
-                    std::isfinite(c) && h >= std::max({o, l, c}) && l <= std::min({o, h, c});
-    if (ok) valid.push_back(i);
-  }
-  if (valid.empty()) throw DataValidationError("No valid OHLC rows remain after validation");
+// The canonical price columns in the order ReadColumns holds them.
+constexpr std::array<std::string_view, 6> kPriceColumns = {"open", "high", "low", "close", "volume", "spread"};
 
-  std::int64_t duplicates = 0;
-  const std::vector<std::size_t> rows = ordered_unique_rows(times, std::move(valid), duplicates);
-  if (rows.size() < kMinBars) {
-    throw DataValidationError("Need at least 300 valid bars; found " + std::to_string(rows.size()));
+void store_prices(ReadColumns& read, std::size_t k, Series values) {
+  switch (k) {
+    case 0: read.open = std::move(values); break;
+    case 1: read.high = std::move(values); break;
+    case 2: read.low = std::move(values); break;
+    case 3: read.close = std::move(values); break;
+    case 4: read.volume = std::move(values); break;
+    default: read.spread = std::move(values); break;
   }
-  // The columns are kept as read only when the rows come out in file order, none dropped:
-  // a file with every row valid but out of order must still be reordered.
-  bool all_rows = rows.size() == rows_read;
-  for (std::size_t k = 0; k < rows.size() && all_rows; ++k) all_rows = rows[k] == k;
+}
 
-  BarTable bars;
-  bars.datetime = pick(times, rows, all_rows);
-  bars.open = pick(open, rows, all_rows);
-  bars.high = pick(high, rows, all_rows);
-  bars.low = pick(low, rows, all_rows);
-  bars.close = pick(close, rows, all_rows);
-  if (volume) bars.volume = pick(*volume, rows, all_rows);
-  if (spread) bars.spread = pick(*spread, rows, all_rows);
-  std::vector<bool> canonical(table.columns.size(), false);
-  for (const auto& [name, index] : source_of) {
-    if (index != kJoined) canonical[index] = true;
-  }
-  for (std::size_t j = 0; j < table.columns.size(); ++j) {
-    if (canonical[j]) continue;
-    bars.extra.push_back(all_rows ? std::move(table.columns[j]) : table.columns[j].take(rows));
-  }
-  bars.column_order = std::move(column_names);
-  if (joined) bars.column_order.push_back("datetime");
+std::vector<std::string> header_of(const Table& table) {
+  std::vector<std::string> names;
+  names.reserve(table.columns.size());
+  for (const auto& c : table.columns) names.push_back(c.name);
+  return names;
+}
 
-  auto [point, point_source] = infer_point(bars.close, integer_close);
-
-  std::vector<double> steps;
-  steps.reserve(bars.size());
-  for (std::size_t i = 1; i < bars.size(); ++i) {
-    const double step = series::seconds_between(bars.datetime[i - 1], bars.datetime[i]);
-    if (step > 0) steps.push_back(step);
+// The whole file in memory, read into a table and converted column by column.
+std::pair<ReadColumns, HeaderPlan> read_whole(const std::filesystem::path& path) {
+  ReadColumns read;
+  Table table;
+  {
+    const std::string bytes = series::read_file_bytes(path);
+    table = series::read_delimited(bytes);
+    read.sha256 = sha256_hex(bytes);
   }
-  std::optional<double> median_gap;
-  std::int64_t long_gaps = 0;
-  if (!steps.empty()) {
-    median_gap = median_of(steps);
-    if (*median_gap != 0.0) {
-      const double limit = 3.0 * *median_gap;
-      long_gaps = std::count_if(steps.begin(), steps.end(), [&](double s) { return s > limit; });
+  if (table.rows == 0) throw DataValidationError("CSV has a header but no records");
+  HeaderPlan plan = plan_columns(header_of(table));
+  if (!plan.missing.empty()) throw DataValidationError("Missing required OHLC columns: " + plan.missing);
+  read.rows = table.rows;
+  auto column_of = [&](std::string_view canonical) -> Column& { return table.columns[*plan.source(canonical)]; };
+  read.times = plan.joined ? join_date_time(table.columns[plan.date_column()], table.columns[plan.time_column()], read.rows)
+                           : parse_times(column_of("datetime"), read.rows);
+  read.integer_close = column_of("close").kind == ColumnKind::Integer;
+  for (std::size_t k = 0; k < kPriceColumns.size(); ++k) {
+    if (plan.source(kPriceColumns[k])) store_prices(read, k, take_reals(column_of(kPriceColumns[k])));
+  }
+  read.columns = std::move(table.columns);
+  return {std::move(read), std::move(plan)};
+}
+
+// Receives the streamed file: prices and times are read from the fields as they come, every
+// other column is kept by the reader, every byte goes to the digest.
+class BarSink final : public series::DelimitedSink {
+ public:
+  void bytes(std::string_view chunk) override { digest_.update(chunk); }
+
+  std::optional<std::vector<bool>> start(const std::vector<std::string>& names, std::size_t expected_rows) override {
+    plan_ = plan_columns(names);
+    // A file without its required columns fails; the whole read reports that after its own checks.
+    if (!plan_.missing.empty()) return std::nullopt;
+    std::vector<bool> keep(names.size(), true);
+    for (const auto& [canonical, index] : plan_.source_of) {
+      if (index != kJoined) keep[index] = false;
+    }
+    for (std::size_t k = 0; k < kPriceColumns.size(); ++k) {
+      if (auto index = plan_.source(kPriceColumns[k])) {
+        prices_.push_back({k, *index, series::RealsReader()});
+        prices_.back().reader.reserve(expected_rows);
+      }
+    }
+    if (plan_.joined) {
+      date_index_ = plan_.date_column();
+      time_index_ = plan_.time_column();
+    } else {
+      time_index_ = *plan_.source("datetime");
+    }
+    times_.reserve(expected_rows);
+    return keep;
+  }
+
+  void row(std::span<const std::string_view> fields) override {
+    for (auto& p : prices_) p.reader.add(fields[p.index]);
+    if (plan_.joined) {
+      times_.push_back(time_of_date_and_time_fields(fields[date_index_], fields[time_index_]));
+    } else {
+      const std::string_view field = fields[time_index_];
+      if (time_kind_.kind() != ColumnKind::Text) time_kind_.add(field);
+      times_.push_back(time_of_text_field(field));
     }
   }
 
+  // The columns read, or nothing when the times were read from fields of a column that the
+  // reader does not take as text (numbers show as their text form there).
+  std::optional<std::pair<ReadColumns, HeaderPlan>> finish(Table table) {
+    if (table.rows == 0) throw DataValidationError("CSV has a header but no records");
+    if (plan_.joined ? table.columns[plan_.date_column()].kind != ColumnKind::Text ||
+                           table.columns[plan_.time_column()].kind != ColumnKind::Text
+                     : time_kind_.kind() != ColumnKind::Text) {
+      return std::nullopt;
+    }
+    ReadColumns read;
+    read.rows = table.rows;
+    read.times = std::move(times_);
+    for (auto& p : prices_) {
+      if (kPriceColumns[p.column] == "close") read.integer_close = p.reader.kind() == ColumnKind::Integer;
+      store_prices(read, p.column, p.reader.finish());
+    }
+    read.columns = std::move(table.columns);
+    read.sha256 = digest_.hex();
+    return std::pair{std::move(read), std::move(plan_)};
+  }
+
+ private:
+  struct Prices {
+    std::size_t column;  // index into kPriceColumns
+    std::size_t index;   // the file's column
+    series::RealsReader reader;
+  };
+  Sha256 digest_;
+  HeaderPlan plan_;
+  std::vector<Prices> prices_;
+  std::size_t date_index_ = 0, time_index_ = 0;  // the columns the times are read from
+  series::RealsReader time_kind_{false};
+  Times times_;
+};
+
+// Validation, order and provenance of the columns read, whichever way they were read.
+std::pair<BarTable, DatasetInfo> finish_load(ReadColumns read, const HeaderPlan& plan, const std::filesystem::path& path,
+                                             std::string_view source_label) {
+  const std::size_t rows_read = read.rows;
+  const Times& times = read.times;
+  const Series &open = read.open, &high = read.high, &low = read.low, &close = read.close;
+  std::int64_t missing_cells = 0;
+  std::size_t valid_count = 0;
+  bool ascending = true;  // valid rows strictly ascending so far
+  Timestamp last_valid = 0;
+  auto row_is_valid = [&](std::size_t i) {
+    const double o = open[i], h = high[i], l = low[i], c = close[i];
+    // Comparisons with NaN are false, so any missing price fails the finite test first.
+    return times[i] != series::kNaT && std::isfinite(o) && std::isfinite(h) && std::isfinite(l) && std::isfinite(c) &&
+           h >= std::max({o, l, c}) && l <= std::min({o, h, c});
+  };
+  for (std::size_t i = 0; i < rows_read; ++i) {
+    missing_cells += std::isnan(open[i]) + std::isnan(high[i]) + std::isnan(low[i]) + std::isnan(close[i]);
+    if (!row_is_valid(i)) continue;
+    if (valid_count > 0 && !(last_valid < times[i])) ascending = false;
+    last_valid = times[i];
+    ++valid_count;
+  }
+  if (valid_count == 0) throw DataValidationError("No valid OHLC rows remain after validation");
+
+  // The columns are kept as read only when every row is valid and in order (no index needed).
+  const bool all_rows = valid_count == rows_read && ascending;
+  std::int64_t duplicates = 0;
+  std::vector<std::size_t> rows;
+  if (!all_rows) {
+    std::vector<std::size_t> valid;
+    valid.reserve(valid_count);
+    for (std::size_t i = 0; i < rows_read; ++i) {
+      if (row_is_valid(i)) valid.push_back(i);
+    }
+    rows = ordered_unique_rows(times, std::move(valid), duplicates);
+  }
+  const std::size_t bar_rows = all_rows ? rows_read : rows.size();
+  if (bar_rows < kMinBars) throw DataValidationError("Need at least 300 valid bars; found " + std::to_string(bar_rows));
+
+  BarTable bars;
+  bars.datetime = pick(read.times, rows, all_rows);
+  bars.open = pick(read.open, rows, all_rows);
+  bars.high = pick(read.high, rows, all_rows);
+  bars.low = pick(read.low, rows, all_rows);
+  bars.close = pick(read.close, rows, all_rows);
+  if (read.volume) bars.volume = pick(*read.volume, rows, all_rows);
+  if (read.spread) bars.spread = pick(*read.spread, rows, all_rows);
+  std::vector<bool> canonical(read.columns.size(), false);
+  for (const auto& [name, index] : plan.source_of) {
+    if (index != kJoined) canonical[index] = true;
+  }
+  for (std::size_t j = 0; j < read.columns.size(); ++j) {
+    if (canonical[j]) continue;
+    bars.extra.push_back(all_rows ? std::move(read.columns[j]) : read.columns[j].take(rows));
+  }
+  read.columns.clear();
+  bars.column_order = plan.column_names;
+  if (plan.joined) bars.column_order.push_back("datetime");
+
+  auto [point, point_source] = infer_point(bars.close, read.integer_close);
+
+  const GapStatistics gaps = gap_statistics(bars.datetime);
+  const std::optional<double>& median_gap = gaps.median;
+  const std::int64_t long_gaps = gaps.over_3x_median;
+
   const auto dataset_name = parse_dataset_name(path.filename().string());
   const auto bar_count = static_cast<std::int64_t>(bars.size());
+  const auto& provenance = plan.provenance;
 
   DatasetInfo info{
       .name = path.filename().string(),
@@ -260,9 +453,31 @@ std::pair<BarTable, DatasetInfo> load_csv(const std::filesystem::path& path, std
       .median_gap_seconds = median_gap,
       .gaps_over_3x_median = long_gaps,
       .timezone = kTimezoneNote,
-      .sha256 = sha256_hex(bytes),
+      .sha256 = std::move(read.sha256),
   };
   return {std::move(bars), std::move(info)};
+}
+
+std::optional<std::pair<ReadColumns, HeaderPlan>> read_streamed(const std::filesystem::path& path) {
+  BarSink sink;
+  auto table = series::stream_delimited(path, sink);
+  if (!table) return std::nullopt;
+  return sink.finish(std::move(*table));
+}
+
+}  // namespace
+
+std::pair<BarTable, DatasetInfo> load_csv(const std::filesystem::path& path, std::string_view source_label,
+                                          ReadMode mode) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) throw DataValidationError("CSV not found: " + path.string());
+  std::optional<std::pair<ReadColumns, HeaderPlan>> read;
+  if (mode != ReadMode::Whole) read = read_streamed(path);
+  if (!read) {
+    if (mode == ReadMode::Streamed) throw std::runtime_error("bar file cannot be streamed: " + path.string());
+    read = read_whole(path);
+  }
+  return finish_load(std::move(read->first), read->second, path, source_label);
 }
 
 }  // namespace torvik::market

@@ -33,7 +33,14 @@ extern const std::vector<std::string_view> REQUIRED;
 //   "No valid OHLC rows remain after validation"   every row invalid
 //   "Need at least 300 valid bars; found <n>"      fewer than 300 valid distinct bars
 // Errors of the file system and of the text reader (series::CsvError) pass through unchanged.
-std::pair<BarTable, DatasetInfo> load_csv(const std::filesystem::path& path, std::string_view source_label = {});
+// The file is streamed in chunks, prices and times read straight from the fields, so it is never
+// held whole; the few files that cannot be streamed that way (broken text, a kept column that
+// turns to text after its first row, numeric time columns) are read whole instead, with the same
+// result. ReadMode picks one road for tests that hold one against the other: Streamed throws
+// std::runtime_error where it would fall back.
+enum class ReadMode { Auto, Streamed, Whole };
+std::pair<BarTable, DatasetInfo> load_csv(const std::filesystem::path& path, std::string_view source_label = {},
+                                          ReadMode mode = ReadMode::Auto);
 
 // The fewest bars a loaded or resampled bar table holds.
 inline constexpr std::size_t kMinBars = 300;

@@ -3,6 +3,7 @@
 #include "engine/json/value_reader.hpp"
 #include "engine/series/time.hpp"
 
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,7 @@ namespace torvik::market {
 using series::Column;
 using series::ColumnKind;
 using series::Times;
+using series::Timestamp;
 
 namespace {
 
@@ -21,15 +23,41 @@ std::string_view field_text(const Column& column, std::size_t row, std::string& 
   return scratch;
 }
 
+// The two texts, trimmed, joined by one blank and read as a time; short joins stay on the stack.
+Timestamp joined_time(std::string_view date, std::string_view time) {
+  date = json::strip_blanks(date);
+  time = json::strip_blanks(time);
+  const std::size_t size = date.size() + 1 + time.size();
+  char local[64];
+  std::string heap;
+  char* out = local;
+  if (size > sizeof local) {
+    heap.resize(size);
+    out = heap.data();
+  }
+  std::memcpy(out, date.data(), date.size());
+  out[date.size()] = ' ';
+  std::memcpy(out + date.size() + 1, time.data(), time.size());
+  return series::parse_timestamp(std::string_view(out, size));
+}
+
 }  // namespace
+
+Timestamp time_of_text_field(std::string_view field) {
+  return field.empty() ? series::kNaT : series::parse_timestamp(field);
+}
+
+Timestamp time_of_date_and_time_fields(std::string_view date, std::string_view time) {
+  return joined_time(date.empty() ? std::string_view("nan") : date, time.empty() ? std::string_view("nan") : time);
+}
 
 Times parse_times(const Column& column, std::size_t rows) {
   if (column.kind == ColumnKind::Time) return column.times;
   Times out(rows);
   std::string scratch;
   for (std::size_t i = 0; i < rows; ++i) {
-    if (column.kind == ColumnKind::Text && column.text_missing[i]) {
-      out[i] = series::kNaT;
+    if (column.kind == ColumnKind::Text) {
+      out[i] = time_of_text_field(column.text_missing[i] ? std::string_view() : std::string_view(column.texts[i]));
     } else {
       out[i] = series::parse_timestamp(field_text(column, i, scratch));
     }
@@ -37,15 +65,11 @@ Times parse_times(const Column& column, std::size_t rows) {
   return out;
 }
 
-// The "date" and "time" fields joined by one blank, each trimmed, and read as timestamps.
 Times join_date_time(const Column& date, const Column& time, std::size_t rows) {
   Times out(rows);
-  std::string joined, date_scratch, time_scratch;
+  std::string date_scratch, time_scratch;
   for (std::size_t i = 0; i < rows; ++i) {
-    joined.assign(json::strip_blanks(field_text(date, i, date_scratch)));
-    joined.push_back(' ');
-    joined.append(json::strip_blanks(field_text(time, i, time_scratch)));
-    out[i] = series::parse_timestamp(joined);
+    out[i] = joined_time(field_text(date, i, date_scratch), field_text(time, i, time_scratch));
   }
   return out;
 }

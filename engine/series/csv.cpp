@@ -119,6 +119,10 @@ class Splitter {
 
   bool done() const { return pos_ >= text_.size(); }
   std::size_t line() const { return line_; }
+  std::size_t pos() const { return pos_; }
+  // True when the last row ended at a line end: only then is it complete in a text that holds
+  // part of a file (its parse looks at no byte past that line end).
+  bool row_ended_at_line_end() const { return ended_at_line_end_; }
 
   // Reads the next row into fields; returns false for a blank line (a single field that is empty
   // or white space), whose fields are still filled in.
@@ -145,6 +149,7 @@ class Splitter {
     std::string_view last = text_.substr(b, i - b);
     if (!last.empty() && last.back() == '\r') last.remove_suffix(1);
     fields.push_back(last);
+    ended_at_line_end_ = i < n;
     pos_ = i + 1;
     return !is_blank(fields);
   }
@@ -191,6 +196,7 @@ class Splitter {
         fields.push_back(f);
       }
       if (pos_ >= n || text_[pos_] == '\n') {
+        ended_at_line_end_ = pos_ < n;
         ++pos_;
         break;
       }
@@ -208,6 +214,7 @@ class Splitter {
   char delim_;
   size_t pos_ = 0;
   size_t line_ = 0;
+  bool ended_at_line_end_ = false;
 };
 
 // A column being filled: integers until a field is no integer, then reals, then text.
@@ -244,6 +251,24 @@ struct Builder {
     reals.push_back(d);
   }
 
+  // Starts over as a text column from this field on, with room for `rows` fields.
+  void restart_as_text(std::string_view raw, std::size_t rows) {
+    *this = Builder{};
+    kind = ColumnKind::Text;
+    texts.reserve(rows);
+    missing.reserve(rows);
+    add_text(raw);
+  }
+
+  // Hands the values to the column; a column of no rows is text.
+  void finish(Column& column, std::size_t rows) {
+    column.kind = kind == ColumnKind::Integer && rows == 0 ? ColumnKind::Text : kind;
+    column.integers = std::move(ints);
+    column.reals = std::move(reals);
+    column.texts = std::move(texts);
+    column.text_missing = std::move(missing);
+  }
+
   void add_text(std::string_view raw) {
     texts.emplace_back(raw);
     missing.push_back(raw.empty() ? 1 : 0);
@@ -257,12 +282,6 @@ struct Builder {
     ints.shrink_to_fit();
   }
 
-  static bool is_nan_word(std::string_view f) {
-    if (f.size() != 3 && f.size() != 4) return false;
-    std::string lower;
-    for (char c : f) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-    return lower == "nan" || lower == "+nan" || lower == "-nan";
-  }
 };
 
 }  // namespace
@@ -312,6 +331,51 @@ double parse_number(std::string_view text) {
     return kNaN;
   }
   return negative ? -value : value;
+}
+
+bool is_nan_word(std::string_view text) {
+  const std::string_view f = trim(text);
+  if (f.size() != 3 && f.size() != 4) return false;
+  std::string lower;
+  for (char c : f) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  return lower == "nan" || lower == "+nan" || lower == "-nan";
+}
+
+void RealsReader::add(std::string_view raw) {
+  const std::size_t row = rows_++;
+  // The same steps as a column of read_delimited, with the values its to_reals() would give.
+  if (kind_ == ColumnKind::Integer) {
+    const std::string_view f = trim(raw);
+    std::int64_t v;
+    if (parse_int64(f, v)) {
+      if (keep_values_) {
+        values_.push_back(static_cast<double>(v));
+        if (v == 0 && f.front() == '-') negative_zero_rows_.push_back(row);
+      }
+      return;
+    }
+    kind_ = ColumnKind::Real;
+  }
+  if (kind_ == ColumnKind::Real) {
+    if (raw.empty()) {
+      if (keep_values_) values_.push_back(kNaN);
+      return;
+    }
+    const double d = parse_number(raw);
+    if (std::isnan(d) && !is_nan_word(raw)) kind_ = ColumnKind::Text;
+    if (keep_values_) values_.push_back(d);
+    return;
+  }
+  if (keep_values_) values_.push_back(parse_number(raw));
+}
+
+Series RealsReader::finish() {
+  // A text column parses every field, so an integer read as 0 from "-0" keeps its sign.
+  if (kind_ == ColumnKind::Text) {
+    for (auto r : negative_zero_rows_) values_[r] = -0.0;
+  }
+  negative_zero_rows_.clear();
+  return std::move(values_);
 }
 
 bool is_integer_literal(std::string_view text) {
@@ -397,11 +461,7 @@ Table read_delimited(std::string_view text, const CsvOptions& options) {
       b.add(f);
       if (b.kind == ColumnKind::Text) {
         text_from[c] = rows;
-        b = Builder{};
-        b.kind = ColumnKind::Text;
-        b.texts.reserve(line_count > rows ? line_count - rows : 0);
-        b.missing.reserve(line_count > rows ? line_count - rows : 0);
-        b.add_text(f);
+        b.restart_as_text(f, line_count > rows ? line_count - rows : 0);
       }
     }
     ++rows;
@@ -430,15 +490,206 @@ Table read_delimited(std::string_view text, const CsvOptions& options) {
       b.missing = std::move(p.missing);
     }
   }
-  for (size_t c = 0; c < ncol; ++c) {
-    auto& col = table.columns[c];
-    auto& b = builders[c];
-    col.kind = b.kind;
-    if (b.kind == ColumnKind::Integer && rows == 0) col.kind = ColumnKind::Text;
-    col.integers = std::move(b.ints);
-    col.reals = std::move(b.reals);
-    col.texts = std::move(b.texts);
-    col.text_missing = std::move(b.missing);
+  for (size_t c = 0; c < ncol; ++c) builders[c].finish(table.columns[c], rows);
+  table.rows = rows;
+  return table;
+}
+
+namespace {
+
+using FilePtr = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
+
+// A file read chunk by chunk into one buffer: data() is what has not been consumed yet; each
+// refill drops the consumed bytes and appends the next chunk. Every byte read goes to the sink
+// once, and the text is checked as UTF-8 line by line as it arrives.
+class ChunkedText {
+ public:
+  ChunkedText(std::FILE* file, std::size_t chunk, DelimitedSink& sink) : file_(file), chunk_(chunk), sink_(sink) {}
+
+  std::string_view data() const { return std::string_view(buf_).substr(begin_); }
+  bool eof() const { return eof_; }
+  std::size_t total_read() const { return total_; }
+  void consume(std::size_t bytes) { begin_ = std::min(buf_.size(), begin_ + bytes); }
+
+  // False on a read error or text that is not UTF-8.
+  bool refill() {
+    buf_.erase(0, begin_);
+    // Only a byte-order mark (valid text) is ever consumed before it is checked.
+    checked_ = checked_ > begin_ ? checked_ - begin_ : 0;
+    begin_ = 0;
+    const std::size_t old = buf_.size();
+    buf_.resize(old + chunk_);
+    const std::size_t got = std::fread(buf_.data() + old, 1, chunk_, file_);
+    buf_.resize(old + got);
+    if (got > 0) sink_.bytes(std::string_view(buf_).substr(old, got));
+    total_ += got;
+    if (got < chunk_) {
+      if (std::ferror(file_)) return false;
+      eof_ = true;
+    }
+    // A multi-byte character never holds a line end, so text up to the last one is checkable.
+    std::size_t upto = buf_.size();
+    if (!eof_) {
+      const auto nl = buf_.rfind('\n');
+      upto = nl == std::string::npos ? checked_ : std::max(checked_, nl + 1);
+    }
+    if (!valid_utf8(std::string_view(buf_).substr(checked_, upto - checked_))) return false;
+    checked_ = upto;
+    return true;
+  }
+
+ private:
+  std::FILE* file_;
+  std::size_t chunk_;
+  DelimitedSink& sink_;
+  std::string buf_;
+  std::size_t begin_ = 0;
+  std::size_t checked_ = 0;
+  std::size_t total_ = 0;
+  bool eof_ = false;
+};
+
+// The rows a column reserves for: the rows of the first chunk scaled to the file's size, capped
+// like read_delimited's reservation (a full row takes at least one byte per field).
+std::size_t estimate_rows(std::string_view after_header, bool whole_file, std::uintmax_t file_size,
+                          std::size_t consumed, std::size_t ncol) {
+  const auto lines = static_cast<std::size_t>(std::count(after_header.begin(), after_header.end(), '\n'));
+  std::size_t estimate = lines + 1;
+  if (!whole_file && lines > 0 && file_size > consumed) {
+    const double per_line = static_cast<double>(after_header.size()) / static_cast<double>(lines);
+    const double rest = static_cast<double>(file_size - consumed) / per_line;
+    estimate = static_cast<std::size_t>(rest * 1.01) + 16;
+  }
+  const std::size_t cap = std::max<std::uintmax_t>(file_size, consumed + after_header.size()) / ncol + 1;
+  return std::min(estimate, cap);
+}
+
+}  // namespace
+
+std::optional<Table> stream_delimited(const std::filesystem::path& path, DelimitedSink& sink,
+                                      std::size_t chunk_bytes) {
+  FilePtr file(std::fopen(path.string().c_str(), "rb"), &std::fclose);
+  if (!file) return std::nullopt;
+  std::error_code size_error;
+  std::uintmax_t file_size = std::filesystem::file_size(path, size_error);
+  if (size_error) file_size = 0;
+  ChunkedText text(file.get(), std::max<std::size_t>(chunk_bytes, 1), sink);
+  if (!text.refill()) return std::nullopt;
+  while (text.data().size() < 3 && !text.eof()) {
+    if (!text.refill()) return std::nullopt;
+  }
+  // The bytes before the text that read_delimited parses: a byte-order mark, leading blank lines.
+  std::size_t skipped = 0;
+  if (text.data().substr(0, 3) == "\xEF\xBB\xBF") {
+    text.consume(3);
+    skipped = 3;
+  }
+  // A line (the first of data()) complete in the buffer, or nothing when the file cannot give one.
+  auto first_line = [&]() -> std::optional<std::string_view> {
+    while (true) {
+      const std::string_view rest = text.data();
+      const auto end = rest.find('\n');
+      if (end != std::string_view::npos) return rest.substr(0, end);
+      if (text.eof()) return rest;
+      if (rest.size() > kMaxHeaderBytes || !text.refill()) return std::nullopt;
+    }
+  };
+  std::string_view header_line;
+  while (true) {
+    auto line = first_line();
+    if (!line) return std::nullopt;
+    if (!trim(*line).empty()) {
+      header_line = *line;
+      break;
+    }
+    const std::size_t blank = std::min(line->size() + 1, text.data().size());
+    if (blank == 0) return std::nullopt;  // no text at all
+    text.consume(blank);
+    skipped += blank;
+  }
+  if (header_line.size() > kMaxHeaderBytes) return std::nullopt;
+  char delim;
+  try {
+    delim = detect_delimiter(header_line);
+  } catch (const CsvError&) {
+    return std::nullopt;
+  }
+
+  std::vector<std::string_view> fields;
+  std::deque<std::string> unescaped;
+  // Splits the next row off data(), reading on until the row is complete; nothing on failure.
+  auto next_row = [&]() -> std::optional<bool> {
+    while (true) {
+      Splitter splitter(text.data(), delim);
+      unescaped.clear();
+      bool complete = false, non_blank = false;
+      try {
+        non_blank = splitter.next_row(fields, unescaped);
+        complete = text.eof() || splitter.row_ended_at_line_end();
+      } catch (const CsvError&) {
+        if (text.eof()) return std::nullopt;
+      }
+      if (complete) {
+        text.consume(splitter.pos());
+        return non_blank;
+      }
+      if (!text.refill()) return std::nullopt;
+    }
+  };
+
+  if (!next_row()) return std::nullopt;
+  Table table;
+  std::vector<std::string> names;
+  for (auto f : fields) names.emplace_back(f);
+  const std::size_t ncol = names.size();
+  if (ncol > kMaxColumns) return std::nullopt;
+  const std::size_t consumed = text.total_read() - text.data().size();
+  const std::size_t expected = estimate_rows(text.data(), text.eof(), file_size, consumed, ncol);
+  const auto keep = sink.start(names, expected);
+  if (!keep || keep->size() != ncol) return std::nullopt;
+  std::vector<Builder> builders(ncol);
+  for (std::size_t c = 0; c < ncol; ++c) {
+    if ((*keep)[c]) builders[c].ints.reserve(expected);
+  }
+
+  const std::uintmax_t size_bound = std::max<std::uintmax_t>(file_size, text.total_read());
+  std::size_t rows = 0, cells = 0;
+  while (true) {
+    if (text.data().empty()) {
+      if (text.eof()) break;
+      if (!text.refill()) return std::nullopt;
+      continue;
+    }
+    const auto non_blank = next_row();
+    if (!non_blank) return std::nullopt;
+    if (!*non_blank) continue;
+    if (fields.size() > ncol) return std::nullopt;
+    cells += ncol;
+    if (cells > size_bound + ncol) return std::nullopt;
+    fields.resize(ncol);
+    for (std::size_t c = 0; c < ncol; ++c) {
+      if (!(*keep)[c]) continue;
+      auto& b = builders[c];
+      if (b.kind == ColumnKind::Text) {
+        b.add_text(fields[c]);
+        continue;
+      }
+      b.add(fields[c]);
+      if (b.kind == ColumnKind::Text) {
+        if (rows > 0) return std::nullopt;  // the rows before would have to be read again as text
+        b.restart_as_text(fields[c], expected);
+      }
+    }
+    sink.row(fields);
+    ++rows;
+  }
+  // read_delimited refuses a table with more cells than its text has bytes (plus one row).
+  if (cells > text.total_read() - skipped + ncol) return std::nullopt;
+  for (std::size_t c = 0; c < ncol; ++c) {
+    Column col;
+    col.name = std::move(names[c]);
+    builders[c].finish(col, rows);
+    table.columns.push_back(std::move(col));
   }
   table.rows = rows;
   return table;

@@ -9,6 +9,10 @@
 // quoting, a row with more fields than the header) throw CsvError. Texts whose table would
 // outgrow them (a header past kMaxHeaderBytes or kMaxColumns, rows far shorter than the header)
 // throw DataValidationError.
+//
+// stream_delimited() reads a file the same way without holding it whole: chunk by chunk, with
+// the columns a caller converts itself handed over one row at a time (the bar loader turns
+// prices and times into numbers straight from the fields).
 #pragma once
 
 #include "engine/errors/errors.hpp"
@@ -17,6 +21,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,10 +60,54 @@ std::vector<std::string> read_header(const std::filesystem::path& path, const Cs
 // std::filesystem::filesystem_error with the system's own error code and the path.
 std::string read_file_bytes(const std::filesystem::path& path);
 
+// The receiver of a streamed file (stream_delimited).
+class DelimitedSink {
+ public:
+  virtual ~DelimitedSink() = default;
+  // Every byte of the file, in file order, as it is read.
+  virtual void bytes(std::string_view chunk) = 0;
+  // The header's names and an estimate of the rows to come (capped as read_delimited caps its
+  // reservations); returns which columns the reader keeps as Columns, or nothing to stop.
+  virtual std::optional<std::vector<bool>> start(const std::vector<std::string>& names, std::size_t expected_rows) = 0;
+  // One row: a field per column, empty where the row ends early. The views last for the call.
+  virtual void row(std::span<const std::string_view> fields) = 0;
+};
+
+// Reads the file as read_delimited would read its bytes, chunk by chunk, so that the whole text is
+// never in memory; columns the sink keeps come back exactly as read_delimited gives them (the
+// other columns carry only their names). Returns nothing when the file must be read whole
+// instead: wherever read_delimited would fail (it then reports the failure), where a kept column
+// turns to text after its first row (its earlier fields are gone), when the file cannot be opened
+// or read, or when the sink stops. The sink may have seen rows by then.
+std::optional<Table> stream_delimited(const std::filesystem::path& path, DelimitedSink& sink,
+                                      std::size_t chunk_bytes = std::size_t{1} << 20);
+
+// One column's fields read as reals, fed in row order: the values and the kind that
+// read_delimited gives the column, so that finish() equals Column::to_reals() of that column.
+class RealsReader {
+ public:
+  // With keep_values false only the kind is followed (finish() then returns nothing).
+  explicit RealsReader(bool keep_values = true) : keep_values_(keep_values) {}
+  void reserve(std::size_t rows) { if (keep_values_) values_.reserve(rows); }
+  void add(std::string_view raw);
+  ColumnKind kind() const { return kind_; }
+  Series finish();
+
+ private:
+  bool keep_values_;
+  ColumnKind kind_ = ColumnKind::Integer;
+  std::size_t rows_ = 0;
+  Series values_;
+  // Rows read as the integer 0 from a negative zero ("-0"): a text column reads them as -0.0.
+  std::vector<std::size_t> negative_zero_rows_;
+};
+
 // Decimal number text to double: point as separator, optional sign and exponent, "inf",
 // "infinity" and "nan" in any case; surrounding blanks allowed. NaN for anything else.
 double parse_number(std::string_view text);
 // True when the text is an integer literal (optional sign, digits).
 bool is_integer_literal(std::string_view text);
+// True for "nan", "+nan" and "-nan" in any case: a number the reader keeps in a real column.
+bool is_nan_word(std::string_view text);
 
 }  // namespace torvik::series

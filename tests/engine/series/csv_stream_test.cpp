@@ -1,0 +1,170 @@
+// The streamed reader against the whole-text reader: the same columns, the same converted
+// values, every byte handed on, at every chunk size (rows, quoted fields and multi-byte
+// characters cut at chunk edges), and no table where the whole-text reader fails.
+#include "engine/series/csv.hpp"
+
+#include "tests/support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace torvik::series {
+namespace {
+
+using testing::TempDir;
+
+// Keeps the columns asked for and reads every column's fields as reals on the side.
+class RecordingSink final : public DelimitedSink {
+ public:
+  explicit RecordingSink(bool keep_all) : keep_all_(keep_all) {}
+
+  void bytes(std::string_view chunk) override { seen.append(chunk); }
+  std::optional<std::vector<bool>> start(const std::vector<std::string>& names, std::size_t) override {
+    reals.assign(names.size(), RealsReader());
+    return std::vector<bool>(names.size(), keep_all_);
+  }
+  void row(std::span<const std::string_view> fields) override {
+    EXPECT_EQ(fields.size(), reals.size());
+    for (std::size_t c = 0; c < fields.size(); ++c) reals[c].add(fields[c]);
+  }
+
+  std::string seen;
+  std::vector<RealsReader> reals;
+
+ private:
+  bool keep_all_;
+};
+
+std::vector<std::uint64_t> bits(const Series& values) {
+  std::vector<std::uint64_t> out;
+  for (double v : values) out.push_back(std::bit_cast<std::uint64_t>(v));
+  return out;
+}
+
+void expect_same_column(const Column& streamed, const Column& whole) {
+  EXPECT_EQ(streamed.name, whole.name);
+  EXPECT_EQ(streamed.kind, whole.kind);
+  EXPECT_EQ(streamed.integers, whole.integers);
+  EXPECT_EQ(bits(streamed.reals), bits(whole.reals));
+  EXPECT_EQ(streamed.texts, whole.texts);
+  EXPECT_EQ(streamed.text_missing, whole.text_missing);
+}
+
+enum class Expect { Streams, FallsBack, StreamsUnlessKept };
+
+TEST(StreamDelimited, EqualsTheWholeTextReaderAtEveryChunkSize) {
+  struct Case {
+    const char* what;
+    std::string text;
+    Expect expect;
+  };
+  const Case cases[] = {
+      {"plain rows", "a,b,c\n1,1.5,x\n2,2.5,y\n", Expect::Streams},
+      {"no line end at the end, CRLF lines", "a;b\r\n1;2\r\n3;4", Expect::Streams},
+      {"byte-order mark and leading blank lines", "\xEF\xBB\xBF\n  \n\ta\tb\n1\t2\n", Expect::Streams},
+      {"blank lines between rows, a line of delimiters", "a,b\n1,2\n\n \n,\n3,4\n", Expect::Streams},
+      {"short rows are padded", "a,b,c\n1\n2,3\n", Expect::Streams},
+      {"quoted fields with delimiters, doubled quotes and line ends",
+       "\"a\",\"b\"\n\"x,y\",\"say \"\"hi\"\"\"\n\"two\nlines\",\"\"\n", Expect::Streams},
+      {"a quote closing at a line end", "a,b\n1,\"q\"\r\n2,\"r\"\n", Expect::Streams},
+      {"multi-byte characters", "name,v\n\xC3\xA9t\xC3\xA9,1\n\xE2\x82\xAC,2\n\xF0\x9F\x98\x80,3\n", Expect::Streams},
+      {"integers turning real, nan words, signs and negative zero",
+       "i,r,n,z\n1,1,nan,-0\n2,,-NaN,0\n+3,2.5e3,inf,-00\n", Expect::Streams},
+      // A negative zero read while the column looked like integers keeps its sign once it is text.
+      {"negative zero before text", "z\n-0\n5\nabc\n", Expect::StreamsUnlessKept},
+      {"a column turning text after its first row", "a,b\n1,2\n3,x\n", Expect::StreamsUnlessKept},
+      {"a column of text from its first row", "a,b\n1,x\n3,2\n", Expect::Streams},
+      {"header only", "a,b\n", Expect::Streams},
+      {"empty text", "", Expect::FallsBack},
+      {"blank lines only", "\n \n", Expect::FallsBack},
+      {"invalid UTF-8 in a late row", "a,b\n1,2\n3,\xE9\n", Expect::FallsBack},
+      {"a character cut off at the end", "a,b\n1,\xC3", Expect::FallsBack},
+      {"an unterminated quote", "a,b\n1,\"open\n2,3\n", Expect::FallsBack},
+      {"text after a closing quote", "a,b\n\"x\"y,1\n", Expect::FallsBack},
+      {"a row longer than the header", "a,b\n1,2,3\n", Expect::FallsBack},
+      {"far fewer fields than the header's columns", std::string(40, ',') + "\n1\n2\n3\n4\n", Expect::FallsBack},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    const auto path = dir.write("t.csv", c.text);
+    std::optional<Table> whole;
+    try {
+      whole = read_delimited(c.text);
+    } catch (const std::exception&) {
+    }
+    EXPECT_EQ(whole.has_value(), c.expect != Expect::FallsBack) << c.what;
+    for (const std::size_t chunk : {1, 2, 3, 5, 8, 64, 1 << 20}) {
+      for (const bool keep_all : {false, true}) {
+        SCOPED_TRACE(std::string(c.what) + ", chunk " + std::to_string(chunk) + (keep_all ? ", kept" : ", read"));
+        RecordingSink sink(keep_all);
+        const auto streamed = stream_delimited(path, sink, chunk);
+        const bool should_stream =
+            c.expect == Expect::Streams || (c.expect == Expect::StreamsUnlessKept && !keep_all);
+        ASSERT_EQ(streamed.has_value(), should_stream);
+        if (!streamed) continue;
+        EXPECT_EQ(sink.seen, c.text);
+        ASSERT_EQ(streamed->rows, whole->rows);
+        ASSERT_EQ(streamed->columns.size(), whole->columns.size());
+        for (std::size_t k = 0; k < whole->columns.size(); ++k) {
+          const Column& w = whole->columns[k];
+          if (keep_all) expect_same_column(streamed->columns[k], w);
+          EXPECT_EQ(streamed->columns[k].name, w.name);
+          RealsReader& reals = sink.reals[k];
+          // A column of no rows reads as text; otherwise the kinds agree.
+          if (whole->rows > 0) {
+            EXPECT_EQ(reals.kind(), w.kind) << w.name;
+          }
+          EXPECT_EQ(bits(reals.finish()), bits(w.to_reals())) << w.name;
+        }
+      }
+    }
+  }
+}
+
+TEST(StreamDelimited, StopsWhenTheSinkRefusesTheHeaderAndWhenTheFileIsMissing) {
+  class Refusing final : public DelimitedSink {
+   public:
+    void bytes(std::string_view) override {}
+    std::optional<std::vector<bool>> start(const std::vector<std::string>&, std::size_t) override { return {}; }
+    void row(std::span<const std::string_view>) override { ADD_FAILURE() << "row after a refusal"; }
+  } refusing;
+  TempDir dir;
+  EXPECT_FALSE(stream_delimited(dir.write("t.csv", "a,b\n1,2\n"), refusing).has_value());
+  RecordingSink sink(true);
+  EXPECT_FALSE(stream_delimited(dir.path() / "absent.csv", sink).has_value());
+}
+
+// The reservation is the rows of the first chunk scaled to the file, never more rows than the
+// file has bytes per column.
+TEST(StreamDelimited, ExpectedRowsFollowTheFirstChunkWithinTheCap) {
+  class Expecting final : public DelimitedSink {
+   public:
+    void bytes(std::string_view) override {}
+    std::optional<std::vector<bool>> start(const std::vector<std::string>&, std::size_t rows) override {
+      expected = rows;
+      return std::vector<bool>{false, false};
+    }
+    void row(std::span<const std::string_view>) override {}
+    std::size_t expected = 0;
+  };
+  TempDir dir;
+  std::string rows;
+  for (int i = 0; i < 10000; ++i) rows += "1,2\n";
+  Expecting small_chunks, one_chunk, wide;
+  ASSERT_TRUE(stream_delimited(dir.write("t.csv", "a,b\n" + rows), small_chunks, 4096).has_value());
+  EXPECT_GE(small_chunks.expected, 10000u);
+  EXPECT_LE(small_chunks.expected, 10200u);
+  ASSERT_TRUE(stream_delimited(dir.write("t.csv", "a,b\n" + rows), one_chunk).has_value());
+  EXPECT_EQ(one_chunk.expected, 10001u);
+  // A first chunk of empty rows promises many rows; the cap holds them to bytes per column.
+  std::string sparse = "a,b\n" + std::string(4000, '\n') + rows;
+  ASSERT_TRUE(stream_delimited(dir.write("t.csv", sparse), wide, 4096).has_value());
+  EXPECT_LE(wide.expected, sparse.size() / 2 + 1);
+}
+
+}  // namespace
+}  // namespace torvik::series
