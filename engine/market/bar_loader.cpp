@@ -313,18 +313,18 @@ class BarSink final : public series::DelimitedSink {
     } else {
       time_index_ = *plan_.source("datetime");
     }
-    times_.reserve(expected_rows);
+    series::reserve_column(times_, expected_rows);
     return keep;
   }
 
   void row(std::span<const std::string_view> fields) override {
     for (auto& p : prices_) p.reader.add(fields[p.index]);
     if (plan_.joined) {
-      times_.push_back(time_of_date_and_time_fields(fields[date_index_], fields[time_index_]));
+      times_.push_back(field_times_.date_and_time_fields(fields[date_index_], fields[time_index_]));
     } else {
       const std::string_view field = fields[time_index_];
       if (time_kind_.kind() != ColumnKind::Text) time_kind_.add(field);
-      times_.push_back(time_of_text_field(field));
+      times_.push_back(field_times_.text_field(field));
     }
   }
 
@@ -360,6 +360,7 @@ class BarSink final : public series::DelimitedSink {
   std::vector<Prices> prices_;
   std::size_t date_index_ = 0, time_index_ = 0;  // the columns the times are read from
   series::RealsReader time_kind_{false};
+  FieldTimes field_times_;
   Times times_;
 };
 

@@ -8,6 +8,7 @@
 #include "engine/series/table.hpp"
 
 #include <cstddef>
+#include <optional>
 #include <string_view>
 
 namespace torvik::market {
@@ -25,5 +26,24 @@ series::Timestamp time_of_text_field(std::string_view field);
 // The time of one row's fields of a text date column and a text time column: join_date_time of
 // that row.
 series::Timestamp time_of_date_and_time_fields(std::string_view date, std::string_view time);
+
+// The same times for the rows of a file in order, faster: a row whose date is written exactly as
+// the row before's ("2024-01-02 13:45:00", or "2024.01.02" with "13:45[:00]") reuses that day and
+// reads only its time of day.
+class FieldTimes {
+ public:
+  series::Timestamp text_field(std::string_view field);
+  series::Timestamp date_and_time_fields(std::string_view date, std::string_view time);
+
+ private:
+  // The time for a date of ten characters and a time of day "HH:MM" or "HH:MM:SS", when the date
+  // is the one remembered; nothing otherwise.
+  std::optional<series::Timestamp> from_remembered_day(std::string_view date, std::string_view time_of_day) const;
+  void remember_day(std::string_view date, std::string_view time_of_day, series::Timestamp t);
+
+  char date_[10] = {};
+  bool have_date_ = false;
+  series::Timestamp day_start_ = 0;
+};
 
 }  // namespace torvik::market

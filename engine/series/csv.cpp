@@ -2,6 +2,11 @@
 
 #include <fast_float/fast_float.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -111,6 +116,54 @@ bool parse_int64(std::string_view s, std::int64_t& out) {
   return ec == std::errc() && ptr == e;
 }
 
+// A plain number: an optional sign, then digits with at most one point between them ("2050.25",
+// "-17"), at most 15 digits in all. The digits as an integer and the point as a power of ten are
+// both exact doubles, so their quotient is the correctly rounded value: the very double the
+// general conversion gives.
+struct PlainNumber {
+  std::uint64_t digits = 0;
+  unsigned decimals = 0;
+  bool negative = false;
+  bool has_point = false;
+
+  double value() const {
+    static constexpr double kPowers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                         1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    const double v = static_cast<double>(digits) / kPowers[decimals];
+    return negative ? -v : v;
+  }
+};
+
+bool read_plain_number(std::string_view s, PlainNumber& out) {
+  // A sign, fifteen digits and a point at most: the digits read below stay far inside 64 bits.
+  if (s.empty() || s.size() > 17) return false;
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  if (*p == '-' || *p == '+') {
+    out.negative = *p == '-';
+    ++p;
+  }
+  auto digit = [](char c) { return static_cast<unsigned>(static_cast<unsigned char>(c)) - '0'; };
+  const char* const whole_start = p;
+  std::uint64_t digits = 0;
+  for (; p < end && digit(*p) < 10; ++p) digits = digits * 10 + digit(*p);
+  const auto whole = static_cast<std::size_t>(p - whole_start);
+  if (whole == 0) return false;
+  std::size_t decimals = 0;
+  if (p < end) {
+    if (*p != '.') return false;
+    const char* const fraction_start = ++p;
+    for (; p < end && digit(*p) < 10; ++p) digits = digits * 10 + digit(*p);
+    decimals = static_cast<std::size_t>(p - fraction_start);
+    if (decimals == 0 || p < end) return false;
+    out.has_point = true;
+  }
+  if (whole + decimals > 15) return false;
+  out.digits = digits;
+  out.decimals = static_cast<unsigned>(decimals);
+  return true;
+}
+
 // Splits the text into rows of fields. A field is a view into the text, or into `unescaped`
 // when it was quoted with doubled quotes inside (a deque, so earlier views stay valid as it grows).
 class Splitter {
@@ -131,9 +184,37 @@ class Splitter {
     ++line_;
     const size_t start = pos_, n = text_.size();
     // Fast path: split at the delimiter up to the end of the line, as long as no quote comes up.
+    // Sixteen bytes at a time, the positions of the three special characters are found at once
+    // and visited in order; the bytes past the last full block go one by one.
     size_t b = pos_, i = pos_;
+    const char* data = text_.data();
+#if defined(__SSE2__)
+    const __m128i quotes = _mm_set1_epi8('"'), delims = _mm_set1_epi8(delim_), line_ends = _mm_set1_epi8('\n');
+    for (; i + 16 <= n; i += 16) {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+      auto special = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
+          _mm_or_si128(_mm_cmpeq_epi8(block, quotes), _mm_cmpeq_epi8(block, delims)), _mm_cmpeq_epi8(block, line_ends))));
+      while (special != 0) {
+        const size_t j = i + static_cast<size_t>(__builtin_ctz(special));
+        special &= special - 1;
+        const char c = data[j];
+        if (c == '"') {
+          fields.clear();
+          pos_ = start;
+          return quoted_row(fields, unescaped);
+        }
+        if (c == delim_) {
+          fields.push_back(text_.substr(b, j - b));
+          b = j + 1;
+        } else {
+          i = j;
+          goto line_end;
+        }
+      }
+    }
+#endif
     for (; i < n; ++i) {
-      const char c = text_[i];
+      const char c = data[i];
       if (c == '"') {
         fields.clear();
         pos_ = start;
@@ -146,6 +227,9 @@ class Splitter {
         break;
       }
     }
+#if defined(__SSE2__)
+  line_end:
+#endif
     std::string_view last = text_.substr(b, i - b);
     if (!last.empty() && last.back() == '\r') last.remove_suffix(1);
     fields.push_back(last);
@@ -255,8 +339,8 @@ struct Builder {
   void restart_as_text(std::string_view raw, std::size_t rows) {
     *this = Builder{};
     kind = ColumnKind::Text;
-    texts.reserve(rows);
-    missing.reserve(rows);
+    reserve_column(texts, rows);
+    reserve_column(missing, rows);
     add_text(raw);
   }
 
@@ -324,6 +408,7 @@ double parse_number(std::string_view text) {
     if (s.empty() || s.front() == '+' || s.front() == '-') return kNaN;
   }
   double value = 0;
+  if (PlainNumber plain; read_plain_number(s, plain)) return negative ? -plain.value() : plain.value();
   auto res = fast_float::from_chars(s.data(), s.data() + s.size(), value);
   if (res.ec != std::errc() || res.ptr != s.data() + s.size()) {
     // Out-of-range magnitudes read as infinity or zero, like the usual float() conversion.
@@ -341,8 +426,41 @@ bool is_nan_word(std::string_view text) {
   return lower == "nan" || lower == "+nan" || lower == "-nan";
 }
 
+void advise_large_pages(const void* data, std::size_t bytes) {
+#if defined(MADV_HUGEPAGE)
+  // Only whole large pages inside the block: the advice never reaches memory of anyone else.
+  constexpr std::uintptr_t kLarge = std::uintptr_t{2} << 20;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kLarge - 1) & ~(kLarge - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kLarge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
+
+void RealsReader::reserve(std::size_t rows) {
+  if (keep_values_) reserve_column(values_, rows);
+}
+
 void RealsReader::add(std::string_view raw) {
   const std::size_t row = rows_++;
+  // Most fields are plain numbers: read at once, they give what the steps below would give.
+  PlainNumber plain;
+  if (kind_ != ColumnKind::Text && read_plain_number(raw, plain)) {
+    if (kind_ == ColumnKind::Integer && !plain.has_point) {
+      if (keep_values_) {
+        // As an integer "-0" is 0, without a sign.
+        const auto v = static_cast<double>(plain.digits);
+        values_.push_back(plain.negative && plain.digits != 0 ? -v : v);
+        if (plain.digits == 0 && plain.negative) negative_zero_rows_.push_back(row);
+      }
+      return;
+    }
+    kind_ = ColumnKind::Real;
+    if (keep_values_) values_.push_back(plain.value());
+    return;
+  }
   // The same steps as a column of read_delimited, with the values its to_reals() would give.
   if (kind_ == ColumnKind::Integer) {
     const std::string_view f = trim(raw);
@@ -503,37 +621,47 @@ using FilePtr = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
 // refill drops the consumed bytes and appends the next chunk. Every byte read goes to the sink
 // once, and the text is checked as UTF-8 line by line as it arrives.
 class ChunkedText {
+  static constexpr std::size_t kCarryRoom = 64 * 1024;
+
  public:
   ChunkedText(std::FILE* file, std::size_t chunk, DelimitedSink& sink) : file_(file), chunk_(chunk), sink_(sink) {}
 
-  std::string_view data() const { return std::string_view(buf_).substr(begin_); }
+  std::string_view data() const { return {buf_.get() + begin_, size_ - begin_}; }
   bool eof() const { return eof_; }
   std::size_t total_read() const { return total_; }
-  void consume(std::size_t bytes) { begin_ = std::min(buf_.size(), begin_ + bytes); }
+  void consume(std::size_t bytes) { begin_ = std::min(size_, begin_ + bytes); }
 
   // False on a read error or text that is not UTF-8.
   bool refill() {
-    buf_.erase(0, begin_);
+    std::memmove(buf_.get(), buf_.get() + begin_, size_ - begin_);
+    size_ -= begin_;
     // Only a byte-order mark (valid text) is ever consumed before it is checked.
     checked_ = checked_ > begin_ ? checked_ - begin_ : 0;
     begin_ = 0;
-    const std::size_t old = buf_.size();
-    buf_.resize(old + chunk_);
-    const std::size_t got = std::fread(buf_.data() + old, 1, chunk_, file_);
-    buf_.resize(old + got);
-    if (got > 0) sink_.bytes(std::string_view(buf_).substr(old, got));
+    if (size_ + chunk_ > capacity_) {
+      // Room for a chunk and the unfinished row before it; grown only for rows longer than
+      // that. The bytes are written before they are read.
+      capacity_ = std::max(2 * capacity_, size_ + chunk_ + std::min(chunk_, kCarryRoom));
+      std::unique_ptr<char[]> grown(new char[capacity_]);
+      std::memcpy(grown.get(), buf_.get(), size_);
+      buf_ = std::move(grown);
+    }
+    const std::size_t got = std::fread(buf_.get() + size_, 1, chunk_, file_);
+    if (got > 0) sink_.bytes({buf_.get() + size_, got});
+    size_ += got;
     total_ += got;
     if (got < chunk_) {
       if (std::ferror(file_)) return false;
       eof_ = true;
     }
     // A multi-byte character never holds a line end, so text up to the last one is checkable.
-    std::size_t upto = buf_.size();
+    const std::string_view all(buf_.get(), size_);
+    std::size_t upto = size_;
     if (!eof_) {
-      const auto nl = buf_.rfind('\n');
-      upto = nl == std::string::npos ? checked_ : std::max(checked_, nl + 1);
+      const auto nl = all.rfind('\n');
+      upto = nl == std::string_view::npos ? checked_ : std::max(checked_, nl + 1);
     }
-    if (!valid_utf8(std::string_view(buf_).substr(checked_, upto - checked_))) return false;
+    if (!valid_utf8(all.substr(checked_, upto - checked_))) return false;
     checked_ = upto;
     return true;
   }
@@ -542,7 +670,8 @@ class ChunkedText {
   std::FILE* file_;
   std::size_t chunk_;
   DelimitedSink& sink_;
-  std::string buf_;
+  std::unique_ptr<char[]> buf_;
+  std::size_t capacity_ = 0, size_ = 0;
   std::size_t begin_ = 0;
   std::size_t checked_ = 0;
   std::size_t total_ = 0;
@@ -648,8 +777,11 @@ std::optional<Table> stream_delimited(const std::filesystem::path& path, Delimit
   const auto keep = sink.start(names, expected);
   if (!keep || keep->size() != ncol) return std::nullopt;
   std::vector<Builder> builders(ncol);
+  std::vector<std::size_t> kept;
   for (std::size_t c = 0; c < ncol; ++c) {
-    if ((*keep)[c]) builders[c].ints.reserve(expected);
+    if (!(*keep)[c]) continue;
+    kept.push_back(c);
+    reserve_column(builders[c].ints, expected);
   }
 
   const std::uintmax_t size_bound = std::max<std::uintmax_t>(file_size, text.total_read());
@@ -667,8 +799,7 @@ std::optional<Table> stream_delimited(const std::filesystem::path& path, Delimit
     cells += ncol;
     if (cells > size_bound + ncol) return std::nullopt;
     fields.resize(ncol);
-    for (std::size_t c = 0; c < ncol; ++c) {
-      if (!(*keep)[c]) continue;
+    for (const std::size_t c : kept) {
       auto& b = builders[c];
       if (b.kind == ColumnKind::Text) {
         b.add_text(fields[c]);

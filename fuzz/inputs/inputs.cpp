@@ -6,8 +6,11 @@
 #include "engine/market/resample.hpp"
 #include "engine/market/tick_loader.hpp"
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <unistd.h>
 
@@ -32,10 +35,55 @@ void refusals_allowed(Read&& read) {
   }
 }
 
+using Loaded = std::pair<BarTable, DatasetInfo>;
+
+// The load's refusal as text, or nothing when it loaded.
+std::optional<std::string> refusal(const std::filesystem::path& path, market::ReadMode mode, std::optional<Loaded>& out) {
+  try {
+    out = market::load_csv(path, {}, mode);
+    return std::nullopt;
+  } catch (const EngineError& e) {
+    return std::string("engine error: ") + e.what();
+  } catch (const std::filesystem::filesystem_error& e) {
+    return std::string("file error: ") + e.what();
+  }
+}
+
+template <class T>
+bool same_bits(const std::vector<T>& a, const std::vector<T>& b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0);
+}
+
+bool same_bits(const std::optional<series::Series>& a, const std::optional<series::Series>& b) {
+  return a.has_value() == b.has_value() && (!a || same_bits(*a, *b));
+}
+
+bool same_load(const Loaded& a, const Loaded& b) {
+  const BarTable &x = a.first, &y = b.first;
+  bool same = a.second == b.second && same_bits(x.datetime, y.datetime) && same_bits(x.open, y.open) &&
+              same_bits(x.high, y.high) && same_bits(x.low, y.low) && same_bits(x.close, y.close) &&
+              same_bits(x.volume, y.volume) && same_bits(x.spread, y.spread) && x.column_order == y.column_order &&
+              x.extra.size() == y.extra.size();
+  for (std::size_t k = 0; same && k < x.extra.size(); ++k) {
+    const auto &c = x.extra[k], &d = y.extra[k];
+    same = c.name == d.name && c.kind == d.kind && c.integers == d.integers && same_bits(c.reals, d.reals) &&
+           c.texts == d.texts && c.text_missing == d.text_missing;
+  }
+  return same;
+}
+
 }  // namespace
 
 void bar_file(std::string_view bytes) {
   const auto path = input_file(bytes, "bars");
+  // The streamed loader and the whole-file loader agree on every input.
+  std::optional<Loaded> streamed, whole;
+  const auto streamed_refusal = refusal(path, market::ReadMode::Auto, streamed);
+  const auto whole_refusal = refusal(path, market::ReadMode::Whole, whole);
+  if (streamed_refusal != whole_refusal || (streamed && !same_load(*streamed, *whole))) {
+    throw std::logic_error("the streamed and the whole-file loads differ: " + streamed_refusal.value_or("loaded") +
+                           " / " + whole_refusal.value_or("loaded"));
+  }
   refusals_allowed([&] {
     const BarTable bars = market::load_csv(path).first;
     for (const char* timeframe : {"M5", "H1", "H4"}) {

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cstdlib>
+#include <random>
+
 namespace torvik::series {
 namespace {
 
@@ -158,6 +162,35 @@ TEST(ParseNumber, DecimalPointOnly) {
   }
   EXPECT_TRUE(is_integer_literal("-12"));
   EXPECT_FALSE(is_integer_literal("12.0"));
+}
+
+// Digits with a point read at once must give the correctly rounded double of the general
+// conversion, at every length and point position, with and without a sign.
+TEST(ParseNumber, PlainDecimalsAreCorrectlyRounded) {
+  std::mt19937_64 random(7);
+  for (int k = 0; k < 20000; ++k) {
+    const std::size_t length = 1 + random() % 18;
+    std::string text;
+    for (std::size_t i = 0; i < length; ++i) text.push_back(static_cast<char>('0' + random() % 10));
+    if (random() % 4 != 0 && length > 1) text.insert(1 + random() % (length - 1), 1, '.');
+    if (random() % 3 == 0) text.insert(text.begin(), random() % 2 ? '-' : '+');
+    SCOPED_TRACE(text);
+    const double expected = std::strtod(text.c_str(), nullptr);
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(parse_number(text)), std::bit_cast<std::uint64_t>(expected));
+  }
+  for (const char* edge : {"0.1", "-0", "-0.0", "999999999999999", "0.000000000000001", "9007199254740993",
+                           "1.", ".5", "1..2", "1.2.3"}) {
+    SCOPED_TRACE(edge);
+    const double expected = std::strtod(edge, nullptr);
+    const double got = parse_number(edge);
+    const bool whole_text_is_number = std::string_view(edge).find("..") == std::string_view::npos &&
+                                      std::string_view(edge) != "1.2.3";
+    if (whole_text_is_number) {
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(expected));
+    } else {
+      EXPECT_TRUE(std::isnan(got));
+    }
+  }
 }
 
 TEST(ReadHeader, ReadsOnlyTheFirstLineAndCapsIt) {
