@@ -273,8 +273,13 @@ const RankedRow& Search::evaluate(const Json& genome, const std::string& key, st
   bool prop_ok = true;
   double fitness = 0.0;
   if (remote) {
-    metrics = remote->value("metrics", Json::object());
-    equity = remote->value("sketch", Json::array());
+    // The record is ours: its values are moved out, not copied.
+    const auto take_value = [&remote](const char* name, Json fallback) {
+      const auto it = remote->find(name);
+      return it == remote->end() ? fallback : std::move(*it);
+    };
+    metrics = take_value("metrics", Json::object());
+    equity = take_value("sketch", Json::array());
     prop_ok = remote->value("is_prop_ok", true);
     const auto fit = remote->find("gp_fitness");
     fitness = fit != remote->end() && fit->is_number() ? fit->get<double>() : scoring::gp_fitness(metrics);
@@ -289,12 +294,11 @@ const RankedRow& Search::evaluate(const Json& genome, const std::string& key, st
     equity = sketch_json(result_sketch(sim, genome::is_modular_genome(genome)));
   }
   const double score = row_score(fitness, prop_ok);
-  const RankedRow& row = state_.cache.insert(key, RankedRow{score, genome, metrics});
+  const RankedRow& row = state_.cache.insert(key, RankedRow{score, genome, std::move(metrics)});
   if (is_valid_score(score)) ++validated_;
-  sketches_.set(genome_id_of_key(key), equity);
 
   const IsSelection verdict =
-      select_in_sample(metrics, score, prop_ok, cfg_.min_is_trades, trade_ceiling_, is_filters_);
+      select_in_sample(row.metrics, score, prop_ok, cfg_.min_is_trades, trade_ceiling_, is_filters_);
   if (verdict.qualified) {
     fresh_qualified_.push_back(genome);
     if (in_fill) state_.parent_keys.insert(key);
@@ -314,6 +318,7 @@ const RankedRow& Search::evaluate(const Json& genome, const std::string& key, st
     c.tested = static_cast<std::int64_t>(state_.cache.size());
     send_event(is_candidate_event(c));
   }
+  sketches_.set(genome_id_of_key(key), std::move(equity));
   return row;
 }
 
