@@ -132,10 +132,11 @@ torvik::SearchConfig bench_cfg() {
   return cfg;
 }
 
-void report(benchmark::State& state, std::size_t steps, double exposure) {
+void report(benchmark::State& state, std::size_t steps, const torvik::metrics::SimResult& result) {
   state.counters["ns_per_step"] = benchmark::Counter(
       static_cast<double>(steps), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-  state.counters["exposure_pct"] = exposure;
+  state.counters["exposure_pct"] = result.metrics["active_bars_pct"].get<double>();
+  state.counters["trades"] = static_cast<double>(result.trades.size());
 }
 
 void BM_ModularSimulator(benchmark::State& state, const char* order, Exits exits) {
@@ -145,14 +146,12 @@ void BM_ModularSimulator(benchmark::State& state, const char* order, Exits exits
   const Json spec = bench_genome(order, exits);
   const torvik::DatasetInfo info = bench_info();
   const torvik::SearchConfig cfg = bench_cfg();
-  double exposure = 0.0;
   torvik::metrics::SimResult result;
   for (auto _ : state) {
     torvik::simulation::simulate_modular_gp_into(result, hours, m.signal, spec, info, cfg, 0.01, 0.0, &minutes);
-    exposure = result.metrics["active_bars_pct"].get<double>();
     benchmark::DoNotOptimize(result);
   }
-  report(state, kMinutes, exposure);
+  report(state, kMinutes, result);
 }
 BENCHMARK_CAPTURE(BM_ModularSimulator, market, "order_market_next_open", Exits{})->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ModularSimulator, stop, "order_stop_atr_breakout", Exits{})->Unit(benchmark::kMillisecond);
@@ -171,14 +170,12 @@ void BM_SimulateForSpecRiskPercent(benchmark::State& state) {
   const torvik::DatasetInfo info = bench_info();
   torvik::SearchConfig cfg = bench_cfg();
   cfg.sizing_mode = "risk_percent";
-  double exposure = 0.0;
   torvik::metrics::SimResult result;
   for (auto _ : state) {
     torvik::simulation::simulate_for_spec_into(result, hours, spec, m.signal, info, cfg, {.execution_data = &minutes});
-    exposure = result.metrics["active_bars_pct"].get<double>();
     benchmark::DoNotOptimize(result);
   }
-  report(state, kMinutes, exposure);
+  report(state, kMinutes, result);
 }
 BENCHMARK(BM_SimulateForSpecRiskPercent)->Unit(benchmark::kMillisecond);
 

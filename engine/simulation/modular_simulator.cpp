@@ -70,6 +70,9 @@ class DayClock {
       const std::int64_t day = series::day_number(t);
       if (day >= std::numeric_limits<Timestamp>::max() / series::kNanosPerDay - 1) return times_.size();
       boundary = (day + 1) * series::kNanosPerDay;
+      // Steps usually keep the spacing of the first two: the step that spacing reaches the next
+      // date at is checked first, which spares the search its scattered reads of the times.
+      if (const std::size_t guess = regular_change(k, t, boundary)) return guess;
     }
     const std::size_t n = times_.size();
     std::size_t lo = k;  // times_[lo] < boundary
@@ -85,6 +88,19 @@ class DayClock {
         std::lower_bound(times_.begin() + static_cast<std::ptrdiff_t>(lo + 1),
                          times_.begin() + static_cast<std::ptrdiff_t>(hi), boundary) -
         times_.begin());
+  }
+
+  // The first step at or after `boundary` when the steps from k on are as far apart as steps k
+  // and k + 1 and that step exists; 0 otherwise. t is step k's time, before the boundary.
+  std::size_t regular_change(std::size_t k, Timestamp t, Timestamp boundary) const {
+    const std::size_t n = times_.size();
+    if (k + 1 >= n || !(times_[k + 1] > t)) return 0;
+    const std::uint64_t spacing = static_cast<std::uint64_t>(times_[k + 1]) - static_cast<std::uint64_t>(t);
+    const std::uint64_t gap = static_cast<std::uint64_t>(boundary) - static_cast<std::uint64_t>(t);
+    const std::uint64_t ahead = (gap - 1) / spacing + 1;
+    if (ahead >= n - k) return 0;
+    const std::size_t guess = k + static_cast<std::size_t>(ahead);
+    return times_[guess] >= boundary && times_[guess - 1] < boundary ? guess : 0;
   }
 
   std::span<const Timestamp> times_;

@@ -85,7 +85,11 @@ StepPlan align_minute_steps(const BarView& strategy_bars, const BarView& minutes
   // A full strategy bar holds `minutes_per_bar` minutes, so the next bar's first minute is
   // usually that many rows on: a guess that is checked, and a gallop where it fails.
   const auto per_bar = static_cast<std::size_t>(std::max(minutes_per_bar, 1));
+  // The guesses a few bars ahead are fetched early: each lies in a cache line of its own, and
+  // waiting for one at a time would make the alignment a walk of memory latencies.
+  const std::size_t ahead = 16 * per_bar;
   for (std::size_t b = 1; b < bar_times.size(); ++b) {
+    if (position + ahead < window.size()) __builtin_prefetch(window.data() + position + ahead);
     const Timestamp t = bar_times[b];
     const std::size_t guess = position + per_bar;
     if (guess < window.size() && window[guess] >= t && window[guess - 1] < t) {
