@@ -8,11 +8,13 @@
 
 #include <limits>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace torvik::series {
@@ -217,6 +219,69 @@ TEST(RollingWindows, SteadyStretchesGiveThePlainWindowsBits) {
       EXPECT_EQ(rows, x.size());
       for (std::size_t i = 0; i < x.size(); ++i) {
         ASSERT_EQ(bits(fast_mean[i]), bits(mean[i])) << "rolling_mean, row " << i;
+      }
+    }
+  }
+}
+
+// How far the sliding mean and deviation are from an exact two-pass computation of each window
+// (long double, summed afresh), in ulps of the window's largest magnitude: the scale a band or a
+// level is compared at. The inputs are the ones where a faster formula goes wrong: a long random
+// walk, a large offset with a tiny spread (E[x^2] - E[x]^2 cancels every digit), a tiny variance
+// around 1, steps between magnitudes 1e-3 and 1e8 (sums that are not rebuilt keep the rounding of
+// the large values), and prices on a tick grid. Worst cases measured on these 20,000 rows: the
+// mean within 2 ulps, except the drift of the compensated running sum on windows of 2 and 3 under
+// tiny variance (68 and 15 ulps, growing with the length of the column); the deviation within 1.4
+// ulps, except windows across the steps (10 ulps at 20 rows, 73 at 200). A naive formula misses
+// by millions of ulps on these inputs.
+TEST(RollingWindows, StayCloseToAnExactTwoPassComputation) {
+  static_assert(std::numeric_limits<long double>::digits >= 64, "the reference needs extended precision");
+  constexpr std::size_t kRows = 20'000;
+  constexpr double kUlps = 128.0;
+  std::uint64_t state = 17;
+  auto gauss = [&state] {
+    // Sum of four uniforms, centred: enough of a bell for test data.
+    double total = 0.0;
+    for (int k = 0; k < 4; ++k) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      total += static_cast<double>(state >> 11) / 9007199254740992.0;
+    }
+    return (total - 2.0) * 1.7320508075688772;
+  };
+  auto make = [&](auto value) {
+    Series x(kRows);
+    for (std::size_t i = 0; i < kRows; ++i) x[i] = value(i);
+    return x;
+  };
+  double price = 2000.0;
+  double tick_price = 2000.0;
+  const std::vector<std::pair<const char*, Series>> inputs = {
+      {"random walk", make([&](std::size_t) { return price += 0.5 * gauss(); })},
+      {"offset 1e9, spread 1e-3", make([&](std::size_t) { return 1e9 + 1e-3 * gauss(); })},
+      {"variance 1e-24 around 1", make([&](std::size_t) { return 1.0 + 1e-12 * gauss(); })},
+      {"steps 1e-3 to 1e8", make([&](std::size_t i) { return ((i / 500) % 2 ? 1e8 : 1e-3) * (1.0 + 1e-6 * gauss()); })},
+      {"tick grid", make([&](std::size_t) { return tick_price += 0.25 * std::nearbyint(4.0 * gauss()); })},
+  };
+  for (const auto& [name, x] : inputs) {
+    for (int window : {2, 3, 20, 200}) {
+      SCOPED_TRACE(std::string(name) + ", window " + std::to_string(window));
+      const Series mean = rolling_mean(x, window);
+      const Series sdev = rolling_std(x, window);
+      const auto w = static_cast<std::size_t>(window);
+      for (std::size_t i = w - 1; i < x.size(); ++i) {
+        long double sum = 0.0L;
+        double largest = 0.0;
+        for (std::size_t j = i + 1 - w; j <= i; ++j) {
+          sum += x[j];
+          largest = std::max(largest, std::fabs(x[j]));
+        }
+        const long double m = sum / window;
+        long double squares = 0.0L;
+        for (std::size_t j = i + 1 - w; j <= i; ++j) squares += (x[j] - m) * (x[j] - m);
+        const long double s = std::sqrt(squares / window);
+        const double ulp = std::nextafter(largest, std::numeric_limits<double>::infinity()) - largest;
+        ASSERT_LE(static_cast<double>(std::fabs(mean[i] - m)) / ulp, kUlps) << "mean, row " << i;
+        ASSERT_LE(static_cast<double>(std::fabs(sdev[i] - s)) / ulp, kUlps) << "std, row " << i;
       }
     }
   }
