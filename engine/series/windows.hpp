@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <span>
+#include <type_traits>
 
 namespace torvik::series {
 
@@ -242,11 +243,16 @@ class RollingSumWindow {
     const std::size_t n = std::min(end, x_.size());
     while (row_ < n) {
       if (steady()) {
-        MeanStretch stretch = begin_stretch();
-        const double* x = x_.data();
-        std::size_t i = row_;
-        for (; i < n && !std::isnan(x[i]); ++i) emit(i, stretch.step(x[i - w_], x[i]));
-        end_stretch(stretch, i);
+        in_stretch([&](auto positive) {
+          constexpr bool kPositive = decltype(positive)::value;
+          MeanStretch stretch = begin_stretch();
+          const double* x = x_.data();
+          std::size_t i = row_;
+          for (; i < n && MeanStretch::continues<kPositive>(x[i]); ++i) {
+            emit(i, stretch.template step<kPositive>(x[i - w_], x[i]));
+          }
+          end_stretch(stretch, i);
+        });
         continue;
       }
       const std::size_t i = row_;
@@ -278,16 +284,35 @@ class RollingSumWindow {
     std::int64_t full;
 
     bool constant() const { return run.length >= full; }
-    // `old` leaves the window, `v` enters it.
+    // `old` leaves the window, `v` enters it. `Positive`: the window holds no value with its sign
+    // bit set and `v` is above 0, so the count of such values stays 0 (prices, all the time).
+    template <bool Positive>
     double step(double old, double v) {
       sum.remove(old);
-      negative -= std::signbit(old) ? 1 : 0;
+      if constexpr (!Positive) negative -= std::signbit(old) ? 1 : 0;
       sum.add(v);
-      negative += std::signbit(v) ? 1 : 0;
+      if constexpr (!Positive) negative += std::signbit(v) ? 1 : 0;
       run.add(v);
-      return mean_of(sum, run, negative, full);
+      return mean_of(sum, run, Positive ? 0 : negative, full);
+    }
+    // Whether row value `v` continues a stretch of this kind.
+    template <bool Positive>
+    static bool continues(double v) {
+      if constexpr (Positive) return v > 0.0;
+      return !std::isnan(v);
     }
   };
+
+  // Runs `stretch(std::bool_constant<Positive>)` with Positive as MeanStretch::step takes it at
+  // the current row.
+  template <class Stretch>
+  void in_stretch(Stretch stretch) const {
+    if (negative_ == 0 && x_[row_] > 0.0) {
+      stretch(std::true_type{});
+    } else {
+      stretch(std::false_type{});
+    }
+  }
 
   // Whether the current row starts a steady stretch.
   bool steady() const { return present_run_ >= w_ && !std::isnan(x_[row_]); }
@@ -490,18 +515,22 @@ class RollingMeanStdWindow {
     const std::size_t n = std::min(end, x_.size());
     while (sums_.row_ < n) {
       if (sums_.steady()) {
-        auto mean = sums_.begin_stretch();
-        auto deviation = deviation_.begin_stretch();
-        const double* x = x_.data();
-        const std::size_t w = w_;
-        std::size_t i = sums_.row_;
-        for (; i < n && !std::isnan(x[i]); ++i) {
-          const double old = x[i - w];
-          const double m = mean.step(old, x[i]);
-          emit(i, m, deviation.step(i, old, x[i], mean.constant()));
-        }
-        sums_.end_stretch(mean, i);
-        deviation_.end_stretch(deviation, i, mean.run);  // both windows keep the same run
+        sums_.in_stretch([&](auto positive) {
+          constexpr bool kPositive = decltype(positive)::value;
+          using MeanStretch = RollingSumWindow::MeanStretch;
+          MeanStretch mean = sums_.begin_stretch();
+          auto deviation = deviation_.begin_stretch();
+          const double* x = x_.data();
+          const std::size_t w = w_;
+          std::size_t i = sums_.row_;
+          for (; i < n && MeanStretch::continues<kPositive>(x[i]); ++i) {
+            const double old = x[i - w];
+            const double m = mean.template step<kPositive>(old, x[i]);
+            emit(i, m, deviation.step(i, old, x[i], mean.constant()));
+          }
+          sums_.end_stretch(mean, i);
+          deviation_.end_stretch(deviation, i, mean.run);  // both windows keep the same run
+        });
         continue;
       }
       const std::size_t i = sums_.row_;
