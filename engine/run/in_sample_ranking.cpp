@@ -5,15 +5,24 @@
 #include "engine/search/search_records.hpp"
 
 #include <algorithm>
+#include <cstddef>
+#include <utility>
+#include <vector>
 
 namespace torvik::run {
 
 namespace {
 
+// Stable, best first. The order is found over the scores alone and the rows moved once: a row
+// holds two mappings, which a sort would move many times.
 void sort_by_score(std::vector<search::RankedRow>& rows) {
-  std::stable_sort(rows.begin(), rows.end(), [](const search::RankedRow& a, const search::RankedRow& b) {
-    return search::sortable_score(a.score) > search::sortable_score(b.score);
-  });
+  std::vector<std::pair<double, std::size_t>> order(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) order[i] = {search::sortable_score(rows[i].score), i};
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<search::RankedRow> sorted;
+  sorted.reserve(rows.size());
+  for (const auto& [score, i] : order) sorted.push_back(std::move(rows[i]));
+  rows = std::move(sorted);
 }
 
 double fallback_score(const json::Json& metrics) {

@@ -698,10 +698,7 @@ GeneticSearchResult Search::run() {
   wait_for_hand_over();
 
   GeneticSearchResult result;
-  Rows order;
-  for (const auto& entry : state_.cache.entries()) order.push_back(&entry.row);
-  sort_rows_by_score(order);
-  for (const RankedRow* r : order) result.ranked.push_back(*r);
+  result.ranked = state_.cache.release_ranked();
   result.unique_evaluated = static_cast<std::int64_t>(result.ranked.size());
   return result;
 }

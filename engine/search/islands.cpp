@@ -31,6 +31,20 @@ const RankedRow& RowCache::insert(const std::string& key, RankedRow row) {
   return entries_[it->second].row;
 }
 
+std::vector<RankedRow> RowCache::release_ranked() {
+  std::vector<const RankedRow*> order;
+  order.reserve(entries_.size());
+  for (const Entry& entry : entries_) order.push_back(&entry.row);
+  sort_rows_by_score(order);
+  std::vector<RankedRow> out;
+  out.reserve(order.size());
+  // The rows are the cache's own: each pointer leads to a row of entries_.
+  for (const RankedRow* row : order) out.push_back(std::move(*const_cast<RankedRow*>(row)));
+  entries_.clear();
+  index_.clear();
+  return out;
+}
+
 bool KeyPool::insert(const std::string& key) {
   if (!set_.insert(key).second) return false;
   order_.push_back(key);

@@ -47,6 +47,8 @@ class RowCache {
   const RankedRow& insert(const std::string& key, RankedRow row);
   std::size_t size() const { return entries_.size(); }
   const std::deque<Entry>& entries() const { return entries_; }
+  // Every row, best score first (stable), moved out: the cache is empty afterwards.
+  std::vector<RankedRow> release_ranked();
 
  private:
   std::deque<Entry> entries_;
