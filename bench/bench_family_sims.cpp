@@ -114,4 +114,24 @@ void BM_FixedBracketsOnMinutes(benchmark::State& state) {
 }
 BENCHMARK(BM_FixedBracketsOnMinutes)->Unit(benchmark::kMillisecond);
 
+// Wide brackets: a position is held most of the time (the walk of held minutes, not the flat
+// bars between trades), with and without trailing.
+void BM_FixedBracketsOnMinutesHeld(benchmark::State& state) {
+  const Market& m = market();
+  const torvik::DatasetInfo info = h1_info();
+  torvik::SearchConfig cfg = costs();
+  cfg.exit_mode = "fixed_sl_tp";
+  cfg.stop_loss_pips = 500.0;
+  cfg.trailing_stop = state.range(0) != 0;
+  std::size_t held = 0;
+  for (auto _ : state) {
+    auto r = torvik::simulation::simulate_fixed_brackets(m.minutes.view(), m.minute_desired, info, cfg, 0.01);
+    held = static_cast<std::size_t>(r.metrics["active_bars_pct"].get<double>() * 10.0);
+    benchmark::DoNotOptimize(r.returns.data());
+  }
+  state.counters["held_per_mille"] = static_cast<double>(held);
+  report(state);
+}
+BENCHMARK(BM_FixedBracketsOnMinutesHeld)->Arg(0)->Arg(1)->ArgName("trailing")->Unit(benchmark::kMillisecond);
+
 }  // namespace

@@ -16,6 +16,19 @@ namespace torvik::simulation {
 
 namespace {
 
+// Step trailing after a bar whose most favourable price was `favourable`: each whole stop
+// distance gained moves the stop and the target one step on, never back.
+inline void trail_levels(double favourable, double exposure, double entry_price, const BracketDistances& dist,
+                         double& stop, double& target, double& steps_taken) {
+  const double steps = std::floor(exposure * (favourable - entry_price) / dist.stop + 1e-9);
+  if (!(steps > steps_taken)) return;
+  steps_taken = steps;
+  const double new_stop = entry_price + exposure * (steps - 1.0) * dist.stop;
+  const double new_target = entry_price + exposure * std::max(dist.target, (steps + 1.0) * dist.stop);
+  if (exposure * (new_stop - stop) > 0.0) stop = new_stop;
+  if (exposure * (new_target - target) > 0.0) target = new_target;
+}
+
 // The bracket walk over the bars of `df`; desired(i) gives bar i's desired exposure. It is
 // called in bar order, at most twice for one bar.
 //
@@ -117,17 +130,7 @@ metrics::SimResult bracket_walk(const BarView& df, Desired&& desired, const Sear
     }
 
     // 7. Step trailing; the new levels apply from the next bar.
-    if (cfg.trailing_stop) {
-      const double favourable = is_long ? h : l;
-      const double steps = std::floor(exposure * (favourable - entry_price) / dist.stop + 1e-9);
-      if (steps > trail_steps) {
-        trail_steps = steps;
-        const double new_stop = entry_price + exposure * (steps - 1.0) * dist.stop;
-        const double new_target = entry_price + exposure * std::max(dist.target, (steps + 1.0) * dist.stop);
-        if (exposure * (new_stop - stop) > 0.0) stop = new_stop;
-        if (exposure * (new_target - target) > 0.0) target = new_target;
-      }
-    }
+    if (cfg.trailing_stop) trail_levels(is_long ? h : l, exposure, entry_price, dist, stop, target, trail_steps);
 
     // 8. Friday close at the close of the day's last bar; no block, so a still-wanted position
     // is taken again on the next weekday.
@@ -162,6 +165,48 @@ metrics::SimResult bracket_walk(const BarView& df, Desired&& desired, const Sear
     return j;
   };
 
+  // Held bars from i on, after the full step of bar i - 1, where only the price moves and the
+  // trailing can act: on the date of the bar before (no rollover), desiring the held exposure
+  // again, touching neither level and, on a Friday with `weekend_off`, followed by a bar of the
+  // same date. Each returns the carry from the previous open. Returns the first bar that is not
+  // such a bar; it takes the full step, from the state as the bar before left it.
+  auto held_run = [&](std::size_t i) {
+    if (!book.is_open() || weekend_hold || i >= n) return i;
+    if (dated && (day.day != previous_day.day || day.day == CalendarDays::kMissingDay)) return i;
+    const DayCursor date = day_of;  // holds bar i's date: a local copy stays in registers
+    const bool friday = cfg.weekend_off && day.weekday == 4;
+    const double exposure = book.direction();
+    if (!(previous_requested == exposure)) return i;
+    const bool is_long = exposure > 0.0;
+    const double entry_price = book.entry_price();
+    double bar_stop = stop;
+    double bar_target = target;
+    double steps_taken = trail_steps;
+    std::size_t j = i;
+    for (; j < n; ++j) {
+      if (dated && !date.same_date(df.datetime[j])) break;
+      if (friday && (j + 1 >= n || !date.same_date(df.datetime[j + 1]))) break;
+      if (!(desired(j) == exposure)) break;
+      const double o = df.open[j];
+      const double h = df.high[j];
+      const double l = df.low[j];
+      const bool stop_hit = is_long ? l <= bar_stop : h >= bar_stop;
+      const bool target_hit = is_long ? h >= bar_target : l <= bar_target;
+      if (stop_hit || target_hit) break;
+      const double prev = df.open[j - 1];
+      r.returns.push_back(0.0 + exposure * (o - prev) / metrics::floored(prev));
+      if (cfg.trailing_stop) trail_levels(is_long ? h : l, exposure, entry_price, dist, bar_stop, bar_target, steps_taken);
+    }
+    if (j == i) return i;
+    stop = bar_stop;
+    target = bar_target;
+    trail_steps = steps_taken;
+    held += j - i;
+    previous_day = day;
+    if (dated && j < n) day = day_of(df.datetime[j]);
+    return j;
+  };
+
   for (std::size_t i = 0; i < n;) {
     next_day = dated && i + 1 < n ? day_of(df.datetime[i + 1]) : UnitDay{};
     double ret = 0.0;
@@ -169,7 +214,7 @@ metrics::SimResult bracket_walk(const BarView& df, Desired&& desired, const Sear
     r.returns.push_back(ret);
     previous_day = day;
     day = next_day;
-    i = flat_run(i + 1);
+    i = book.is_open() ? held_run(i + 1) : flat_run(i + 1);
   }
 
   if (book.is_open() && n > 0) {

@@ -57,7 +57,7 @@ class DayCursor {
     return current_;
   }
   // True when t lies on the real date of the last real time looked up.
-  bool same_date(Timestamp t) const { return t >= begin_ && t < end_; }
+  bool same_date(Timestamp t) const { return (t >= begin_) & (t < end_); }
 
  private:
   void move_to(Timestamp t);

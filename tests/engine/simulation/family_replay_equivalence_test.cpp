@@ -214,6 +214,7 @@ Market random_market(std::mt19937_64& random) {
   const bool odd_spreads = unit(random) < 0.3;
   const bool missing_open = unit(random) < 0.4;
   m.with_spread = unit(random) < 0.8;
+  const bool coarse_prices = unit(random) < 0.3;
   // From a Thursday afternoon over a weekend and a few days more.
   Timestamp t = at(3, 12) + static_cast<Timestamp>(unit(random) * 120) * kMinute;
   const Timestamp end = at(10, 12);
@@ -224,6 +225,7 @@ Market random_market(std::mt19937_64& random) {
     if (weekday < 5 || weekend_minutes) {
       const double open = price;
       price = std::max(0.5, price + (unit(random) - 0.5) * 0.6);
+      if (coarse_prices) price = std::round(price * 5.0) / 5.0;  // repeated opens: moves of exactly 0
       double spread = std::floor(unit(random) * 30.0);
       if (unit(random) < 0.05) spread = kNaN;
       if (odd_spreads && unit(random) < 0.02) {
