@@ -21,7 +21,7 @@ OrderedWork::~OrderedWork() {
 void OrderedWork::worker() {
   std::unique_lock<std::mutex> lock(mutex_);
   while (true) {
-    room_.wait(lock, [&] { return stop_ || next_ >= slots_.size() || next_ < asked_ + thread_count_; });
+    room_.wait(lock, [&] { return stop_ || next_ >= slots_.size() || next_ < asked_ + kAheadPerThread * thread_count_; });
     if (stop_ || next_ >= slots_.size()) return;
     const std::size_t i = next_++;
     lock.unlock();

@@ -4,8 +4,9 @@
 //   for (i...) { poll(); Json r = work.take(i); report(r); }
 //
 // With one thread nothing runs ahead: take(i) computes item i when asked. With more, the threads
-// start at the first take and work in index order, at most `threads` items from the one last
-// asked for, so a caller held between two takes (a paused run) holds the work too; take(i)
+// start at the first take and work in index order, at most kAheadPerThread x `threads` items
+// from the one last asked for (room enough that a slow item does not leave the other threads
+// idle), so a caller held between two takes (a paused run) holds the work too; take(i)
 // waits for item i and rethrows what it raised. Destroying the object lets running items finish
 // and starts no new one, so a caller that stops early (cancellation, a failure) returns once the
 // items already running are done.
@@ -26,6 +27,8 @@ namespace torvik::run {
 
 class OrderedWork {
  public:
+  static constexpr std::size_t kAheadPerThread = 3;
+
   using Task = std::function<json::Json(std::size_t)>;
 
   OrderedWork(std::size_t count, int threads, Task task);

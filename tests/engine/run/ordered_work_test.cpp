@@ -81,7 +81,7 @@ TEST(OrderedWork, ItemsRunOnlyAFewAheadOfWhatWasTaken) {
     OrderedWork work(100, 2, task);
     EXPECT_EQ(work.take(0), 0);
     held();
-    EXPECT_LE(started.load(), 2);  // the item taken and one ahead
+    EXPECT_LE(started.load(), 6);  // the item taken and at most three per thread ahead
     EXPECT_EQ(work.take(1), 1);
     EXPECT_EQ(work.take(2), 2);
   }
