@@ -7,21 +7,19 @@ namespace torvik::indicators {
 
 Bollinger bollinger(std::span<const double> close, int period, double deviations) {
   detail::check_period(period, "bollinger", "period");
+  const std::size_t n = close.size();
+  Bollinger out{Series(n), Series(n), Series(n)};
   // The mean and the deviation of each window in one pass.
-  series::RollingMeanStdWindow window(close, period);
-  auto [mid, upper, lower] = series::columns_in_blocks<3>(
-      close.size(), [&window, deviations](std::size_t start, std::size_t end, series::ColumnBlock* block) {
-        double* to_mid = block[0];
-        double* to_upper = block[1];
-        double* to_lower = block[2];
-        window.each_row(end, [=](std::size_t i, double mean, double std) {
-          const double width = deviations * std;
-          to_mid[i - start] = mean;
-          to_upper[i - start] = mean + width;
-          to_lower[i - start] = mean - width;
-        });
-      });
-  return {std::move(mid), std::move(upper), std::move(lower)};
+  double* mid = out.mid.data();
+  double* upper = out.upper.data();
+  double* lower = out.lower.data();
+  series::RollingMeanStdWindow(close, period).each_row([=](std::size_t i, double mean, double std) {
+    const double width = deviations * std;
+    mid[i] = mean;
+    upper[i] = mean + width;
+    lower[i] = mean - width;
+  });
+  return out;
 }
 
 }  // namespace torvik::indicators

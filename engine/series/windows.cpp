@@ -68,7 +68,7 @@ void rolling_mean_into(std::span<const double> x, int window, std::span<double> 
   RollingSumWindow sums(x, window, "rolling_mean");
   check_output(x, out, "rolling_mean");
   double* to = out.data();
-  sums.each_mean(x.size(), [to](std::size_t i, double mean) { to[i] = mean; });
+  sums.each_mean([to](std::size_t i, double mean) { to[i] = mean; });
 }
 
 void rolling_min_into(std::span<const double> x, int window, std::span<double> out) {
@@ -91,11 +91,10 @@ void rolling_std_into(std::span<const double> x, int window, std::span<double> o
 
 Series rolling_mean(std::span<const double> x, int window) {
   RollingSumWindow sums(x, window, "rolling_mean");
-  auto [out] = columns_in_blocks<1>(x.size(), [&sums](std::size_t start, std::size_t end, ColumnBlock* block) {
-    double* to = block[0];
-    sums.each_mean(end, [to, start](std::size_t i, double mean) { to[i - start] = mean; });
-  });
-  return std::move(out);
+  Series out(x.size());
+  double* to = out.data();
+  sums.each_mean([to](std::size_t i, double mean) { to[i] = mean; });
+  return out;
 }
 
 Series rolling_sum(std::span<const double> x, int window) {

@@ -12,7 +12,6 @@
 #include "engine/series/series.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <initializer_list>
 #include <span>
@@ -235,12 +234,11 @@ class RollingSumWindow {
     return mean_of(sum_, run_, negative_, present_);
   }
 
-  // Advances up to row `end` (at most the column's length), calling emit(row, mean) on each row
-  // in order: the values of next_mean(), taken a steady stretch at a time wherever they can be
-  // (see MeanStretch).
+  // Advances over every row left, calling emit(row, mean) on each in order: the values of
+  // next_mean(), taken a steady stretch at a time wherever they can be (see MeanStretch).
   template <class Emit>
-  void each_mean(std::size_t end, Emit emit) {
-    const std::size_t n = std::min(end, x_.size());
+  void each_mean(Emit emit) {
+    const std::size_t n = x_.size();
     while (row_ < n) {
       if (steady()) {
         in_stretch([&](auto positive) {
@@ -467,27 +465,18 @@ class RollingStdWindow {
   };
 
   DeviationStretch begin_stretch() const {
-    if (row_ == paused_.row) return paused_.stretch;  // the same stretch, taken up again
     // The window of the rebuild after next starts w rows after the next rebuild's, which is
     // this row exactly when the last rebuild was on the row before.
     const bool ahead_from_start = next_rebuild_ + 1 == row_ + w_;
     return {x_.data(), x_.size(), w_, inverse_w_, sums_, next_rebuild_, {}, false, 0.0,
             ahead_from_start};
   }
-  // The stretch ended before row `end`: at a missing value, or where the caller paused it.
   void end_stretch(const DeviationStretch& stretch, std::size_t end, const detail::EqualRun& run) {
     row_ = end;
     sums_ = stretch.sums;
     next_rebuild_ = stretch.next_rebuild;
     run_ = run;
-    paused_ = {end, stretch};
   }
-
-  // The last stretch with what it had prepared, to take up again if the next row continues it.
-  struct Paused {
-    std::size_t row = static_cast<std::size_t>(-1);
-    DeviationStretch stretch;
-  };
 
   std::span<const double> x_;
   std::size_t w_;
@@ -496,7 +485,6 @@ class RollingStdWindow {
   std::size_t next_rebuild_ = 0;
   detail::AnchoredSums sums_;
   detail::EqualRun run_;
-  Paused paused_;
 };
 
 // Mean and population standard deviation of the last `window` rows, side by side: exactly the
@@ -508,11 +496,10 @@ class RollingMeanStdWindow {
       : x_(x), w_(detail::checked_window(window, "rolling_mean")), sums_(x, window, "rolling_mean"),
         deviation_(x, window, "rolling_std") {}
 
-  // Advances up to row `end` (at most the column's length), calling emit(row, mean, std) on each
-  // row in order.
+  // Advances over every row left, calling emit(row, mean, std) on each in order.
   template <class Emit>
-  void each_row(std::size_t end, Emit emit) {
-    const std::size_t n = std::min(end, x_.size());
+  void each_row(Emit emit) {
+    const std::size_t n = x_.size();
     while (sums_.row_ < n) {
       if (sums_.steady()) {
         sums_.in_stretch([&](auto positive) {
@@ -616,29 +603,6 @@ struct PickMax {
 
 using SlidingMin = SlidingExtreme<detail::PickMin>;
 using SlidingMax = SlidingExtreme<detail::PickMax>;
-
-// ---- result columns built a block at a time --------------------------------------------------
-
-// K new columns of n rows, never zero-filled: fill(start, end, block) computes rows [start, end)
-// into block[c][row - start] for every column c, and each block is appended to its column. (A
-// million-row column costs about as much memory traffic to clear as to fill.) Window objects that
-// `fill` advances take their rows a block at a time; their steady stretches carry on across
-// blocks.
-inline constexpr std::size_t kColumnBlock = 1024;
-using ColumnBlock = double[kColumnBlock];
-
-template <std::size_t K, class Fill>
-std::array<Series, K> columns_in_blocks(std::size_t n, Fill fill) {
-  std::array<Series, K> out;
-  for (Series& c : out) c.reserve(n);
-  ColumnBlock block[K];
-  for (std::size_t start = 0; start < n; start += kColumnBlock) {
-    const std::size_t end = std::min(n, start + kColumnBlock);
-    fill(start, end, block);
-    for (std::size_t c = 0; c < K; ++c) out[c].insert(out[c].end(), block[c], block[c] + (end - start));
-  }
-  return out;
-}
 
 // ---- element-wise helpers --------------------------------------------------------------------
 

@@ -210,17 +210,13 @@ TEST(RollingWindows, SteadyStretchesGiveThePlainWindowsBits) {
         std[i] = plain_std.next();
       }
       const Series fast_mean = rolling_mean(x, window);
-      // Taken in pieces of 37 rows, so that stretches are paused and taken up again.
-      RollingMeanStdWindow both(x, window);
       std::size_t rows = 0;
-      for (std::size_t end = 37; rows < x.size(); end += 37) {
-        both.each_row(end, [&](std::size_t i, double m, double s) {
-          ASSERT_EQ(i, rows++);
-          ASSERT_EQ(bits(m), bits(mean[i])) << "mean, row " << i;
-          ASSERT_EQ(bits(s), bits(std[i])) << "std, row " << i;
-        });
-        ASSERT_EQ(rows, std::min(end, x.size()));
-      }
+      RollingMeanStdWindow(x, window).each_row([&](std::size_t i, double m, double s) {
+        ASSERT_EQ(i, rows++);
+        ASSERT_EQ(bits(m), bits(mean[i])) << "mean, row " << i;
+        ASSERT_EQ(bits(s), bits(std[i])) << "std, row " << i;
+      });
+      EXPECT_EQ(rows, x.size());
       for (std::size_t i = 0; i < x.size(); ++i) {
         ASSERT_EQ(bits(fast_mean[i]), bits(mean[i])) << "rolling_mean, row " << i;
       }
