@@ -129,7 +129,8 @@ struct PlainNumber {
   double value() const {
     static constexpr double kPowers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                          1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-    const double v = static_cast<double>(digits) / kPowers[decimals];
+    const auto whole = static_cast<double>(digits);
+    const double v = decimals == 0 ? whole : whole / kPowers[decimals];
     return negative ? -v : v;
   }
 };
@@ -312,6 +313,12 @@ struct Builder {
   void add(std::string_view raw) {
     if (kind == ColumnKind::Text) {
       add_text(raw);
+      return;
+    }
+    // A plain integer reads as its digits, which is what the integer conversion gives it.
+    if (PlainNumber plain; kind == ColumnKind::Integer && read_plain_number(raw, plain) && !plain.has_point) {
+      const auto v = static_cast<std::int64_t>(plain.digits);
+      ints.push_back(plain.negative ? -v : v);
       return;
     }
     std::string_view f = trim(raw);
@@ -750,7 +757,7 @@ std::optional<Table> stream_delimited(const std::filesystem::path& path, Delimit
   auto next_row = [&]() -> std::optional<bool> {
     while (true) {
       Splitter splitter(text.data(), delim);
-      unescaped.clear();
+      if (!unescaped.empty()) unescaped.clear();
       bool complete = false, non_blank = false;
       try {
         non_blank = splitter.next_row(fields, unescaped);
