@@ -313,7 +313,7 @@ class BarSink final : public series::DelimitedSink {
     } else {
       time_index_ = *plan_.source("datetime");
     }
-    series::reserve_column(times_, expected_rows);
+    times_.reserve(expected_rows);
     return keep;
   }
 

@@ -5,7 +5,6 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <array>
@@ -346,8 +345,8 @@ struct Builder {
   void restart_as_text(std::string_view raw, std::size_t rows) {
     *this = Builder{};
     kind = ColumnKind::Text;
-    reserve_column(texts, rows);
-    reserve_column(missing, rows);
+    texts.reserve(rows);
+    missing.reserve(rows);
     add_text(raw);
   }
 
@@ -433,21 +432,8 @@ bool is_nan_word(std::string_view text) {
   return lower == "nan" || lower == "+nan" || lower == "-nan";
 }
 
-void advise_large_pages(const void* data, std::size_t bytes) {
-#if defined(MADV_HUGEPAGE)
-  // Only whole large pages inside the block: the advice never reaches memory of anyone else.
-  constexpr std::uintptr_t kLarge = std::uintptr_t{2} << 20;
-  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kLarge - 1) & ~(kLarge - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kLarge - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-  (void)data;
-  (void)bytes;
-#endif
-}
-
 void RealsReader::reserve(std::size_t rows) {
-  if (keep_values_) reserve_column(values_, rows);
+  if (keep_values_) values_.reserve(rows);
 }
 
 void RealsReader::add(std::string_view raw) {
@@ -788,7 +774,7 @@ std::optional<Table> stream_delimited(const std::filesystem::path& path, Delimit
   for (std::size_t c = 0; c < ncol; ++c) {
     if (!(*keep)[c]) continue;
     kept.push_back(c);
-    reserve_column(builders[c].ints, expected);
+    builders[c].ints.reserve(expected);
   }
 
   const std::uintmax_t size_bound = std::max<std::uintmax_t>(file_size, text.total_read());

@@ -60,17 +60,6 @@ std::vector<std::string> read_header(const std::filesystem::path& path, const Cs
 // std::filesystem::filesystem_error with the system's own error code and the path.
 std::string read_file_bytes(const std::filesystem::path& path);
 
-// Asks the system to back the bytes with large pages where it can: a column of millions of rows
-// written once is then faulted in a few hundred times instead of hundreds of thousands of times.
-// Only advice; nothing changes where the system declines.
-void advise_large_pages(const void* data, std::size_t bytes);
-
-template <class T>
-void reserve_column(std::vector<T>& column, std::size_t rows) {
-  column.reserve(rows);
-  advise_large_pages(column.data(), column.capacity() * sizeof(T));
-}
-
 // The receiver of a streamed file (stream_delimited).
 class DelimitedSink {
  public:
