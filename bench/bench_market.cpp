@@ -2,7 +2,8 @@
 // and 5,000,000 minutes (about 6, 60 and 300 MB of text) in both layouts, written once by the
 // price generator into a temporary folder.
 //
-// Besides the time, each load reports its peak memory as a multiple of the file's size, taken
+// Every load starts on memory handed back to the system, so it pays for faulting in its columns
+// at every size, as the first load of a program does. Besides the time, each load reports its peak memory as a multiple of the file's size, taken
 // from one load before the timed ones:
 //   peak_alloc_x_file  the high-water mark of the bytes allocated through operator new during
 //                      the load, above what was allocated before it. Exact and repeatable
@@ -150,6 +151,12 @@ void load(benchmark::State& state, PriceFileLayout layout) {
     auto loaded = torvik::market::load_csv(path);
     rows = loaded.first.size();
     benchmark::DoNotOptimize(loaded);
+    // Each load starts on memory handed back to the system, as a program's first load does;
+    // otherwise columns small enough for the heap would be reused in place and larger ones not.
+    state.PauseTiming();
+    { const auto gone = std::move(loaded); }
+    malloc_trim(0);
+    state.ResumeTiming();
   }
   state.SetBytesProcessed(bytes * state.iterations());
   state.SetItemsProcessed(static_cast<std::int64_t>(rows) * state.iterations());
