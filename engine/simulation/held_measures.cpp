@@ -28,7 +28,13 @@ void for_each_equity_run(std::span<const double> returns, const HeldSteps& held,
   held.for_each([&](std::size_t i) {
     const double r = returns[i];
     if (r == 0.0) return;
-    if (i > run_start) run(equity, run_start, i - run_start);
+    // Inside a trade most runs are one step long: a call with the length known lets the
+    // compiler drop the arithmetic of the length (1.0 x v is v).
+    if (i == run_start + 1) {
+      run(equity, run_start, std::size_t{1});
+    } else if (i > run_start) {
+      run(equity, run_start, i - run_start);
+    }
     run_start = i;
     equity *= 1.0 + r;
   });
@@ -179,7 +185,11 @@ bool HeldCoreWalk<Floored>::walk() {
         product = 1.0;
       }
       if (Runs && r != 0.0) {
-        if (k > run_start) run_sum += equity * static_cast<double>(static_cast<std::int64_t>(k - run_start));
+        if (k == run_start + 1) {
+          run_sum += equity;  // equity x 1.0
+        } else if (k > run_start) {
+          run_sum += equity * static_cast<double>(static_cast<std::int64_t>(k - run_start));
+        }
         run_start = k;
       }
       const double growth = 1.0 + r;
@@ -242,29 +252,27 @@ std::optional<double> held_stability_r2(std::span<const double> returns, const H
   for (const metrics::TradeInterval& span : held.spans) {
     if (span.entry < 0 || span.exit >= static_cast<std::int64_t>(n)) return std::nullopt;
   }
-  // The first pass of the R-squared, checking on the way that every held return is finite.
+  // The first pass of the R-squared, checking on the way that every held return is finite. The
+  // runs cover every step.
   bool finite = true;
   double equity = 1.0;
   double run_sum = 0.0;
-  std::size_t run_units = 0;
   std::size_t run_start = 0;
   held.for_each([&](std::size_t i) {
     const double r = returns[i];
     finite &= std::isfinite(r);
     if (r == 0.0) return;
-    if (i > run_start) {
-      run_sum += equity * static_cast<double>(i - run_start);
-      run_units += i - run_start;
+    if (i == run_start + 1) {
+      run_sum += equity;  // equity x 1.0
+    } else if (i > run_start) {
+      run_sum += equity * static_cast<double>(static_cast<std::int64_t>(i - run_start));
     }
     run_start = i;
     equity *= 1.0 + r;
   });
   if (!finite) return std::nullopt;
-  if (n > run_start) {
-    run_sum += equity * static_cast<double>(n - run_start);
-    run_units += n - run_start;
-  }
-  return metrics::equity_runs_r2_after_sum(run_sum, run_units,
+  if (n > run_start) run_sum += equity * static_cast<double>(static_cast<std::int64_t>(n - run_start));
+  return metrics::equity_runs_r2_after_sum(run_sum, n,
                                            [&](auto&& visit) { for_each_equity_run(returns, held, visit); });
 }
 
