@@ -22,6 +22,33 @@ bool ends_with(const std::string& s, std::string_view tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
+// Zeros at the units of `spans` that lie inside `values`.
+void clear_units(std::vector<double>& values, std::span<const metrics::TradeInterval> spans) {
+  const auto n = static_cast<std::int64_t>(values.size());
+  for (const metrics::TradeInterval& span : spans) {
+    const std::int64_t last = std::min(span.exit, n - 1);
+    for (std::int64_t i = std::max<std::int64_t>(span.entry, 0); i <= last; ++i) values[static_cast<std::size_t>(i)] = 0.0;
+  }
+}
+
+// The account returns into the result. Outside the trades' units both series are 0.0 when
+// `zero_outside` holds, so only those units are copied; otherwise all of them.
+void copy_account_returns(std::span<const double> account, metrics::SimResult& sim, bool zero_outside) {
+  if (!zero_outside) {
+    std::copy(account.begin(), account.end(), sim.returns.begin());
+    return;
+  }
+  const auto n = static_cast<std::int64_t>(account.size());
+  std::int64_t next = 0;
+  for (const metrics::TradeInterval& span : sim.trade_intervals) {
+    const std::int64_t last = std::min(span.exit, n - 1);
+    for (std::int64_t i = std::max({span.entry, next, std::int64_t{0}}); i <= last; ++i) {
+      sim.returns[static_cast<std::size_t>(i)] = account[static_cast<std::size_t>(i)];
+    }
+    next = std::max(next, last + 1);
+  }
+}
+
 Json unavailable_record() {
   Json out = Json::object();
   out["mode"] = "unavailable";
@@ -81,7 +108,7 @@ void walk_sized_trades(std::span<const double> returns, std::span<const double> 
   const double risk_share = cfg.risk_per_trade_pct / 100.0;
   const double contract = cfg.contract_size_oz;
   const std::size_t n = returns.size();
-  walk.account.assign(n, 0.0);
+  if (!walk.account_zeroed) walk.account.assign(n, 0.0);
   walk.valued.clear();
   walk.pnls.reserve(intervals.size());
   walk.lots.reserve(intervals.size());
@@ -149,7 +176,7 @@ void check_sizing_amounts(const SearchConfig& cfg) {
 }
 
 metrics::SimResult& apply_account_sizing_modular(metrics::SimResult& sim, const SearchConfig& cfg,
-                                                 std::string_view symbol) {
+                                                 std::string_view symbol, bool zero_outside_trades) {
   if (cfg.sizing_mode != "risk_percent" && cfg.sizing_mode != "fixed_lot") throw DataValidationError("Unsupported position sizing mode");
   check_sizing_amounts(cfg);
 
@@ -167,12 +194,16 @@ metrics::SimResult& apply_account_sizing_modular(metrics::SimResult& sim, const 
   const UsdConversion conversion = require_usd_conversion(symbol);
   const bool usd_base = conversion == UsdConversion::Base;
 
-  // The account returns are built in a per-thread buffer that swaps places with the one-unit
-  // returns at the end, so sizing result after result reuses the same two buffers.
+  // The account returns are built in a per-thread buffer that nothing else writes: it holds
+  // zeros but at the units its last sizing valued, which are cleared first, so sizing result
+  // after result never clears a whole series. If the walk throws, `sim` is left as it was.
   thread_local std::vector<double> account;
   // The bars each sized trade valued: outside them the account return stays 0.0.
   thread_local std::vector<metrics::TradeInterval> valued;
+  clear_units(account, valued);
+  account.resize(sim.returns.size(), 0.0);
   SizingWalk walk{account, valued};
+  walk.account_zeroed = true;
   walk_sized_trades(sim.returns, sim.unit_prices(), sim.trade_intervals, distances, 0.0, false,
                     SkippedUnits::kOccupied, cfg, usd_base, walk);
   const double equity = walk.equity;
@@ -215,7 +246,7 @@ metrics::SimResult& apply_account_sizing_modular(metrics::SimResult& sim, const 
 
   metrics::write_core_metrics(sim.metrics, core, metrics::NoTradeWinRate::Real, /*with_active=*/false);
   sim.metrics["position_sizing"] = std::move(sizing);
-  sim.returns.swap(account);
+  copy_account_returns(account, sim, zero_outside_trades || zero_outside(sim.returns, HeldSteps{sim.trade_intervals}));
   sim.daily = std::move(daily);
   sim.trades = walk.pnls;
 

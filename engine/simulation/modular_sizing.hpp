@@ -54,6 +54,8 @@ struct SizingWalk {
       : account(account_buffer), valued(valued_buffer) {}
   std::vector<double>& account;  // n values, 0.0 outside the valued units
   std::vector<metrics::TradeInterval>& valued;
+  // The account buffer holds n zeros already, so the walk only writes the valued units.
+  bool account_zeroed = false;
   std::vector<double> pnls;
   std::vector<double> lots;
   std::int64_t skipped = 0;
@@ -88,7 +90,11 @@ void walk_sized_trades(std::span<const double> returns, std::span<const double> 
 // positive" otherwise.
 void check_sizing_amounts(const SearchConfig& cfg);
 
+//
+// `zero_outside_trades`: the caller knows sim.returns are 0.0 outside its trade intervals (a
+// result straight from simulate_modular_gp_into), so only the trades' units are rewritten;
+// otherwise that is checked first.
 metrics::SimResult& apply_account_sizing_modular(metrics::SimResult& sim, const SearchConfig& cfg,
-                                                 std::string_view symbol = "");
+                                                 std::string_view symbol = "", bool zero_outside_trades = false);
 
 }  // namespace torvik::simulation

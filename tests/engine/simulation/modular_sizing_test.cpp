@@ -169,5 +169,44 @@ TEST(ModularSizing, OverlappingTradesAndRuin) {
   EXPECT_DOUBLE_EQ(ruin.metrics["max_drawdown_pct"].get<double>(), -100.0);
 }
 
+TEST(ModularSizing, EachSizingStandsAloneOnTheThreadsBuffers) {
+  // Sizings one after another on one thread, of different lengths, with returns outside the
+  // trades (which no simulator gives, but a caller may), a refusal in the middle of the trades,
+  // and the same result sized twice: each gives what it gives alone, and the refusal leaves its
+  // result as it was. Lots of 0.12 at 2000 on 100 oz: a return r is r x 24000 dollars.
+  const SimResult base = result({0.0, 0.001, 0.0, 0.0, 0.001, 0.0}, {2000, 2000, 2000, 2000, 2000, 2000},
+                                {{0, 1}, {3, 4}}, {2.0, 2.0});
+  SimResult alone = base;
+  apply_account_sizing_modular(alone, account("risk_percent"), "XAUUSD");
+  EXPECT_DOUBLE_EQ(alone.returns[1], 24.0 / 5000.0);
+  EXPECT_NE(alone.returns[4], 0.0);
+
+  SimResult longer = result({0.0, 0.001, 0.001, 0.001, 0.001, 0.001, 0.001, 0.001}, std::vector<double>(8, 2000.0),
+                            {{0, 7}}, {2.0});
+  apply_account_sizing_modular(longer, account("risk_percent"), "XAUUSD");
+  EXPECT_NE(longer.returns[6], 0.0);
+
+  // A dollar-based pair with a NaN price at the second trade's entry: its lot is NaN, refused
+  // after the first trade was valued.
+  SimResult refused = result({0.0, 0.001, 0.0, 0.0, 0.001, 0.0}, {150, 150, 150, NAN, 150, 150}, {{0, 1}, {3, 4}},
+                             {0.3, 0.3});
+  const SimResult before = refused;
+  EXPECT_THROW(apply_account_sizing_modular(refused, account("risk_percent"), "USDJPY"), DataValidationError);
+  EXPECT_EQ(refused.returns, before.returns);
+  EXPECT_EQ(json::dumps(refused.metrics), json::dumps(before.metrics));
+
+  // Returns outside the trades become 0.0 on the account.
+  SimResult outside = base;
+  outside.returns[2] = 0.004;
+  outside.returns[5] = -0.002;
+  apply_account_sizing_modular(outside, account("risk_percent"), "XAUUSD");
+  EXPECT_EQ(outside.returns, alone.returns);
+
+  SimResult again = base;
+  apply_account_sizing_modular(again, account("risk_percent"), "XAUUSD");
+  EXPECT_EQ(again.returns, alone.returns);
+  EXPECT_EQ(json::dumps(again.metrics), json::dumps(alone.metrics));
+}
+
 }  // namespace
 }  // namespace torvik::simulation
