@@ -1,5 +1,6 @@
 #include "engine/workers/wire.hpp"
 
+#include <algorithm>
 #include <limits>
 
 namespace torvik::workers {
@@ -237,11 +238,24 @@ json::Json Reader::json_at_depth(int depth) {
     case kMapping: {
       const std::uint64_t n = u64();
       if (n > remaining()) throw WireError("mapping of " + std::to_string(n) + " keys runs past the end");
+      // Keys are appended as they come and checked for repeats once at the end: the mapping's
+      // own lookup walks its keys, which made a record of many keys quadratic to read.
       json::Json map = json::Json::object();
+      auto& items = map.get_ref<json::Json::object_t&>();
+      items.reserve(static_cast<std::size_t>(n));
       for (std::uint64_t k = 0; k < n; ++k) {
         std::string key = text();
-        if (map.contains(key)) throw WireError("key \"" + key + "\" appears twice in a mapping");
-        map[key] = json_at_depth(depth + 1);
+        json::Json value = json_at_depth(depth + 1);
+        items.emplace_back(std::move(key), std::move(value));
+      }
+      if (items.size() > 1) {
+        std::vector<std::string_view> keys;
+        keys.reserve(items.size());
+        for (const auto& item : items) keys.push_back(item.first);
+        std::sort(keys.begin(), keys.end());
+        if (const auto twin = std::adjacent_find(keys.begin(), keys.end()); twin != keys.end()) {
+          throw WireError("key \"" + std::string(*twin) + "\" appears twice in a mapping");
+        }
       }
       return map;
     }

@@ -69,6 +69,33 @@ TEST(Wire, EveryCutOfARecordIsRefusedNotMisread) {
   EXPECT_THROW(decode_json(w.bytes()), WireError);
 }
 
+// A mapping that names a key twice is refused, wherever the repeat stands and however deep; the
+// same key in two different mappings is no repeat. Each record is encoded with "key_b", which is
+// then renamed to "key_a" in the bytes.
+TEST(Wire, AKeyNamedTwiceInOneMappingIsRefused) {
+  struct Case {
+    const char* text;
+    bool refused;
+  };
+  const Case cases[] = {
+      {R"({"key_a": 1, "key_b": 2})", true},
+      {R"({"key_a": 1, "m": [1, 2], "n": null, "key_b": 4})", true},
+      {R"({"outer": {"key_a": 1, "key_b": 2}})", true},
+      {R"({"key_a": {"key_b": 1}})", false},
+  };
+  for (const Case& c : cases) {
+    std::string bytes = encode_json(json::parse(c.text));
+    const auto at = bytes.find("key_b");
+    ASSERT_NE(at, std::string::npos);
+    bytes[at + 4] = 'a';
+    if (c.refused) {
+      EXPECT_THROW(decode_json(bytes), WireError) << c.text;
+    } else {
+      EXPECT_EQ(json::dumps(decode_json(bytes)), R"({"key_a": {"key_a": 1}})");
+    }
+  }
+}
+
 TEST(Wire, SimulationResultComesBackBitForBit) {
   metrics::SimResult s;
   s.returns = {0.0, -0.0, kNaN, 1e-300, -kInf, 0.125};
