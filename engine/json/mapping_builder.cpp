@@ -22,4 +22,9 @@ void MappingBuilder::set(const std::string& key, Json value) {
   }
 }
 
+void MappingBuilder::reserve(std::size_t keys) {
+  items_->reserve(keys);
+  index_.reserve(keys);
+}
+
 }  // namespace torvik::json

@@ -22,6 +22,8 @@ class MappingBuilder {
   explicit MappingBuilder(Json& mapping);
 
   void set(const std::string& key, Json value);
+  // Room for `keys` keys in all, so that filling moves no value.
+  void reserve(std::size_t keys);
 
  private:
   Json::object_t* items_;

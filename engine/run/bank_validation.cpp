@@ -31,6 +31,7 @@ Json without_screen(Json metrics) {
 Json in_sample_metrics_by_id(const std::vector<search::RankedRow>& all_ranked) {
   Json out = Json::object();
   json::MappingBuilder by_id(out);
+  by_id.reserve(all_ranked.size());
   for (const search::RankedRow& row : all_ranked) {
     by_id.set(search::genome_id(row.spec),
               row.metrics.is_object() ? scoring::json_metrics(without_screen(row.metrics)) : Json::object());
