@@ -29,6 +29,12 @@ inline void trail_levels(double favourable, double exposure, double entry_price,
   if (exposure * (new_target - target) > 0.0) target = new_target;
 }
 
+// out[k] = 0.0 + exposure x (open[k + 1] - open[k]) / floored(open[k]) for k < count: the
+// carries of held bars from one open to the next, added to a return of 0.0 as the step does.
+void carry_moves(double exposure, const double* __restrict open, std::size_t count, double* __restrict out) {
+  for (std::size_t k = 0; k < count; ++k) out[k] = 0.0 + exposure * (open[k + 1] - open[k]) / metrics::floored(open[k]);
+}
+
 // The bracket walk over the bars of `df`; desired(i) gives bar i's desired exposure. It is
 // called in bar order, at most twice for one bar.
 //
@@ -179,6 +185,7 @@ metrics::SimResult bracket_walk(const BarView& df, Desired&& desired, const Sear
     if (!(previous_requested == exposure)) return i;
     const bool is_long = exposure > 0.0;
     const double entry_price = book.entry_price();
+    const bool trailing = cfg.trailing_stop;
     double bar_stop = stop;
     double bar_target = target;
     double steps_taken = trail_steps;
@@ -187,17 +194,17 @@ metrics::SimResult bracket_walk(const BarView& df, Desired&& desired, const Sear
       if (dated && !date.same_date(df.datetime[j])) break;
       if (friday && (j + 1 >= n || !date.same_date(df.datetime[j + 1]))) break;
       if (!(desired(j) == exposure)) break;
-      const double o = df.open[j];
       const double h = df.high[j];
       const double l = df.low[j];
       const bool stop_hit = is_long ? l <= bar_stop : h >= bar_stop;
       const bool target_hit = is_long ? h >= bar_target : l <= bar_target;
       if (stop_hit || target_hit) break;
-      const double prev = df.open[j - 1];
-      r.returns.push_back(0.0 + exposure * (o - prev) / metrics::floored(prev));
-      if (cfg.trailing_stop) trail_levels(is_long ? h : l, exposure, entry_price, dist, bar_stop, bar_target, steps_taken);
+      if (trailing) trail_levels(is_long ? h : l, exposure, entry_price, dist, bar_stop, bar_target, steps_taken);
     }
     if (j == i) return i;
+    // The carries, in a loop of their own the compiler can vectorize.
+    r.returns.resize(j);
+    carry_moves(exposure, df.open.data() + i - 1, j - i, r.returns.data() + i);
     stop = bar_stop;
     target = bar_target;
     trail_steps = steps_taken;
