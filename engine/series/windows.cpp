@@ -17,7 +17,7 @@ void check_output(std::span<const double> x, std::span<double> out, const char* 
   }
 }
 
-// A new column of n values, each written once (no zero fill to overwrite).
+// A new column of n values, row(i) called once per row, in order.
 template <class Row>
 Series generate(std::size_t n, Row row) {
   Series out(n);

@@ -232,8 +232,9 @@ TEST(RollingWindows, SteadyStretchesGiveThePlainWindowsBits) {
 // the large values), and prices on a tick grid. Worst cases measured on these 20,000 rows: the
 // mean within 2 ulps, except the drift of the compensated running sum on windows of 2 and 3 under
 // tiny variance (68 and 15 ulps, growing with the length of the column); the deviation within 1.4
-// ulps, except windows across the steps (10 ulps at 20 rows, 73 at 200). A naive formula misses
-// by millions of ulps on these inputs.
+// ulps, except windows across the steps (10 ulps at 20 rows, 73 at 200). E[x^2] - E[x]^2 misses
+// by tens of thousands of ulps on the walk and by far more on the others; sums never rebuilt miss
+// by millions across the steps.
 TEST(RollingWindows, StayCloseToAnExactTwoPassComputation) {
   static_assert(std::numeric_limits<long double>::digits >= 64, "the reference needs extended precision");
   constexpr std::size_t kRows = 20'000;
