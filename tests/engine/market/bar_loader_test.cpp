@@ -420,6 +420,41 @@ TEST(LoadCsv, GapsOverThreeTimesTheMedianAreCountedStrictly) {
   EXPECT_EQ(info.gaps_over_3x_median, 1);
 }
 
+// The median and the long gaps come out the same whether the steps are few distinct values
+// (counted by value) or thousands (kept one by one), for odd and even numbers of steps.
+TEST(LoadCsv, GapStatisticsOverFewAndManyDistinctSteps) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::int64_t, int>> steps;  // (seconds, how many times), in file order
+    double median;
+    std::int64_t long_gaps;
+  };
+  std::vector<std::pair<std::int64_t, int>> many;
+  for (std::int64_t s = 1; s <= 5000; ++s) many.push_back({s, 1});
+  many.push_back({100000, 3});
+  const Case cases[] = {
+      {"odd count", {{60, 150}, {120, 150}, {600, 1}}, 120.0, 1},
+      {"even count between two values", {{30, 1}, {60, 150}, {120, 150}, {600, 1}}, 90.0, 1},
+      {"thousands of distinct steps", many, 2502.0, 3},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string text = "datetime,open,high,low,close\n";
+    series::Timestamp t = minute(0);
+    text += series::format_timestamp(t) + ",1,2,0,1\n";
+    for (const auto& [seconds, times] : c.steps) {
+      for (int k = 0; k < times; ++k) {
+        t += seconds * series::kNanosPerSecond;
+        text += series::format_timestamp(t) + ",1,2,0,1\n";
+      }
+    }
+    auto [bars, info] = load_csv(dir.write("gaps.csv", text));
+    EXPECT_EQ(info.median_gap_seconds, std::optional<double>(c.median));
+    EXPECT_EQ(info.gaps_over_3x_median, c.long_gaps);
+  }
+}
+
 TEST(LoadCsv, PointSizeFromTheFileFields) {
   struct Case {
     const char* what;
