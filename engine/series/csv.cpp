@@ -626,7 +626,7 @@ class ChunkedText {
 
   // False on a read error or text that is not UTF-8.
   bool refill() {
-    std::memmove(buf_.get(), buf_.get() + begin_, size_ - begin_);
+    if (begin_ > 0 && size_ > begin_) std::memmove(buf_.get(), buf_.get() + begin_, size_ - begin_);
     size_ -= begin_;
     // Only a byte-order mark (valid text) is ever consumed before it is checked.
     checked_ = checked_ > begin_ ? checked_ - begin_ : 0;
@@ -636,7 +636,7 @@ class ChunkedText {
       // that. The bytes are written before they are read.
       capacity_ = std::max(2 * capacity_, size_ + chunk_ + std::min(chunk_, kCarryRoom));
       std::unique_ptr<char[]> grown(new char[capacity_]);
-      std::memcpy(grown.get(), buf_.get(), size_);
+      if (size_ > 0) std::memcpy(grown.get(), buf_.get(), size_);
       buf_ = std::move(grown);
     }
     const std::size_t got = std::fread(buf_.get() + size_, 1, chunk_, file_);
