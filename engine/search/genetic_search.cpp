@@ -17,8 +17,11 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <future>
 #include <unordered_map>
@@ -153,10 +156,11 @@ class Search {
   }
   void drop_pending();
   void evaluate_island(std::size_t i, bool in_fill, std::int64_t gen_no, Rows& scored);
-  bool known(const std::string& key) const { return state_.cache.contains(key) || settling_.contains(key); }
-  Settled settle(std::size_t i, std::size_t j);
+  bool known(const std::string& key) const { return seen_keys_.contains(key); }
+  Settled settle(std::size_t i, std::size_t j, const CancelPoll& poll);
+  void settle_ahead(std::size_t i, std::vector<Settled>& out);
   const RankedRow* take(Settled& settled, std::size_t island, std::int64_t gen_no, bool in_fill);
-  std::optional<Json> take_remote(Pending& pending, const std::string& key);
+  std::optional<Json> take_remote(Pending& pending, const std::string& key, const CancelPoll& poll);
   bool degenerate_here(const Json& genome, std::optional<series::Series>& signal);
   const RankedRow& evaluate(const Json& genome, const std::string& key, std::optional<Json> remote,
                             std::optional<series::Series> signal, std::size_t island, std::int64_t gen_no,
@@ -197,8 +201,9 @@ class Search {
   std::vector<bool> submitted_;  // per island of islands_: its genomes went to the pool
   // Per island of islands_: the keys of its genomes as they were sent (empty when not sent).
   std::vector<std::vector<std::string>> island_keys_;
-  // Keys of the settled genomes of the island being evaluated that the cache does not hold yet.
-  std::unordered_set<std::string> settling_;
+  // Every key settled for evaluation so far: the cache's keys and those of the genomes settled
+  // but not yet taken. Only settling reads and writes it, so it may run on a thread of its own.
+  std::unordered_set<std::string> seen_keys_;
   std::vector<Json> fresh_qualified_;
   std::vector<const RankedRow*> hofs_;  // null: no hall of fame yet
   // The hand-over running beside the search, the stop it polls, and what the search sent meanwhile.
@@ -245,11 +250,11 @@ void Search::seed_islands() {
   }
 }
 
-std::optional<Json> Search::take_remote(Pending& pending, const std::string& key) {
+std::optional<Json> Search::take_remote(Pending& pending, const std::string& key, const CancelPoll& poll) {
   auto node = pending.extract(key);
   if (!node) return std::nullopt;
   try {
-    Json record = node.mapped()->wait(poll());
+    Json record = node.mapped()->wait(poll);
     if (record.is_object() && !record.contains("error")) return record;
   } catch (const RunCancelled&) {
     cancelled(pending);
@@ -383,7 +388,7 @@ void Search::drop_pending() {
 // genome redrawn (each redraw tested here) until one has entries. Every draw happens here, in
 // island order, so the generator runs exactly as if each genome were evaluated before the next is
 // settled; a redraw the cache lacks goes to the pool ahead of its queue.
-Search::Settled Search::settle(std::size_t i, std::size_t j) {
+Search::Settled Search::settle(std::size_t i, std::size_t j, const CancelPoll& poll) {
   Island& island = islands_[i];
   Settled out;
   out.genome = island[j];
@@ -392,7 +397,7 @@ Search::Settled Search::settle(std::size_t i, std::size_t j) {
     out.source = Settled::Source::Known;
     return out;
   }
-  std::optional<Json> remote = take_remote(pending_, out.key);
+  std::optional<Json> remote = take_remote(pending_, out.key, poll);
   std::optional<series::Series>& signal = out.signal;
   bool degenerate = remote ? remote->value("degenerate", false) : degenerate_here(out.genome, signal);
   const bool remote_degenerate = remote && degenerate;
@@ -411,7 +416,7 @@ Search::Settled Search::settle(std::size_t i, std::size_t j) {
     out.signal.reset();
     return out;
   }
-  settling_.insert(out.key);
+  seen_keys_.insert(out.key);
   if (remote) {
     out.source = Settled::Source::Record;
     out.record = std::move(remote);
@@ -460,10 +465,89 @@ const RankedRow* Search::take(Settled& settled, std::size_t island, std::int64_t
     case Source::Here:
       break;
   }
-  settling_.erase(settled.key);
   return &evaluate(settled.genome, settled.key, std::move(settled.record), std::move(settled.signal), island, gen_no,
                    in_fill);
 }
+
+// The settling of a bred island on a thread of its own, a bounded distance ahead of the genomes
+// taken on the search's thread: the two halves of each genome's work overlap. Settling polls only
+// `stop` (the run's callbacks are called on the search's thread alone) and ends at the first
+// failure, which the search's thread raises when it reaches that genome.
+class SettleAhead {
+ public:
+  using Settle = std::function<void(std::size_t j, const CancelPoll& poll)>;
+
+  SettleAhead(std::size_t count, std::size_t window) : window_(window), count_(count) {}
+  ~SettleAhead() { stop(); }
+
+  template <class Item>
+  void start(std::deque<Item>& queue, std::function<Item(std::size_t, const CancelPoll&)> settle) {
+    thread_ = std::thread([this, &queue, settle = std::move(settle)] {
+      const CancelPoll poll = [this] {
+        if (stopping_) throw RunCancelled(cancel_message(CancelPoint::Genome));
+      };
+      for (std::size_t j = 0; j < count_; ++j) {
+        {
+          std::unique_lock lock(m_);
+          room_.wait(lock, [&] { return stopping_ || queue.size() < window_; });
+          if (stopping_) return;
+        }
+        try {
+          Item item = settle(j, poll);
+          std::lock_guard lock(m_);
+          queue.push_back(std::move(item));
+        } catch (...) {
+          std::lock_guard lock(m_);
+          failure_ = std::current_exception();
+          failed_at_ = j;
+          ready_.notify_all();
+          return;
+        }
+        ready_.notify_all();
+      }
+    });
+  }
+
+  // The item of genome j, waited for; `poll` is called every few milliseconds meanwhile. Raises
+  // what settling genome j raised.
+  template <class Item>
+  Item take(std::deque<Item>& queue, std::size_t j, const std::function<void()>& poll) {
+    std::unique_lock lock(m_);
+    while (queue.empty() && !(failure_ && failed_at_ == j)) {
+      ready_.wait_for(lock, std::chrono::milliseconds(2));
+      if (queue.empty() && poll) {
+        lock.unlock();
+        poll();
+        lock.lock();
+      }
+    }
+    if (queue.empty()) std::rethrow_exception(failure_);
+    Item item = std::move(queue.front());
+    queue.pop_front();
+    room_.notify_all();
+    return item;
+  }
+
+  void stop() noexcept {
+    {
+      std::lock_guard lock(m_);
+      stopping_ = true;
+    }
+    room_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  const std::size_t window_;
+  const std::size_t count_;
+  std::mutex m_;
+  std::condition_variable room_;
+  std::condition_variable ready_;
+  bool stopping_ = false;
+  std::exception_ptr failure_;
+  std::size_t failed_at_ = 0;
+  std::thread thread_;
+};
 
 void Search::evaluate_island(std::size_t i, bool in_fill, std::int64_t gen_no, Rows& scored) {
   Island& island = islands_[i];
@@ -473,29 +557,39 @@ void Search::evaluate_island(std::size_t i, bool in_fill, std::int64_t gen_no, R
     for (std::size_t k = i + 2; k < islands_.size(); ++k) submit_island(k);
   }
 
-  // A bred generation settles genomes a few ahead of the one taken, so the pool evaluates redraws
-  // while earlier rows are taken. A parent fill may stop after any genome, and what it has not
-  // reached must draw nothing: it settles one genome at a time.
-  const std::size_t ahead_limit = in_fill ? 1 : SETTLE_AHEAD;
-  std::deque<Settled> ahead;
-  std::size_t next = 0;
-  settling_.clear();
-  struct CancelAhead {
-    std::deque<Settled>& ahead;
-    ~CancelAhead() {
-      for (Settled& s : ahead) {
+  // A bred generation with a pool settles its genomes on a thread of their own, up to
+  // SETTLE_AHEAD ahead of the one taken, so the pool evaluates redraws and the settling work
+  // overlaps the taking. A parent fill may stop after any genome, and what it has not reached
+  // must draw nothing: it settles one genome at a time, as does a search without a pool.
+  const bool ahead = !in_fill && pool_ != nullptr;
+  std::deque<Settled> queue;
+  std::optional<SettleAhead> settler;
+  struct CancelQueued {
+    std::deque<Settled>& queue;
+    std::optional<SettleAhead>& settler;
+    ~CancelQueued() {
+      if (settler) settler->stop();
+      for (Settled& s : queue) {
         if (s.urgent) s.urgent->cancel();
       }
     }
-  } cancel_ahead{ahead};
+  } cancel_queued{queue, settler};
+  const auto cancel_requested = [this] { return in_.callbacks.cancel_check && in_.callbacks.cancel_check(); };
+  const auto stop_and_cancel = [&] {
+    if (settler) settler->stop();
+    cancelled(pending_);
+  };
+  if (ahead) {
+    settler.emplace(island.size(), SETTLE_AHEAD);
+    settler->start<Settled>(queue, [this, i](std::size_t j, const CancelPoll& poll) { return settle(i, j, poll); });
+  }
 
   for (std::size_t j = 0; j < island.size(); ++j) {
-    while (next < island.size() && ahead.size() < ahead_limit) {
-      if (in_.callbacks.cancel_check && in_.callbacks.cancel_check()) cancelled(pending_);
-      ahead.push_back(settle(i, next++));
-    }
-    Settled settled = std::move(ahead.front());
-    ahead.pop_front();
+    if (cancel_requested()) stop_and_cancel();
+    Settled settled = ahead ? settler->take(queue, j, [&] {
+      if (cancel_requested()) stop_and_cancel();
+    })
+                            : settle(i, j, poll());
     const bool reported = settled.source != Settled::Source::KnownRedraw;
     const RankedRow* row = take(settled, i, gen_no, in_fill);
     scored.push_back(row);
@@ -507,7 +601,7 @@ void Search::evaluate_island(std::size_t i, bool in_fill, std::int64_t gen_no, R
     if (!in_fill) ++progress_idx_;
     report(i, gen_no, in_fill, scored, *row);
   }
-  settling_.clear();
+  if (settler) settler->stop();
   sort_rows_by_score(scored);
 }
 
