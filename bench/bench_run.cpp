@@ -3,7 +3,7 @@
 // their defaults, in the engine's worker processes. Reports the wall time of each stage and the
 // peak proportional set size of the program and its workers together.
 //
-//   ./dev bench --benchmark_filter=Run     (TORVIK_ENGINE_WORKERS sets the worker count)
+//   ./dev bench --benchmark_filter=Run     (one worker per core; TORVIK_ENGINE_WORKERS sets the count)
 #include "engine/market/market.hpp"
 #include "engine/run/driver.hpp"
 #include "engine/workers/pool_factory.hpp"
@@ -15,7 +15,9 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -136,6 +138,11 @@ std::string timed_stage(const std::string& stage) {
 
 void BM_DefaultRun(benchmark::State& state) {
   workers::set_worker_program(TORVIK_QUARN_EXE);
+  // The benchmark measures the run on the whole machine: one worker per core unless
+  // TORVIK_ENGINE_WORKERS says otherwise (the program's own default is its CPU budget).
+  if (std::getenv("TORVIK_ENGINE_WORKERS") == nullptr) {
+    ::setenv("TORVIK_ENGINE_WORKERS", std::to_string(std::max(1u, std::thread::hardware_concurrency())).c_str(), 1);
+  }
   const SampleData& data = sample();
   std::map<std::string, double> seconds;
   std::map<std::string, double> stage_peak;  // the largest sample seen while a stage reported
