@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 
 namespace torvik::simulation {
@@ -27,6 +28,15 @@ inline void trail_levels(double favourable, double exposure, double entry_price,
   const double new_target = entry_price + exposure * std::max(dist.target, (steps + 1.0) * dist.stop);
   if (exposure * (new_stop - stop) > 0.0) stop = new_stop;
   if (exposure * (new_target - target) > 0.0) target = new_target;
+}
+
+// A gain exposure x (favourable - entry) below this bound takes no new trailing step after
+// `steps_taken` (a whole number from 0): its quotient by the stop distance stays under
+// steps_taken + 0.5, far from the next whole step even after the 1e-9 nudge, so the division
+// can wait for a gain that may step. Minus infinity where that is not sure.
+inline double no_trailing_step_below(double steps_taken, double stop_distance) {
+  const bool sure = stop_distance > 0.0 && stop_distance < 1e300 && steps_taken >= 0.0 && steps_taken < 1e15;
+  return sure ? (steps_taken + 0.5) * stop_distance * (1.0 - 1e-12) : -std::numeric_limits<double>::infinity();
 }
 
 // out[k] = 0.0 + exposure x (open[k + 1] - open[k]) / floored(open[k]) for k < count: the
@@ -189,6 +199,7 @@ metrics::SimResult bracket_walk(const BarView& df, Desired&& desired, const Sear
     double bar_stop = stop;
     double bar_target = target;
     double steps_taken = trail_steps;
+    double no_new_step = no_trailing_step_below(steps_taken, dist.stop);
     std::size_t j = i;
     for (; j < n; ++j) {
       if (dated && !date.same_date(df.datetime[j])) break;
@@ -199,7 +210,10 @@ metrics::SimResult bracket_walk(const BarView& df, Desired&& desired, const Sear
       const bool stop_hit = is_long ? l <= bar_stop : h >= bar_stop;
       const bool target_hit = is_long ? h >= bar_target : l <= bar_target;
       if (stop_hit || target_hit) break;
-      if (trailing) trail_levels(is_long ? h : l, exposure, entry_price, dist, bar_stop, bar_target, steps_taken);
+      if (trailing && !(exposure * ((is_long ? h : l) - entry_price) < no_new_step)) {
+        trail_levels(is_long ? h : l, exposure, entry_price, dist, bar_stop, bar_target, steps_taken);
+        no_new_step = no_trailing_step_below(steps_taken, dist.stop);
+      }
     }
     if (j == i) return i;
     // The carries, in a loop of their own the compiler can vectorize.

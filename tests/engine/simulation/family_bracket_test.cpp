@@ -149,6 +149,22 @@ TEST(FamilyBrackets, StepTrailingMovesStopAndTarget) {
   EXPECT_DOUBLE_EQ(r2.trades[0], 0.01);
 }
 
+// A gain short of a whole stop distance by less than the 1e-9 nudge still takes the step, also
+// on the bars after the entry that only carry the price (stop 99 -> 100, then touched).
+TEST(FamilyBrackets, TrailingStepsWithinTheNudgeOfAWholeDistance) {
+  SearchConfig cfg = bracket_config();
+  cfg.trailing_stop = true;
+  Bars bars;
+  bars.flat(at(0, 1), 100.0);
+  bars.add(at(0, 2), 100.0, 101.0 - 5e-10, 100.0, 100.5);
+  bars.add(at(0, 3), 100.5, 100.6, 99.99, 100.2);
+  bars.flat(at(0, 4), 100.2);
+  const metrics::SimResult r = run(bars, {1, 1, 1, 1}, cfg);
+  ASSERT_EQ(r.trades.size(), 1u);
+  EXPECT_EQ(r.trade_intervals[0], (metrics::TradeInterval{0, 2}));
+  EXPECT_DOUBLE_EQ(r.trades[0], 0.0);  // out at the trailed stop, the entry price
+}
+
 TEST(FamilyBrackets, SwapOncePerNightIntoTheTrade) {
   SearchConfig cfg = bracket_config();
   cfg.exit_unit_size = 100.0;
