@@ -631,19 +631,22 @@ class ChunkedText {
     // Only a byte-order mark (valid text) is ever consumed before it is checked.
     checked_ = checked_ > begin_ ? checked_ - begin_ : 0;
     begin_ = 0;
-    if (size_ + chunk_ > capacity_) {
+    // A row that is still unfinished after a chunk gets as many bytes again as it has, so that
+    // reading it over and over from its start costs no more than twice its length.
+    const std::size_t want = std::max(chunk_, size_);
+    if (size_ + want > capacity_) {
       // Room for a chunk and the unfinished row before it; grown only for rows longer than
       // that. The bytes are written before they are read.
-      capacity_ = std::max(2 * capacity_, size_ + chunk_ + std::min(chunk_, kCarryRoom));
+      capacity_ = std::max(2 * capacity_, size_ + want + std::min(chunk_, kCarryRoom));
       std::unique_ptr<char[]> grown(new char[capacity_]);
       if (size_ > 0) std::memcpy(grown.get(), buf_.get(), size_);
       buf_ = std::move(grown);
     }
-    const std::size_t got = std::fread(buf_.get() + size_, 1, chunk_, file_);
+    const std::size_t got = std::fread(buf_.get() + size_, 1, want, file_);
     if (got > 0) sink_.bytes({buf_.get() + size_, got});
     size_ += got;
     total_ += got;
-    if (got < chunk_) {
+    if (got < want) {
       if (std::ferror(file_)) return false;
       eof_ = true;
     }

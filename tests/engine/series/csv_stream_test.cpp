@@ -138,6 +138,31 @@ TEST(StreamDelimited, StopsWhenTheSinkRefusesTheHeaderAndWhenTheFileIsMissing) {
   EXPECT_FALSE(stream_delimited(dir.path() / "absent.csv", sink).has_value());
 }
 
+// A row that stays unfinished for many chunks (an unterminated quote, say) is read again from its
+// start after each read, so each read brings as many bytes again as the row has: a handful of
+// reads for the whole file, not one per chunk.
+TEST(StreamDelimited, AnUnfinishedRowIsReadInGrowingPieces) {
+  class Counting final : public DelimitedSink {
+   public:
+    void bytes(std::string_view chunk) override {
+      ++reads;
+      seen += chunk.size();
+    }
+    std::optional<std::vector<bool>> start(const std::vector<std::string>& names, std::size_t) override {
+      return std::vector<bool>(names.size(), false);
+    }
+    void row(std::span<const std::string_view>) override {}
+    int reads = 0;
+    std::size_t seen = 0;
+  };
+  TempDir dir;
+  const std::string text = "a,b\n1,\"" + std::string(200000, 'x') + "\n";
+  Counting sink;
+  EXPECT_FALSE(stream_delimited(dir.write("t.csv", text), sink, 64).has_value());
+  EXPECT_EQ(sink.seen, text.size());
+  EXPECT_LT(sink.reads, 40);
+}
+
 // The reservation is the rows of the first chunk scaled to the file, never more rows than the
 // file has bytes per column.
 TEST(StreamDelimited, ExpectedRowsFollowTheFirstChunkWithinTheCap) {
