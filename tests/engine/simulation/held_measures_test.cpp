@@ -136,7 +136,9 @@ TEST(HeldMeasures, EqualTheWholeArrayMeasuresWheneverTheyGiveAValue) {
       metrics::DailyReturns whole_daily;
       const CoreMetrics whole = metrics::core_metrics(s.returns, s.times, s.trades, active, whole_daily, floor);
       const std::optional<CoreMetrics> core = held_core_metrics(s.returns, s.times, s.trades, active, held, held_daily, floor);
-      if (!s.odd) EXPECT_TRUE(core.has_value());
+      if (!s.odd) {
+        EXPECT_TRUE(core.has_value());
+      }
       if (core) {
         expect_same(*core, whole);
         expect_same(held_daily, whole_daily);
@@ -157,7 +159,9 @@ TEST(HeldMeasures, EqualTheWholeArrayMeasuresWheneverTheyGiveAValue) {
       expect_same(held_daily, whole_daily);
       EXPECT_EQ(bits(both->stability_r2), bits(whole_r2));
     }
-    if (r2) EXPECT_EQ(bits(*r2), bits(whole_r2));
+    if (r2) {
+      EXPECT_EQ(bits(*r2), bits(whole_r2));
+    }
     if (::testing::Test::HasFailure()) return;  // one failing seed is enough to read
     if (!s.odd) {
       ++counts.taken;
