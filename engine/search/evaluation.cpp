@@ -21,6 +21,7 @@ simulation::SimulateOptions simulate_options(const PoolData& data, double initia
   options.initial_signal = initial_signal;
   options.tick_data = data.tick_data;
   options.execution_data = data.execution_data ? &*data.execution_data : nullptr;
+  options.cache = data.cache;
   return options;
 }
 

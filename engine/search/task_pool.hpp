@@ -13,6 +13,7 @@
 #include "engine/records/dataset_info.hpp"
 #include "engine/records/search_config.hpp"
 #include "engine/search/packed_returns.hpp"
+#include "engine/simulation/simulation_cache.hpp"
 
 #include <cstddef>
 #include <functional>
@@ -34,6 +35,9 @@ struct PoolData {
   SearchConfig cfg;                         // the settings as they were when the pool was made
   const TickTable* tick_data = nullptr;
   std::optional<BarView> execution_data;    // one-minute bars to replay on
+  // The work simulations on these tables share, when one thread alone uses this data (a worker
+  // process); null elsewhere.
+  simulation::SimulationCache* cache = nullptr;
 };
 
 // A run's pool data: the whole table cut at `split` into its in-sample and out-of-sample parts,

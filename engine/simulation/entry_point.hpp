@@ -19,11 +19,14 @@
 
 namespace torvik::simulation {
 
+class SimulationCache;
+
 // The arguments that are passed by name.
 struct SimulateOptions {
   double initial_signal = 0.0;             // position carried into the first bar
   const TickTable* tick_data = nullptr;    // ticks to replay on
   const BarView* execution_data = nullptr;  // one-minute bars to replay on
+  SimulationCache* cache = nullptr;         // shared work of modular genomes on these tables
 };
 
 // Simulates `spec` with its signal (one value per row of `df`). A modular genome with ticks is

@@ -7,6 +7,7 @@
 #include "engine/simulation/cost_settings.hpp"
 #include "engine/simulation/held_measures.hpp"
 #include "engine/simulation/modular_steps.hpp"
+#include "engine/simulation/simulation_cache.hpp"
 #include "engine/simulation/swap_weekend.hpp"
 #include "engine/simulation/trade_book.hpp"
 
@@ -481,7 +482,8 @@ class StepWalk {
 void simulate_modular_gp_into(metrics::SimResult& result, const BarView& df,
                               std::span<const double> entry_signal, const Json& spec,
                               const DatasetInfo& info, const SearchConfig& cfg, double point,
-                              double initial_signal, const BarView* execution_data, bool sized_next) {
+                              double initial_signal, const BarView* execution_data, bool sized_next,
+                              SimulationCache* cache) {
   check_cost_settings(cfg, point);
   const ModularGenomeSettings s = read_modular_genome_settings(spec);
   check_columns(df, "strategy bar");
@@ -490,20 +492,33 @@ void simulate_modular_gp_into(metrics::SimResult& result, const BarView& df,
     throw InvalidValueError("entry signal has " + std::to_string(entry_signal.size()) +
                             " values for " + std::to_string(bar_count) + " strategy bars");
   }
-  const series::Series exit_atr = indicators::atr(df.high, df.low, df.close, s.exit_atr_period);
-  const series::Series entry_atr =
-      s.is_stop_order ? indicators::atr(df.high, df.low, df.close, s.entry_atr_period) : series::Series{};
+  series::Series own_exit_atr;
+  series::Series own_entry_atr;
+  const series::Series& exit_atr =
+      cache != nullptr ? cache->atr(df, s.exit_atr_period)
+                       : (own_exit_atr = indicators::atr(df.high, df.low, df.close, s.exit_atr_period));
+  const series::Series& entry_atr =
+      !s.is_stop_order ? own_entry_atr
+      : cache != nullptr ? cache->atr(df, s.entry_atr_period)
+                         : (own_entry_atr = indicators::atr(df.high, df.low, df.close, s.entry_atr_period));
 
-  StepPlan plan;
+  StepPlan own_plan;
+  const StepPlan* plan_in_use = &own_plan;
   BarView steps;
   if (execution_data != nullptr) {
-    plan = align_minute_steps(df, *execution_data, minutes_per_bar(info.timeframe));
+    if (cache != nullptr) {
+      plan_in_use = &cache->minute_steps(df, *execution_data, minutes_per_bar(info.timeframe));
+    } else {
+      own_plan = align_minute_steps(df, *execution_data, minutes_per_bar(info.timeframe));
+    }
+    const StepPlan& plan = *plan_in_use;
     check_columns(*execution_data, "execution bar");
     steps = execution_data->slice(plan.first_row, plan.first_row + plan.count);
   } else {
-    plan = strategy_bar_steps(bar_count);
+    own_plan = strategy_bar_steps(bar_count);
     steps = df;
   }
+  const StepPlan& plan = *plan_in_use;
 
   // What a decision inside strategy bar b may know: the ATR, high and low of the completed bar
   // b - 1. Bar 0 has no completed bar before it: brackets fall back to the point, and no stop

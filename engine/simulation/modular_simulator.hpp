@@ -31,6 +31,8 @@
 
 namespace torvik::simulation {
 
+class SimulationCache;
+
 // What the simulator reads of a genome's order and exit blocks, converted, with the defaults
 // of a missing key or `params` mapping.
 struct ModularGenomeSettings {
@@ -74,10 +76,12 @@ metrics::SimResult simulate_modular_gp(const BarView& df, std::span<const double
 // account right after (apply_account_sizing_modular), which rebuilds the daily returns and six
 // of the core measures of a result with trades: those are then not computed, and their keys
 // hold placeholders in their places until the sizing writes them.
+// A `cache` (simulation_cache.hpp) gives the minute alignment and ATR series of tables it has
+// seen before instead of making them again; the result is the same.
 void simulate_modular_gp_into(metrics::SimResult& result, const BarView& df,
                               std::span<const double> entry_signal, const json::Json& spec,
                               const DatasetInfo& info, const SearchConfig& cfg, double point,
                               double initial_signal = 0.0, const BarView* execution_data = nullptr,
-                              bool sized_next = false);
+                              bool sized_next = false, SimulationCache* cache = nullptr);
 
 }  // namespace torvik::simulation

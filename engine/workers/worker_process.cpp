@@ -26,6 +26,7 @@ struct PoolState {
   std::optional<DatasetInfo> info;
   std::optional<TickTable> ticks;
   search::PoolData data;
+  simulation::SimulationCache cache;  // this process is the only user of its tables
 };
 
 void initialise(PoolState& state, std::string_view payload) {
@@ -52,6 +53,7 @@ void initialise(PoolState& state, std::string_view payload) {
   state.data.execution_data = v.execution_data;
   state.data.info = state.info ? &*state.info : nullptr;
   state.data.tick_data = state.ticks ? &*state.ticks : nullptr;
+  state.data.cache = &state.cache;
 }
 
 std::string error_text(const char* kind, const char* what) { return std::string(kind) + ": " + what; }

@@ -4,6 +4,7 @@
 #include "engine/simulation/entry_point.hpp"
 #include "engine/simulation/modular_simulator.hpp"
 #include "engine/simulation/modular_sizing.hpp"
+#include "engine/simulation/simulation_cache.hpp"
 #include "tests/engine/simulation/sim_fixtures.hpp"
 
 #include <gtest/gtest.h>
@@ -94,6 +95,27 @@ TEST(EntryPoint, ReusedResultHoldsNothingOfTheLastOne) {
   EXPECT_TRUE(reused.trades.empty());
   EXPECT_TRUE(reused.extras.empty());
   EXPECT_EQ(json::dumps(reused.metrics), json::dumps(fresh.metrics));
+}
+
+// A cache shared by simulations on several tables gives each table its own alignment and ATR:
+// every result equals the one made without a cache, in whatever order the tables come.
+TEST(EntryPoint, ACacheSharedAcrossTablesChangesNoResult) {
+  const Fixture f;
+  const SearchConfig cfg = costless();
+  const BarView whole = f.bars.view();
+  const BarView part = whole.slice(0, 30);
+  const std::span<const double> whole_signal(f.signal);
+  const std::span<const double> part_signal = whole_signal.subspan(0, 30);
+  SimulationCache cache;
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& [bars, signal] : {std::pair{whole, whole_signal}, std::pair{part, part_signal}}) {
+      const SimResult plain = simulate_for_spec(bars, genome(), signal, gp_dataset(), cfg, {.execution_data = &bars});
+      const SimResult cached =
+          simulate_for_spec(bars, genome(), signal, gp_dataset(), cfg, {.execution_data = &bars, .cache = &cache});
+      EXPECT_EQ(cached.returns, plain.returns) << bars.size() << " bars, round " << round;
+      EXPECT_EQ(json::dumps(cached.metrics), json::dumps(plain.metrics)) << bars.size() << " bars, round " << round;
+    }
+  }
 }
 
 TEST(EntryPoint, FamilySpecificationGoesToTheFamilyDispatch) {

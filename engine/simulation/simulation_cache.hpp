@@ -1,0 +1,35 @@
+// What the simulations of many specifications on the same tables share: the alignment of a
+// strategy bar table's minutes and its ATR series by period. Both depend on the tables alone, so
+// a worker that simulates genome after genome on its pool's tables makes each once.
+//
+// A cache belongs to tables that do not change while it lives (a worker's pool data, mapped for
+// the worker's life); it tells tables apart by the address and length of their columns. One
+// thread uses a cache: it does no locking.
+#pragma once
+
+#include "engine/records/bar_table.hpp"
+#include "engine/series/series.hpp"
+#include "engine/simulation/modular_steps.hpp"
+
+#include <cstddef>
+#include <map>
+#include <tuple>
+
+namespace torvik::simulation {
+
+class SimulationCache {
+ public:
+  // align_minute_steps(bars, minutes, minutes_per_bar), made on first use.
+  const StepPlan& minute_steps(const BarView& bars, const BarView& minutes, int minutes_per_bar);
+  // indicators::atr(bars, period), made on first use.
+  const series::Series& atr(const BarView& bars, int period);
+
+ private:
+  using Table = std::tuple<const void*, const void*, const void*, const void*, const void*, std::size_t>;
+  static Table table_of(const BarView& t);
+
+  std::map<std::tuple<Table, Table, int>, StepPlan> steps_;
+  std::map<std::tuple<Table, int>, series::Series> atr_;
+};
+
+}  // namespace torvik::simulation
