@@ -306,7 +306,7 @@ struct Builder {
   ColumnKind kind = ColumnKind::Integer;
   std::vector<std::int64_t> ints;
   Series reals;
-  std::vector<std::string> texts;
+  Texts texts;
   Mask missing;
 
   void add(std::string_view raw) {
@@ -345,7 +345,8 @@ struct Builder {
   void restart_as_text(std::string_view raw, std::size_t rows) {
     *this = Builder{};
     kind = ColumnKind::Text;
-    texts.reserve(rows);
+    // Room for rows as long as the first: exact for the fixed-width dates and times of bar files.
+    texts.reserve(rows, rows * std::max<std::size_t>(raw.size(), 1));
     missing.reserve(rows);
     add_text(raw);
   }
@@ -360,7 +361,7 @@ struct Builder {
   }
 
   void add_text(std::string_view raw) {
-    texts.emplace_back(raw);
+    texts.push_back(raw);
     missing.push_back(raw.empty() ? 1 : 0);
   }
 
@@ -595,7 +596,7 @@ Table read_delimited(std::string_view text, const CsvOptions& options) {
       if (text_from[c] == 0) continue;
       auto& b = builders[c];
       auto& p = prefix[c];
-      p.texts.insert(p.texts.end(), std::make_move_iterator(b.texts.begin()), std::make_move_iterator(b.texts.end()));
+      p.texts.append(b.texts);
       p.missing.insert(p.missing.end(), b.missing.begin(), b.missing.end());
       b.texts = std::move(p.texts);
       b.missing = std::move(p.missing);

@@ -21,7 +21,7 @@ std::string Column::text_at(std::size_t row) const {
   switch (kind) {
     case ColumnKind::Integer: return std::to_string(integers[row]);
     case ColumnKind::Real: return json::repr_double(reals[row]);
-    case ColumnKind::Text: return text_missing[row] ? "nan" : texts[row];
+    case ColumnKind::Text: return text_missing[row] ? "nan" : std::string(texts[row]);
     case ColumnKind::Time: return times[row] == kNaT ? "NaT" : format_timestamp(times[row]);
   }
   return {};
@@ -55,7 +55,7 @@ Column Column::take(std::span<const std::size_t> rows) const {
     case ColumnKind::Integer: out.integers = series::take<std::int64_t>(integers, rows); break;
     case ColumnKind::Real: out.reals = series::take<double>(reals, rows); break;
     case ColumnKind::Text:
-      out.texts = series::take<std::string>(texts, rows);
+      out.texts = texts.take(rows);
       out.text_missing = series::take<std::uint8_t>(text_missing, rows);
       break;
     case ColumnKind::Time: out.times = series::take<Timestamp>(times, rows); break;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "engine/series/series.hpp"
+#include "engine/series/texts.hpp"
 
 #include <optional>
 #include <string>
@@ -20,7 +21,7 @@ struct Column {
   // Only the storage of `kind` is filled; the others stay empty.
   std::vector<std::int64_t> integers = {};
   Series reals = {};
-  std::vector<std::string> texts = {};
+  Texts texts = {};
   Mask text_missing = {};
   Times times = {};
 

@@ -407,7 +407,7 @@ TickTable Reader::tick_table() {
     c.reals = array<double>();
     const std::uint64_t texts = u64();
     if (texts > remaining()) throw WireError("text column of " + std::to_string(texts) + " rows runs past the end");
-    c.texts.reserve(texts);
+    c.texts.reserve(texts, 0);
     for (std::uint64_t r = 0; r < texts; ++r) c.texts.push_back(text());
     c.text_missing = array<std::uint8_t>();
     c.times = array<Timestamp>();

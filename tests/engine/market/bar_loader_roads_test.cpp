@@ -50,7 +50,7 @@ void expect_same_load(const std::pair<BarTable, DatasetInfo>& a, const std::pair
     EXPECT_EQ(x.extra[k].kind, y.extra[k].kind);
     EXPECT_EQ(x.extra[k].integers, y.extra[k].integers);
     EXPECT_EQ(bits(x.extra[k].reals), bits(y.extra[k].reals));
-    EXPECT_EQ(x.extra[k].texts, y.extra[k].texts);
+    EXPECT_EQ(x.extra[k].texts.strings(), y.extra[k].texts.strings());
     EXPECT_EQ(x.extra[k].text_missing, y.extra[k].text_missing);
   }
   EXPECT_EQ(a.second, b.second);

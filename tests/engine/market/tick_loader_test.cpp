@@ -110,7 +110,7 @@ TEST(LoadTickCsv, RecognisedHeadersAndTheInfoMapping) {
   EXPECT_DOUBLE_EQ(column(ticks, "bid").reals[0], 1.1001);
   EXPECT_TRUE(std::isnan(column(ticks, "volume").reals[0]));
   EXPECT_EQ(column(ticks, "flags").kind, series::ColumnKind::Integer);  // as read
-  EXPECT_EQ(column(ticks, "Venue").texts, (std::vector<std::string>{"Y", "X", "W"}));
+  EXPECT_EQ(column(ticks, "Venue").texts.strings(), (std::vector<std::string>{"Y", "X", "W"}));
 
   json::Json expected = json::Json::object();
   expected["name"] = "0a1b2c3d4e_EURUSD_ticks.csv";

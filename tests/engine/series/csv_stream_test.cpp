@@ -50,7 +50,7 @@ void expect_same_column(const Column& streamed, const Column& whole) {
   EXPECT_EQ(streamed.kind, whole.kind);
   EXPECT_EQ(streamed.integers, whole.integers);
   EXPECT_EQ(bits(streamed.reals), bits(whole.reals));
-  EXPECT_EQ(streamed.texts, whole.texts);
+  EXPECT_EQ(streamed.texts.strings(), whole.texts.strings());
   EXPECT_EQ(streamed.text_missing, whole.text_missing);
 }
 

@@ -53,7 +53,7 @@ TEST(ReadDelimited, InfersColumnTypesOverTheWholeColumn) {
 TEST(ReadDelimited, ColumnTurningTextLateKeepsEveryFieldAsWritten) {
   Table t = read_delimited("v\n007\n1.50\nabc\n");
   ASSERT_EQ(t.columns[0].kind, ColumnKind::Text);
-  EXPECT_EQ(t.columns[0].texts, (std::vector<std::string>{"007", "1.50", "abc"}));
+  EXPECT_EQ(t.columns[0].texts.strings(), (std::vector<std::string>{"007", "1.50", "abc"}));
 }
 
 TEST(ReadDelimited, QuotedFieldsAndRaggedRows) {
@@ -112,8 +112,8 @@ TEST(ReadDelimited, QuotedFieldsMustEndAtADelimiterOrTheLineEnd) {
   EXPECT_THROW(read_delimited("a,b\n\"x\" ,2\n"), CsvError);
   EXPECT_THROW(read_delimited("a,b\n1,\"x\"\ry\n"), CsvError);
   Table t = read_delimited("a,b\r\n\"x\",\"y\"\r\n\"z\",\"w\"");
-  EXPECT_EQ(t.columns[0].texts, (std::vector<std::string>{"x", "z"}));
-  EXPECT_EQ(t.columns[1].texts, (std::vector<std::string>{"y", "w"}));
+  EXPECT_EQ(t.columns[0].texts.strings(), (std::vector<std::string>{"x", "z"}));
+  EXPECT_EQ(t.columns[1].texts.strings(), (std::vector<std::string>{"y", "w"}));
   // A quote inside an unquoted field is an ordinary character.
   Table inner = read_delimited("a,b\nx\"y,2\n");
   EXPECT_EQ(inner.columns[0].texts[0], "x\"y");
@@ -141,9 +141,9 @@ TEST(ReadDelimited, ABlankFieldIsTextNotMissing) {
 TEST(ReadDelimited, ColumnsTurningTextAtDifferentRowsKeepEveryRow) {
   Table t = read_delimited("a;b;c\nx;1;2\n\n1;y;3\n2;3;\"z\"\n");
   ASSERT_EQ(t.rows, 3u);
-  EXPECT_EQ(t.columns[0].texts, (std::vector<std::string>{"x", "1", "2"}));
-  EXPECT_EQ(t.columns[1].texts, (std::vector<std::string>{"1", "y", "3"}));
-  EXPECT_EQ(t.columns[2].texts, (std::vector<std::string>{"2", "3", "z"}));
+  EXPECT_EQ(t.columns[0].texts.strings(), (std::vector<std::string>{"x", "1", "2"}));
+  EXPECT_EQ(t.columns[1].texts.strings(), (std::vector<std::string>{"1", "y", "3"}));
+  EXPECT_EQ(t.columns[2].texts.strings(), (std::vector<std::string>{"2", "3", "z"}));
 }
 
 TEST(ParseNumber, DecimalPointOnly) {

@@ -201,7 +201,7 @@ TEST(Wire, RecordsOfTheRunComeBackWhole) {
   EXPECT_TRUE(std::isnan(*back.take_profit_points));
   ASSERT_EQ(back_ticks.table.columns.size(), 3u);
   EXPECT_EQ(back_ticks.table.columns[0].times, t.times);
-  EXPECT_EQ(back_ticks.table.columns[2].texts, flags.texts);
+  EXPECT_EQ(back_ticks.table.columns[2].texts.strings(), flags.texts.strings());
   EXPECT_EQ(back_ticks.table.columns[2].text_missing, flags.text_missing);
   EXPECT_EQ(back_ticks.size(), 3u);
 

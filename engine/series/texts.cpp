@@ -1,0 +1,40 @@
+#include "engine/series/texts.hpp"
+
+namespace torvik::series {
+
+Texts::Texts(std::initializer_list<std::string_view> texts) {
+  std::size_t bytes = 0;
+  for (auto t : texts) bytes += t.size();
+  reserve(texts.size(), bytes);
+  for (auto t : texts) push_back(t);
+}
+
+void Texts::reserve(std::size_t rows, std::size_t bytes) {
+  ends_.reserve(rows);
+  chars_.reserve(bytes);
+}
+
+void Texts::append(const Texts& other) {
+  const std::uint64_t offset = chars_.size();
+  chars_.append(other.chars_);
+  ends_.reserve(ends_.size() + other.ends_.size());
+  for (const auto end : other.ends_) ends_.push_back(offset + end);
+}
+
+Texts Texts::take(std::span<const std::size_t> rows) const {
+  std::size_t bytes = 0;
+  for (const auto r : rows) bytes += (*this)[r].size();
+  Texts out;
+  out.reserve(rows.size(), bytes);
+  for (const auto r : rows) out.push_back((*this)[r]);
+  return out;
+}
+
+std::vector<std::string> Texts::strings() const {
+  std::vector<std::string> out;
+  out.reserve(size());
+  for (auto t : *this) out.emplace_back(t);
+  return out;
+}
+
+}  // namespace torvik::series
