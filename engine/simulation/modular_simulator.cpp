@@ -12,7 +12,9 @@
 #include "engine/simulation/trade_book.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
 
@@ -164,6 +166,9 @@ struct StepInputs {
   std::span<const double> known_atr;   // per strategy bar: the ATR of the completed bar before
   std::span<const double> buy_level;   // per strategy bar: stop-order levels (stop orders only)
   std::span<const double> sell_level;
+  // Per strategy bar: the highest high and lowest low of its steps (step_extremes), or empty.
+  std::span<const double> bar_high;
+  std::span<const double> bar_low;
   bool swap_on = false;
   bool track_days = false;
   bool trailing_on = false;
@@ -223,7 +228,9 @@ class StepWalk {
         const bool filled_now = pending_stop_order(k, bar, r);
         entry_or_reversal(k, bar, requested, filled_now, r);
         exit_side(k, bar, atr_now, filled_now, r);
-        returns[k] = r;
+        // Every step is visited once and starts at +0.0, so a step nothing moved is not written:
+        // the flat steps of a waiting order then leave the returns' memory alone.
+        if (std::bit_cast<std::uint64_t>(r) != 0) returns[k] = r;
         k = held_stretch(k + 1, bar_end, bar, bar_signal, atr_now);
         k = next_step(k, bar_end, bar, bar_signal);
       }
@@ -274,8 +281,9 @@ class StepWalk {
       pending_.waiting = false;
       return false;
     }
-    const double o = in_.open[k];
     const bool long_order = pending_.direction > 0.0;
+    if (!bar_may_reach(bar, long_order)) return false;
+    const double o = in_.open[k];
     if (!(long_order ? in_.high[k] >= pending_.level : in_.low[k] <= pending_.level)) return false;
     const double fill = long_order ? std::max(o, pending_.level) : std::min(o, pending_.level);
     pending_.waiting = false;
@@ -425,6 +433,7 @@ class StepWalk {
       // Nothing to act on: no request, a blocked one, or a stop order in the first bar.
       if (bar_signal == 0.0 || bar_signal == blocked_ || (in_.is_stop_order && bar == 0)) return bar_end;
     } else if (static_cast<std::int64_t>(bar) <= pending_.until_bar) {
+      if (!bar_may_reach(bar, pending_.direction > 0.0)) return bar_end;
       if (pending_.direction > 0.0) {
         while (k < bar_end && !(in_.high[k] >= pending_.level)) ++k;
       } else {
@@ -432,6 +441,13 @@ class StepWalk {
       }
     }
     return k;
+  }
+
+  // False when no step of strategy bar `bar` reaches the waiting order's level, as its extremes
+  // show; true when it may (or there are no extremes).
+  bool bar_may_reach(std::size_t bar, bool long_order) const {
+    if (in_.bar_high.empty()) return true;
+    return long_order ? in_.bar_high[bar] >= pending_.level : in_.bar_low[bar] <= pending_.level;
   }
 
   // Entry from a request while flat: a market fill at the open, or a stop order beyond the
@@ -504,10 +520,14 @@ void simulate_modular_gp_into(metrics::SimResult& result, const BarView& df,
 
   StepPlan own_plan;
   const StepPlan* plan_in_use = &own_plan;
+  // The extremes of the bars' minutes only where a cache keeps them: for one simulation the
+  // waiting orders' scans cost less than making them.
+  const StepExtremes* extremes = nullptr;
   BarView steps;
   if (execution_data != nullptr) {
     if (cache != nullptr) {
       plan_in_use = &cache->minute_steps(df, *execution_data, minutes_per_bar(info.timeframe));
+      if (s.is_stop_order) extremes = &cache->minute_extremes(df, *execution_data, minutes_per_bar(info.timeframe));
     } else {
       own_plan = align_minute_steps(df, *execution_data, minutes_per_bar(info.timeframe));
     }
@@ -562,6 +582,8 @@ void simulate_modular_gp_into(metrics::SimResult& result, const BarView& df,
                       .known_atr = known_atr,
                       .buy_level = buy_level,
                       .sell_level = sell_level,
+                      .bar_high = extremes != nullptr ? std::span<const double>(extremes->high) : std::span<const double>(),
+                      .bar_low = extremes != nullptr ? std::span<const double>(extremes->low) : std::span<const double>(),
                       .swap_on = swap_on,
                       .track_days = swap_on || cfg.weekend_off,
                       .trailing_on = s.trail_mult > 0.0,

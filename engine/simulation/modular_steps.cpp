@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <string>
 
 namespace torvik::simulation {
 namespace {
@@ -104,6 +105,30 @@ StepPlan align_minute_steps(const BarView& strategy_bars, const BarView& minutes
     throw DataValidationError("At least two M1 bars must overlap the selected strategy timeframe");
   }
   return plan;
+}
+
+StepExtremes step_extremes(const StepPlan& plan, const BarView& steps) {
+  const std::size_t bars = plan.bar_begin.empty() ? 0 : plan.bar_begin.size() - 1;
+  if (steps.high.size() < plan.count || steps.low.size() < plan.count) {
+    throw InvalidValueError("step extremes need " + std::to_string(plan.count) + " steps, the table has " +
+                            std::to_string(std::min(steps.high.size(), steps.low.size())));
+  }
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  StepExtremes out;
+  out.high.assign(bars, -kInf);
+  out.low.assign(bars, kInf);
+  for (std::size_t b = 0; b < bars; ++b) {
+    double high = -kInf;
+    double low = kInf;
+    // A NaN compares false and is passed over.
+    for (std::size_t k = plan.bar_begin[b]; k < plan.bar_begin[b + 1]; ++k) {
+      high = steps.high[k] > high ? steps.high[k] : high;
+      low = steps.low[k] < low ? steps.low[k] : low;
+    }
+    out.high[b] = high;
+    out.low[b] = low;
+  }
+  return out;
 }
 
 }  // namespace torvik::simulation

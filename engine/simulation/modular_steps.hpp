@@ -35,4 +35,16 @@ StepPlan strategy_bar_steps(std::size_t bar_count);
 // strategy bar or fewer than two minutes, or when fewer than two minutes overlap the bars.
 StepPlan align_minute_steps(const BarView& strategy_bars, const BarView& minutes, int minutes_per_bar);
 
+// The highest high and the lowest low of each strategy bar's steps, NaN left out (-infinity and
+// +infinity for a bar with no number). A level the bar's highest high does not reach (x >= level
+// false) is reached by none of its steps, and the same for the lowest low (x <= level), so a walk
+// may pass such a bar by without reading its steps.
+struct StepExtremes {
+  std::vector<double> high;  // one per strategy bar
+  std::vector<double> low;
+};
+
+// The extremes of the plan's bars; `steps` are the plan's rows (step 0 first).
+StepExtremes step_extremes(const StepPlan& plan, const BarView& steps);
+
 }  // namespace torvik::simulation

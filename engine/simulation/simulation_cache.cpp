@@ -15,6 +15,16 @@ const StepPlan& SimulationCache::minute_steps(const BarView& bars, const BarView
   return it->second;
 }
 
+const StepExtremes& SimulationCache::minute_extremes(const BarView& bars, const BarView& minutes, int minutes_per_bar) {
+  const auto key = std::make_tuple(table_of(bars), table_of(minutes), minutes_per_bar);
+  auto it = extremes_.find(key);
+  if (it == extremes_.end()) {
+    const StepPlan& plan = minute_steps(bars, minutes, minutes_per_bar);
+    it = extremes_.emplace(key, step_extremes(plan, minutes.slice(plan.first_row, plan.first_row + plan.count))).first;
+  }
+  return it->second;
+}
+
 const series::Series& SimulationCache::atr(const BarView& bars, int period) {
   const auto key = std::make_tuple(table_of(bars), period);
   auto it = atr_.find(key);

@@ -1,6 +1,7 @@
 // What the simulations of many specifications on the same tables share: the alignment of a
-// strategy bar table's minutes and its ATR series by period. Both depend on the tables alone, so
-// a worker that simulates genome after genome on its pool's tables makes each once.
+// strategy bar table's minutes, the extremes of each bar's minutes and its ATR series by period.
+// They depend on the tables alone, so a worker that simulates genome after genome on its pool's
+// tables makes each once.
 //
 // A cache belongs to tables that do not change while it lives (a worker's pool data, mapped for
 // the worker's life); it tells tables apart by the address and length of their columns. One
@@ -21,6 +22,9 @@ class SimulationCache {
  public:
   // align_minute_steps(bars, minutes, minutes_per_bar), made on first use.
   const StepPlan& minute_steps(const BarView& bars, const BarView& minutes, int minutes_per_bar);
+  // step_extremes of minute_steps(bars, minutes, minutes_per_bar) over its minutes, made on
+  // first use.
+  const StepExtremes& minute_extremes(const BarView& bars, const BarView& minutes, int minutes_per_bar);
   // indicators::atr(bars, period), made on first use.
   const series::Series& atr(const BarView& bars, int period);
 
@@ -29,6 +33,7 @@ class SimulationCache {
   static Table table_of(const BarView& t);
 
   std::map<std::tuple<Table, Table, int>, StepPlan> steps_;
+  std::map<std::tuple<Table, Table, int>, StepExtremes> extremes_;
   std::map<std::tuple<Table, int>, series::Series> atr_;
 };
 

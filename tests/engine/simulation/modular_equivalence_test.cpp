@@ -10,6 +10,7 @@
 #include "engine/simulation/entry_point.hpp"
 #include "engine/simulation/modular_simulator.hpp"
 #include "engine/simulation/modular_sizing.hpp"
+#include "engine/simulation/simulation_cache.hpp"
 #include "tests/engine/simulation/sim_fixtures.hpp"
 
 #include <gtest/gtest.h>
@@ -593,6 +594,7 @@ TEST(ModularEquivalence, OptimisedSimulatorMatchesThePlainStepLoopBitForBit) {
   const char* symbols[] = {"XAUUSD", "xau/usd.m", "USDJPY.pro"};
   std::size_t trades = 0, stop_order_cases = 0, minute_cases = 0, swap_cases = 0, sized_trades = 0, at_minimum = 0;
   SimResult reused;  // one result for every case: nothing of an earlier case may survive in it
+  SimResult reused_cached;
   for (std::uint64_t seed = 1; seed <= 3000; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     const Case c = random_case(seed);
@@ -649,6 +651,17 @@ TEST(ModularEquivalence, OptimisedSimulatorMatchesThePlainStepLoopBitForBit) {
     expect_same_daily(reused.daily, fresh.daily);
     EXPECT_EQ(json::dumps(reused.metrics), json::dumps(fresh.metrics));
     EXPECT_EQ(json::dumps(reused.extras), json::dumps(fresh.extras));
+    // ... and what a worker's cache of the case's tables gives (their minute alignment, ATR
+    // series and the extremes of each bar's minutes, which let waiting orders pass bars by).
+    SimulationCache cache;
+    SimulateOptions cached_options = options;
+    cached_options.cache = &cache;
+    for (int round = 0; round < 2; ++round) {
+      simulate_for_spec_into(reused_cached, bars, spec, c.signal, info, sized, cached_options);
+      EXPECT_EQ(bits(reused_cached.returns), bits(fresh.returns)) << "round " << round;
+      EXPECT_EQ(flat(reused_cached.trade_intervals), flat(fresh.trade_intervals)) << "round " << round;
+      EXPECT_EQ(json::dumps(reused_cached.metrics), json::dumps(fresh.metrics)) << "round " << round;
+    }
     // ... and what sizing the plain simulator's result gives: the measures the entry point
     // leaves to the sizing are the sizing's.
     SimResult two_step =

@@ -2,6 +2,7 @@
 // alignment, and the rules that keep decisions from seeing the future.
 #include "engine/errors/errors.hpp"
 #include "engine/simulation/modular_simulator.hpp"
+#include "engine/simulation/modular_steps.hpp"
 #include "tests/engine/simulation/sim_fixtures.hpp"
 
 #include <gtest/gtest.h>
@@ -450,6 +451,27 @@ TEST(ModularMinutes, AStopOrderFillsInTheMinutesOfItsOwnBar) {
   const SimResult r = simulate(bars, {0, 1, 0}, run);
   EXPECT_EQ(r.trade_intervals, intervals({{65, 179}}));
   EXPECT_DOUBLE_EQ(r.trades[0], (100.0 - 100.8) / 100.8);
+}
+
+// The extremes a walk passes bars by: a NaN is no extreme, and a bar without minutes, or with NaN
+// alone, reaches no level at all.
+TEST(ModularMinutes, StepExtremesLeaveNaNOutAndEmptyBarsReachNothing) {
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const RangeBars bars = hourly_bars({9, 10, 11, 12});
+  RangeBars minutes = minute_rows({{540, 660}, {720, 780}});  // 09:00 .. 10:59, 12:00 .. 12:59
+  minutes.h[3] = 101.5;
+  minutes.l[7] = 98.5;
+  minutes.h[4] = kNaN;
+  minutes.l[4] = kNaN;
+  for (int k = 60; k < 120; ++k) minutes.h[k] = minutes.l[k] = kNaN;  // 10:00 .. 10:59
+  minutes.l[150] = 99.0;
+  const BarView view = minutes.view();
+  const StepPlan plan = align_minute_steps(bars.view(), view, 60);
+  const StepExtremes extremes = step_extremes(plan, view.slice(plan.first_row, plan.first_row + plan.count));
+  EXPECT_EQ(extremes.high, (std::vector<double>{101.5, -kInf, -kInf, 100.1}));
+  EXPECT_EQ(extremes.low, (std::vector<double>{98.5, kInf, kInf, 99.0}));
+  EXPECT_THROW(step_extremes(plan, view.slice(0, 10)), InvalidValueError);
 }
 
 TEST(ModularMinutes, AlignmentRefusals) {
