@@ -70,6 +70,10 @@ struct SimResult {
   std::span<const double> lent_prices;
   Json metrics = Json::object();
   Json extras = Json::object();                   // keys callers add of their own ("_prop_ok")
+  // True when every return outside trade_intervals is +0.0, as the modular simulator leaves its
+  // results (sized or not): a simulation into this result then clears those units alone instead
+  // of the whole series. Whatever changes returns or trade_intervals otherwise sets it false.
+  bool zero_outside_trades = false;
 
   // Capacity for `units` per-unit values and `trade_count` trades (stop distances included when
   // set), so filling allocates nothing.

@@ -35,6 +35,7 @@ void drop_unread_columns(metrics::SimResult& sim) {
   sim.lent_times = {};
   sim.lent_prices = {};
   release(sim.trade_intervals);
+  sim.zero_outside_trades = false;
   sim.trade_sl_distances.reset();
 }
 

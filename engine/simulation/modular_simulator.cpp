@@ -112,6 +112,23 @@ class DayClock {
   std::size_t next_change_ = 0;
 };
 
+// `count` returns of +0.0. When the earlier returns are 0.0 outside their trades and as many, only
+// the trades' units are cleared: a genome's trades hold a fraction of the minutes.
+void clear_returns(metrics::SimResult& result, std::size_t count) {
+  std::vector<double>& returns = result.returns;
+  if (result.zero_outside_trades && returns.size() == count) {
+    const auto n = static_cast<std::int64_t>(count);
+    for (const metrics::TradeInterval& span : result.trade_intervals) {
+      const std::int64_t first = std::max<std::int64_t>(span.entry, 0);
+      const std::int64_t last = std::min(span.exit, n - 1);
+      if (first <= last) std::fill(returns.begin() + first, returns.begin() + last + 1, 0.0);
+    }
+  } else {
+    returns.assign(count, 0.0);
+  }
+  result.zero_outside_trades = false;
+}
+
 void write_modular_metrics(metrics::SimResult& result, std::size_t exposure, bool sized_next) {
   // A step outside every trade holds no position and sees no fill, so its return is exactly 0.0:
   // the measures walk the steps of the trades only (held_measures.hpp).
@@ -560,7 +577,7 @@ void simulate_modular_gp_into(metrics::SimResult& result, const BarView& df,
   }
 
   // The result's storage is reused: nothing of an earlier result survives, but its capacity does.
-  result.returns.assign(plan.count, 0.0);
+  clear_returns(result, plan.count);
   result.trades.clear();
   result.trade_intervals.clear();
   result.sizing_times.clear();
@@ -608,6 +625,8 @@ void simulate_modular_gp_into(metrics::SimResult& result, const BarView& df,
   result.lent_prices = steps.open;
   write_modular_metrics(result, walk.exposure(), sized_next);
   result.metrics["exit_logic"] = exit_logic(s, cfg);
+  // A step outside every trade holds no position and sees no fill: its return stayed +0.0.
+  result.zero_outside_trades = true;
 }
 
 metrics::SimResult simulate_modular_gp(const BarView& df, std::span<const double> entry_signal,
