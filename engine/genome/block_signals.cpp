@@ -49,8 +49,9 @@ struct Lagged {
   std::span<const double> x;
   std::int64_t k;
   double operator()(std::int64_t t) const {
-    std::int64_t i = t - k;
-    return (i < 0 || i >= static_cast<std::int64_t>(x.size())) ? kNaN : x[static_cast<std::size_t>(i)];
+    // A row before the table wraps to a huge unsigned index: one comparison bounds both ends.
+    const auto i = static_cast<std::uint64_t>(t - k);
+    return i >= x.size() ? kNaN : x[i];
   }
 };
 
@@ -204,14 +205,13 @@ class SignalJoin {
     }
   }
 
+  // +1 where only the long conditions all hold, -1 where only the short ones do, else 0: the
+  // difference of the two flags, without a branch per row.
   Series result() const {
-    Series out(long_all_.size(), 0.0);
-    for (std::size_t i = 0; i < out.size(); ++i) {
-      if (long_all_[i] && !short_all_[i]) {
-        out[i] = 1.0;
-      } else if (short_all_[i] && !long_all_[i]) {
-        out[i] = -1.0;
-      }
+    const std::size_t n = long_all_.size();
+    Series out(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      out[i] = static_cast<double>(static_cast<int>(long_all_[i] != 0) - static_cast<int>(short_all_[i] != 0));
     }
     return out;
   }
