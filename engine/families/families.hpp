@@ -18,6 +18,7 @@
 // Nothing here keeps state; calls may run side by side on their own data.
 #pragma once
 
+#include "engine/genome/block_cache.hpp"
 #include "engine/genome/genome.hpp"
 #include "engine/json/json.hpp"
 #include "engine/random/search_random.hpp"
@@ -154,8 +155,10 @@ const FamilyTemplate* find_template(std::string_view id);
 // The signal series of a strategy specification: one value per bar, only 1.0, -1.0 and 0.0.
 // A modular genome gives its entry signal; a family specification the position its rule wants
 // at each bar's close. A missing "family", "params" or required parameter throws
-// MissingKeyError naming it; an unknown family throws InvalidValueError.
-Series signals(const BarView& df, const Json& spec);
+// MissingKeyError naming it; an unknown family throws InvalidValueError. A `cache` gives a
+// modular genome's block conditions it holds for these bars (genome/block_cache.hpp); the
+// signal is the same.
+Series signals(const BarView& df, const Json& spec, genome::BlockSignalCache* cache = nullptr);
 
 // ---- session and weekday filter --------------------------------------------------------------
 
@@ -179,7 +182,8 @@ std::optional<std::vector<std::string>> parse_sessions(std::string_view value);
 // signals() with the bars outside the configured sessions, the Monday open and the Friday rules
 // of `cfg` set to 0.0. With no rule active the raw signal is returned as it is. Throws
 // DataValidationError for a bad session filter or an unknown data_timezone (checked always).
-Series configured_signals(const BarView& df, const Json& spec, const SearchConfig& cfg);
+Series configured_signals(const BarView& df, const Json& spec, const SearchConfig& cfg,
+                          genome::BlockSignalCache* cache = nullptr);
 
 // ---- candidates ------------------------------------------------------------------------------
 

@@ -52,8 +52,9 @@ std::optional<std::vector<std::string>> parse_sessions(std::string_view value) {
   return parts;
 }
 
-Series configured_signals(const BarView& df, const Json& spec, const SearchConfig& cfg) {
-  Series result = signals(df, spec);
+Series configured_signals(const BarView& df, const Json& spec, const SearchConfig& cfg,
+                          genome::BlockSignalCache* cache) {
+  Series result = signals(df, spec, cache);
   const auto sessions = parse_sessions(cfg.session_filter);
   check_zone(cfg.data_timezone);
   if (!sessions && !cfg.skip_friday && !cfg.skip_monday_open && !cfg.friday_flat_hour) return result;

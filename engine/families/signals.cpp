@@ -168,8 +168,8 @@ Series atr_pullback(const BarView& df, const Json& p) {
 
 }  // namespace rules
 
-Series signals(const BarView& df, const Json& spec) {
-  if (genome::is_modular_genome(spec)) return genome::modular_gp_entry_signal(df, spec);
+Series signals(const BarView& df, const Json& spec, genome::BlockSignalCache* cache) {
+  if (genome::is_modular_genome(spec)) return genome::modular_gp_entry_signal(df, spec, cache);
 
   const Json& family = json::require(spec, "family");
   const Json& params = json::require(spec, "params");

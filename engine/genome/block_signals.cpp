@@ -1,3 +1,4 @@
+#include "engine/genome/block_cache.hpp"
 #include "engine/genome/genome.hpp"
 #include "engine/genome/json_access.hpp"
 #include "engine/json/value_reader.hpp"
@@ -224,7 +225,9 @@ const Json kEmptyParams = Json::object();
 
 }  // namespace
 
-Series modular_gp_entry_signal(const BarView& df, const Json& spec) {
+Series modular_gp_entry_signal(const BarView& df, const Json& spec) { return modular_gp_entry_signal(df, spec, nullptr); }
+
+Series modular_gp_entry_signal(const BarView& df, const Json& spec, BlockSignalCache* cache) {
   const std::size_t n = df.close.size();
   const Json* conditions = json::find(spec, "entry_conditions");
   if (detail::is_nothing(conditions)) return Series(n, 0.0);
@@ -235,7 +238,12 @@ Series modular_gp_entry_signal(const BarView& df, const Json& spec) {
   for (const auto& condition : *conditions) {
     const std::string block = detail::text_of(json::require(condition, "block"));
     const Json* params = json::find(condition, "params");
-    join.add(modular_gp_block_signal(df, block, detail::is_nothing(params) ? kEmptyParams : *params));
+    const Json& read = detail::is_nothing(params) ? kEmptyParams : *params;
+    if (cache != nullptr) {
+      join.add(cache->signal(df, block, read));
+    } else {
+      join.add(modular_gp_block_signal(df, block, read));
+    }
   }
   return join.result();
 }

@@ -25,6 +25,10 @@ simulation::SimulateOptions simulate_options(const PoolData& data, double initia
   return options;
 }
 
+genome::BlockSignalCache* block_cache_of(const PoolData& data) {
+  return data.cache != nullptr ? &data.cache->block_signals() : nullptr;
+}
+
 const DatasetInfo& info_of(const PoolData& data) {
   if (data.info == nullptr) throw InvalidValueError("The pool data holds no dataset information");
   return *data.info;
@@ -47,7 +51,7 @@ bool is_prop_ok(const metrics::SimResult& sim, const SearchConfig& cfg) { return
 json::Json pool_eval(const PoolData& data, const json::Json& spec) {
   try {
     const DatasetInfo& info = info_of(data);
-    const series::Series signal = families::configured_signals(data.is_df, spec, data.cfg);
+    const series::Series signal = families::configured_signals(data.is_df, spec, data.cfg, block_cache_of(data));
     if (signal_entries(signal) < MIN_SIGNAL_ENTRIES) return json::Json{{"degenerate", true}};
     const SearchConfig& eff_cfg = simulation::cfg_for_spec(data.cfg, spec);
     // A worker evaluates genome after genome: one result per thread keeps the storage of its
@@ -72,7 +76,7 @@ json::Json pool_eval(const PoolData& data, const json::Json& spec) {
 
 metrics::SimResult oos_sim_local(const PoolData& data, const json::Json& spec) {
   const DatasetInfo& info = info_of(data);
-  const series::Series full = families::configured_signals(data.df, spec, data.cfg);
+  const series::Series full = families::configured_signals(data.df, spec, data.cfg, block_cache_of(data));
   if (data.split > full.size() || full.size() - data.split != data.oos_df.size()) {
     throw InvalidValueError("Out-of-sample split " + std::to_string(data.split) + " does not fit " +
                             std::to_string(full.size()) + " bars with " + std::to_string(data.oos_df.size()) +

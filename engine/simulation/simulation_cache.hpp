@@ -1,5 +1,6 @@
 // What the simulations of many specifications on the same tables share: the alignment of a
-// strategy bar table's minutes, the extremes of each bar's minutes and its ATR series by period.
+// strategy bar table's minutes, the extremes of each bar's minutes, its ATR series by period and
+// the entry-block conditions of the genomes simulated on it.
 // They depend on the tables alone, so a worker that simulates genome after genome on its pool's
 // tables makes each once.
 //
@@ -8,6 +9,7 @@
 // thread uses a cache: it does no locking.
 #pragma once
 
+#include "engine/genome/block_cache.hpp"
 #include "engine/records/bar_table.hpp"
 #include "engine/series/series.hpp"
 #include "engine/simulation/modular_steps.hpp"
@@ -27,6 +29,8 @@ class SimulationCache {
   const StepExtremes& minute_extremes(const BarView& bars, const BarView& minutes, int minutes_per_bar);
   // indicators::atr(bars, period), made on first use.
   const series::Series& atr(const BarView& bars, int period);
+  // The entry-block conditions of the genomes simulated on these tables (bounded).
+  genome::BlockSignalCache& block_signals() { return blocks_; }
 
  private:
   using Table = std::tuple<const void*, const void*, const void*, const void*, const void*, std::size_t>;
@@ -35,6 +39,7 @@ class SimulationCache {
   std::map<std::tuple<Table, Table, int>, StepPlan> steps_;
   std::map<std::tuple<Table, Table, int>, StepExtremes> extremes_;
   std::map<std::tuple<Table, int>, series::Series> atr_;
+  genome::BlockSignalCache blocks_;
 };
 
 }  // namespace torvik::simulation

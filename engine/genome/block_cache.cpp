@@ -1,0 +1,38 @@
+#include "engine/genome/block_cache.hpp"
+
+#include "engine/json/json.hpp"
+
+#include <algorithm>
+
+namespace torvik::genome {
+
+const BlockSignal& BlockSignalCache::signal(const BarView& df, std::string_view block, const Json& params) {
+  const void* columns[5] = {df.datetime.data(), df.open.data(), df.high.data(), df.low.data(), df.close.data()};
+  std::string key(block);
+  key += '\n';
+  key += json::dumps(params);
+  ++clock_;
+  for (Entry& e : entries_) {
+    if (e.rows == df.size() && std::equal(columns, columns + 5, e.columns) && e.key == key) {
+      e.last_use = clock_;
+      return e.signal;
+    }
+  }
+  // Made before a place is given up: a block that throws leaves the cache as it was.
+  BlockSignal made = modular_gp_block_signal(df, block, params);
+  Entry* slot = nullptr;
+  if (entries_.size() < kBlockCacheEntries) {
+    slot = &entries_.emplace_back();
+  } else {
+    slot = &*std::min_element(entries_.begin(), entries_.end(),
+                              [](const Entry& a, const Entry& b) { return a.last_use < b.last_use; });
+  }
+  std::copy(columns, columns + 5, slot->columns);
+  slot->rows = df.size();
+  slot->key = std::move(key);
+  slot->last_use = clock_;
+  slot->signal = std::move(made);
+  return slot->signal;
+}
+
+}  // namespace torvik::genome
