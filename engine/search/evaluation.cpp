@@ -74,7 +74,9 @@ json::Json pool_eval(const PoolData& data, const json::Json& spec) {
   }
 }
 
-metrics::SimResult oos_sim_local(const PoolData& data, const json::Json& spec) {
+namespace {
+
+void oos_sim_into(metrics::SimResult& sim, const PoolData& data, const json::Json& spec) {
   const DatasetInfo& info = info_of(data);
   const series::Series full = families::configured_signals(data.df, spec, data.cfg, block_cache_of(data));
   if (data.split > full.size() || full.size() - data.split != data.oos_df.size()) {
@@ -84,17 +86,38 @@ metrics::SimResult oos_sim_local(const PoolData& data, const json::Json& spec) {
   }
   const std::span<const double> oos_signal = std::span<const double>(full).subspan(data.split);
   const double prior_signal = data.split > 0 ? full[data.split - 1] : 0.0;
-  return simulation::simulate_for_spec(data.oos_df, spec, oos_signal, info, data.cfg,
-                                       simulate_options(data, prior_signal));
+  simulation::simulate_for_spec_into(sim, data.oos_df, spec, oos_signal, info, data.cfg,
+                                     simulate_options(data, prior_signal));
+}
+
+}  // namespace
+
+metrics::SimResult oos_sim_local(const PoolData& data, const json::Json& spec) {
+  metrics::SimResult sim;
+  oos_sim_into(sim, data, spec);
+  return sim;
 }
 
 OosRecord pool_eval_oos(const PoolData& data, const json::Json& spec) {
   OosRecord record;
   try {
-    record.sim = oos_sim_local(data, spec);
-    drop_unread_columns(*record.sim);
-    record.returns = pack_returns(record.sim->returns);
-    std::vector<double>().swap(record.sim->returns);
+    // As in pool_eval, one result per thread keeps its per-minute returns and trade intervals
+    // (which tell the next simulation what to clear) from task to task; the record takes the
+    // rest, less the columns no out-of-sample consumer reads, and the returns packed.
+    thread_local metrics::SimResult sim;
+    oos_sim_into(sim, data, spec);
+    metrics::SimResult& kept = record.sim.emplace();
+    kept.daily = std::move(sim.daily);
+    kept.trades = std::move(sim.trades);
+    kept.trade_sl_distances = std::move(sim.trade_sl_distances);
+    kept.sizing_times = std::move(sim.sizing_times);
+    kept.sizing_prices = std::move(sim.sizing_prices);
+    kept.lent_times = sim.lent_times;
+    kept.lent_prices = sim.lent_prices;
+    kept.metrics = std::move(sim.metrics);
+    kept.extras = std::move(sim.extras);
+    drop_unread_columns(kept);
+    record.returns = pack_returns(sim.returns);
   } catch (const std::exception& e) {
     record.error = error_text(e);
   } catch (...) {

@@ -13,6 +13,9 @@
 
 #include <limits>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace torvik::search {
 namespace {
@@ -198,6 +201,54 @@ TEST(OosSimulation, SplitZeroStartsFlatOnTheWholeTable) {
   const auto full = families::configured_signals(data.df, spec, data.cfg);
   const auto expected = simulation::simulate_for_spec(data.df, spec, full, f.info, data.cfg);
   EXPECT_EQ(oos_sim_local(data, spec).returns, expected.returns);
+}
+
+// A worker answers task after task on one thread: each record is what its task gives alone, in
+// whatever order modular genomes, family specifications and failures come, with the worker's
+// cache or without, sized on an account or not.
+TEST(OosSimulation, TasksInTurnAnswerWhatEachGivesAlone) {
+  const SwingFixture f;
+  const std::vector<Json> specs = {modular_genome(),     ema_family(),
+                                   modular_genome(false), modular_genome(true, "price_vs_ema"),  // lacks its period
+                                   ema_family(2, 9),     modular_genome()};
+  std::size_t traded = 0;
+  for (const char* sizing : {"notional", "risk_percent"}) {
+    for (const bool cached : {false, true}) {
+      simulation::SimulationCache cache;
+      PoolData data = f.data;
+      data.cfg.sizing_mode = sizing;
+      data.cache = cached ? &cache : nullptr;
+      for (int round = 0; round < 2; ++round) {
+        for (const Json& spec : specs) {
+          SCOPED_TRACE(std::string(sizing) + (cached ? ", cached" : "") + ", round " + std::to_string(round) + ": " +
+                       json::dumps(spec));
+          const OosRecord record = pool_eval_oos(data, spec);
+          std::optional<metrics::SimResult> alone;
+          try {
+            alone = oos_sim_local(data, spec);
+          } catch (const std::exception& e) {
+            EXPECT_EQ(record.error, error_text(e));
+            EXPECT_FALSE(record.sim.has_value());
+            continue;
+          }
+          ASSERT_TRUE(record.sim.has_value()) << record.error;
+          ASSERT_TRUE(record.returns.has_value());
+          EXPECT_EQ(unpack_returns(*record.returns), alone->returns);
+          EXPECT_EQ(record.sim->trades, alone->trades);
+          EXPECT_EQ(record.sim->daily, alone->daily);
+          EXPECT_EQ(json::dumps(record.sim->metrics), json::dumps(alone->metrics));
+          EXPECT_EQ(json::dumps(record.sim->extras), json::dumps(alone->extras));
+          // What no out-of-sample consumer reads is not carried.
+          EXPECT_TRUE(record.sim->returns.empty());
+          EXPECT_TRUE(record.sim->trade_intervals.empty());
+          EXPECT_TRUE(record.sim->unit_times().empty());
+          EXPECT_FALSE(record.sim->trade_sl_distances.has_value());
+          traded += alone->trades.empty() ? 0 : 1;
+        }
+      }
+    }
+  }
+  EXPECT_GT(traded, 8u);
 }
 
 TEST(OosSimulation, TaskAnswersFailuresAsErrorText) {
