@@ -105,7 +105,8 @@ class Search {
         pool_(pool),
         options_{.initial_signal = 0.0,
                  .tick_data = in.tick_data,
-                 .execution_data = in.execution_data ? &*in.execution_data : nullptr},
+                 .execution_data = in.execution_data ? &*in.execution_data : nullptr,
+                 .cache = &cache_},
         total_(static_cast<std::int64_t>(islands_count_ * population_) * generations_),
         scope_(search_scope(in.allowed_families)),
         sketches_(sketch_mapping(cfg_)) {
@@ -187,6 +188,9 @@ class Search {
   random::MersenneRandom rng_;
   const std::int64_t trade_ceiling_;
   TaskPool* pool_;
+  // What the genomes evaluated here share on the search's tables, as a worker keeps it. Only the
+  // search's thread uses it (settling ahead computes its signals without it).
+  simulation::SimulationCache cache_;
   const simulation::SimulateOptions options_;
   const std::int64_t total_;
   const std::string scope_;
@@ -289,7 +293,7 @@ const RankedRow& Search::evaluate(const Json& genome, const std::string& key, st
     const auto fit = remote->find("gp_fitness");
     fitness = fit != remote->end() && fit->is_number() ? fit->get<double>() : scoring::gp_fitness(metrics);
   } else {
-    if (!signal) signal = families::configured_signals(in_.is_df, genome, cfg_);
+    if (!signal) signal = families::configured_signals(in_.is_df, genome, cfg_, &cache_.block_signals());
     metrics::SimResult& sim = scratch_;
     const SearchConfig& eff_cfg = simulation::cfg_for_spec(cfg_, genome);
     simulation::simulate_for_spec_into(sim, in_.is_df, genome, *signal, *in_.info, eff_cfg, options_);
