@@ -36,9 +36,10 @@ Timestamp joined_time(std::string_view date, std::string_view time) {
     heap.resize(size);
     out = heap.data();
   }
-  std::memcpy(out, date.data(), date.size());
+  // A text of blanks strips to an empty view that may point nowhere, which memcpy must not get.
+  if (!date.empty()) std::memcpy(out, date.data(), date.size());
   out[date.size()] = ' ';
-  std::memcpy(out + date.size() + 1, time.data(), time.size());
+  if (!time.empty()) std::memcpy(out + date.size() + 1, time.data(), time.size());
   return series::parse_timestamp(std::string_view(out, size));
 }
 
