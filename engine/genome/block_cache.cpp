@@ -7,13 +7,13 @@
 namespace torvik::genome {
 
 const BlockSignal& BlockSignalCache::signal(const BarView& df, std::string_view block, const Json& params) {
-  const void* columns[5] = {df.datetime.data(), df.open.data(), df.high.data(), df.low.data(), df.close.data()};
+  const TableIdentity table = identity_of(df);
   std::string key(block);
   key += '\n';
   key += json::dumps(params);
   ++clock_;
   for (Entry& e : entries_) {
-    if (e.rows == df.size() && std::equal(columns, columns + 5, e.columns) && e.key == key) {
+    if (e.table == table && e.key == key) {
       e.last_use = clock_;
       return e.signal;
     }
@@ -27,8 +27,7 @@ const BlockSignal& BlockSignalCache::signal(const BarView& df, std::string_view 
     slot = &*std::min_element(entries_.begin(), entries_.end(),
                               [](const Entry& a, const Entry& b) { return a.last_use < b.last_use; });
   }
-  std::copy(columns, columns + 5, slot->columns);
-  slot->rows = df.size();
+  slot->table = table;
   slot->key = std::move(key);
   slot->last_use = clock_;
   slot->signal = std::move(made);

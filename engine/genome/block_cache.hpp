@@ -34,8 +34,7 @@ class BlockSignalCache {
 
  private:
   struct Entry {
-    const void* columns[5];
-    std::size_t rows = 0;
+    TableIdentity table;
     std::string key;  // block id and parameter text
     std::uint64_t last_use = 0;
     BlockSignal signal;
@@ -43,8 +42,5 @@ class BlockSignalCache {
   std::vector<Entry> entries_;
   std::uint64_t clock_ = 0;
 };
-
-// modular_gp_entry_signal with the blocks' conditions from `cache` (none when null).
-Series modular_gp_entry_signal(const BarView& df, const Json& spec, BlockSignalCache* cache);
 
 }  // namespace torvik::genome

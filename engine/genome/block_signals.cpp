@@ -225,8 +225,6 @@ const Json kEmptyParams = Json::object();
 
 }  // namespace
 
-Series modular_gp_entry_signal(const BarView& df, const Json& spec) { return modular_gp_entry_signal(df, spec, nullptr); }
-
 Series modular_gp_entry_signal(const BarView& df, const Json& spec, BlockSignalCache* cache) {
   const std::size_t n = df.close.size();
   const Json* conditions = json::find(spec, "entry_conditions");

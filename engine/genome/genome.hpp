@@ -179,8 +179,10 @@ BlockSignal modular_gp_block_signal(const BarView& df, std::string_view block, c
 // Entry signal of a genome: 1.0 where every block's long condition holds and not every short one,
 // -1.0 for the mirror, 0.0 elsewhere. Only `entry_conditions` of the specification is read; when
 // it is absent, null or empty the signal is 0.0 everywhere. An entry condition without `block`
-// fails with MissingKeyError.
-Series modular_gp_entry_signal(const BarView& df, const Json& spec);
+// fails with MissingKeyError. A `cache` gives the blocks' conditions it holds for these bars
+// (block_cache.hpp); the signal is the same.
+class BlockSignalCache;
+Series modular_gp_entry_signal(const BarView& df, const Json& spec, BlockSignalCache* cache = nullptr);
 Series modular_gp_entry_signal(const BarView& df, const Genome& genome);
 
 // ---- clone test ------------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace torvik {
@@ -29,6 +30,13 @@ struct BarView {
   // Rows [begin, end).
   BarView slice(std::size_t begin, std::size_t end) const;
 };
+
+// Which table a view shows: the addresses of its time and price columns and its length. Caches of
+// work done on tables that stay unchanged while the cache lives tell the tables apart by it.
+using TableIdentity = std::tuple<const void*, const void*, const void*, const void*, const void*, std::size_t>;
+inline TableIdentity identity_of(const BarView& t) {
+  return {t.datetime.data(), t.open.data(), t.high.data(), t.low.data(), t.close.data(), t.size()};
+}
 
 struct BarTable {
   series::Times datetime;

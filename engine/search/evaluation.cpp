@@ -106,16 +106,9 @@ OosRecord pool_eval_oos(const PoolData& data, const json::Json& spec) {
     // rest, less the columns no out-of-sample consumer reads, and the returns packed.
     thread_local metrics::SimResult sim;
     oos_sim_into(sim, data, spec);
-    metrics::SimResult& kept = record.sim.emplace();
-    kept.daily = std::move(sim.daily);
-    kept.trades = std::move(sim.trades);
-    kept.trade_sl_distances = std::move(sim.trade_sl_distances);
-    kept.sizing_times = std::move(sim.sizing_times);
-    kept.sizing_prices = std::move(sim.sizing_prices);
-    kept.lent_times = sim.lent_times;
-    kept.lent_prices = sim.lent_prices;
-    kept.metrics = std::move(sim.metrics);
-    kept.extras = std::move(sim.extras);
+    metrics::SimResult& kept = record.sim.emplace(std::move(sim));
+    sim.returns = std::move(kept.returns);
+    sim.trade_intervals = std::move(kept.trade_intervals);
     drop_unread_columns(kept);
     record.returns = pack_returns(sim.returns);
   } catch (const std::exception& e) {

@@ -4,19 +4,15 @@
 
 namespace torvik::simulation {
 
-SimulationCache::Table SimulationCache::table_of(const BarView& t) {
-  return {t.datetime.data(), t.open.data(), t.high.data(), t.low.data(), t.close.data(), t.size()};
-}
-
 const StepPlan& SimulationCache::minute_steps(const BarView& bars, const BarView& minutes, int minutes_per_bar) {
-  const auto key = std::make_tuple(table_of(bars), table_of(minutes), minutes_per_bar);
+  const auto key = std::make_tuple(identity_of(bars), identity_of(minutes), minutes_per_bar);
   auto it = steps_.find(key);
   if (it == steps_.end()) it = steps_.emplace(key, align_minute_steps(bars, minutes, minutes_per_bar)).first;
   return it->second;
 }
 
 const StepExtremes& SimulationCache::minute_extremes(const BarView& bars, const BarView& minutes, int minutes_per_bar) {
-  const auto key = std::make_tuple(table_of(bars), table_of(minutes), minutes_per_bar);
+  const auto key = std::make_tuple(identity_of(bars), identity_of(minutes), minutes_per_bar);
   auto it = extremes_.find(key);
   if (it == extremes_.end()) {
     const StepPlan& plan = minute_steps(bars, minutes, minutes_per_bar);
@@ -26,7 +22,7 @@ const StepExtremes& SimulationCache::minute_extremes(const BarView& bars, const 
 }
 
 const series::Series& SimulationCache::atr(const BarView& bars, int period) {
-  const auto key = std::make_tuple(table_of(bars), period);
+  const auto key = std::make_tuple(identity_of(bars), period);
   auto it = atr_.find(key);
   if (it == atr_.end()) it = atr_.emplace(key, indicators::atr(bars, period)).first;
   return it->second;

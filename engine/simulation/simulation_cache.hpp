@@ -33,12 +33,9 @@ class SimulationCache {
   genome::BlockSignalCache& block_signals() { return blocks_; }
 
  private:
-  using Table = std::tuple<const void*, const void*, const void*, const void*, const void*, std::size_t>;
-  static Table table_of(const BarView& t);
-
-  std::map<std::tuple<Table, Table, int>, StepPlan> steps_;
-  std::map<std::tuple<Table, Table, int>, StepExtremes> extremes_;
-  std::map<std::tuple<Table, int>, series::Series> atr_;
+  std::map<std::tuple<TableIdentity, TableIdentity, int>, StepPlan> steps_;
+  std::map<std::tuple<TableIdentity, TableIdentity, int>, StepExtremes> extremes_;
+  std::map<std::tuple<TableIdentity, int>, series::Series> atr_;
   genome::BlockSignalCache blocks_;
 };
 
