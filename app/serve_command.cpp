@@ -57,8 +57,10 @@ int serve_command(CommandArgs args) {
 
   try {
     const auto env = service::process_environment();
-    auto app = service::web::load_service(env, service::program_folder(), std::cerr);
-    service::bundle::install_static(*app, env, &ui_payload::embedded_ui_payload(), std::cerr);
+    const service::web::Installer static_delivery = [&](service::web::App& app) {
+      service::bundle::install_static(app, env, &ui_payload::embedded_ui_payload(), std::cerr);
+    };
+    auto app = service::web::load_service(env, service::program_folder(), std::cerr, {static_delivery});
     service::web::HttpServer server(*app, options);
     const int port = server.bind();
     server.start();

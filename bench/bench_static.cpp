@@ -48,8 +48,8 @@ struct StaticFixture {
                              {"TORVIK_STATIC_DIR", (dir.path() / "static").string()},
                              {bundle::PAYLOAD_SETTING, dir.write("payload.bin", bundle::encode_payload(payload)).string()}};
     std::ostringstream warnings;
-    app = web::load_service(env, dir.path() / "bin", warnings);
-    ui = bundle::install_static(*app, env, nullptr, log);
+    app = web::load_service(env, dir.path() / "bin", warnings,
+                            {[&](web::App& a) { ui = bundle::install_static(a, env, nullptr, log); }});
     server = std::make_unique<web::HttpServer>(*app, web::ServerOptions{});
     server->start();
   }

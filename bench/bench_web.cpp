@@ -24,11 +24,19 @@ struct WebFixture {
   std::unique_ptr<web::HttpServer> server;
   WebFixture() {
     std::ostringstream warnings;
+    // The pages' routes stay unanswered here: only the health route is measured.
+    const web::Installer health = [](web::App& a) {
+      for (web::Route* r : a.router().all_routes()) {
+        if (!r->handler && !web::is_pending_route(r->name)) {
+          a.router().set_handler(web::HandlerKey(r->name), web::not_implemented);
+        }
+      }
+      a.router().set_handler(web::HandlerKey("health"), [](web::Call&) -> web::Reply {
+        return torvik::json::Json{{"ok", true}, {"version", "0.2.0"}};
+      });
+    };
     app = web::load_service({{"SESSION_SECRET", "bench"}, {"TORVIK_DB_PATH", (dir.path() / "db.sqlite3").string()}},
-                            dir.path() / "bin", warnings);
-    app->router().set_handler("health", [](web::Call&) -> web::Reply {
-      return torvik::json::Json{{"ok", true}, {"version", "0.2.0"}};
-    });
+                            dir.path() / "bin", warnings, {health});
     server = std::make_unique<web::HttpServer>(*app, web::ServerOptions{});
     server->start();
   }

@@ -24,6 +24,7 @@ inline constexpr const char* DEVELOPMENT_SESSION_SECRET = "example-cookie-signer
 inline constexpr const char* DEFAULT_PUBLIC_BASE_URL = "http://127.0.0.1:8765";
 inline constexpr const char* DEFAULT_ACCOUNT_API_URL = "https://accounts.torvik-quarn.example";
 
+// Members are named as the settings themselves are named (DATA_DIR, PRODUCTION, ...), not as constants.
 struct Config {
   std::filesystem::path ROOT;
   std::filesystem::path DATA_DIR;

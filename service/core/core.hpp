@@ -4,12 +4,13 @@
 //   database.hpp  one block per operation on a fresh SQLite connection
 //   schema.hpp    tables, migration and interrupted-run recovery
 //   startup.hpp   the core's share of loading the service
-//   http_error.hpp, crypto.hpp, text.hpp, secrets.hpp  their helpers
+//   errors.hpp    the core's error kinds (the web core maps them to replies)
+//   crypto.hpp, text.hpp, secrets.hpp  their helpers
 #pragma once
 
 #include "service/core/config.hpp"
 #include "service/core/database.hpp"
 #include "service/core/folders.hpp"
-#include "service/core/http_error.hpp"
+#include "service/core/errors.hpp"
 #include "service/core/schema.hpp"
 #include "service/core/startup.hpp"

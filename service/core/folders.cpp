@@ -1,7 +1,7 @@
 #include "service/core/folders.hpp"
 
 #include "service/core/crypto.hpp"
-#include "service/core/http_error.hpp"
+#include "service/core/errors.hpp"
 
 namespace torvik::service {
 
@@ -30,7 +30,7 @@ bool is_valid_dataset_name(std::string_view name) {
 }
 
 void check_dataset_name(std::string_view name) {
-  if (!is_valid_dataset_name(name)) throw HttpError(400, "Invalid dataset name");
+  if (!is_valid_dataset_name(name)) throw InvalidInputError("Invalid dataset name");
 }
 
 fs::path dataset_path(const Config& config, std::string_view name, std::string_view email) {

@@ -20,12 +20,12 @@ std::filesystem::path user_upload_dir(const Config& config, std::string_view ema
 // "\", ":" or a control character. The same rule on every platform.
 bool is_valid_dataset_name(std::string_view name);
 
-// Throws HttpError 400 "Invalid dataset name" unless is_valid_dataset_name.
+// Throws InvalidInputError "Invalid dataset name" unless is_valid_dataset_name.
 void check_dataset_name(std::string_view name);
 
 // The file of a dataset name for its owner: the shared data folder wins, then the sample folder,
-// then the owner's import folder (answered untested; the folder is created). Throws HttpError
-// 400 "Invalid dataset name" for a name that is not a plain file name.
+// then the owner's import folder (answered untested; the folder is created). Throws
+// InvalidInputError "Invalid dataset name" for a name that is not a plain file name.
 std::filesystem::path dataset_path(const Config& config, std::string_view name, std::string_view email);
 
 }  // namespace torvik::service

@@ -1,6 +1,6 @@
 #include "service/static/asset_files.hpp"
 
-#include "service/core/http_error.hpp"
+#include "service/web/http_error.hpp"
 #include "service/core/text.hpp"
 #include "service/static/media_types.hpp"
 
@@ -109,16 +109,16 @@ web::Response PublicAssetFiles::get_response(const std::string& raw_path, const 
 }
 
 web::Response PublicAssetFiles::from_folder(const std::string& name, const std::string& method) const {
-  if (method != "GET" && method != "HEAD") throw HttpError(405, "Method Not Allowed", {{"Allow", "GET, HEAD"}});
+  if (method != "GET" && method != "HEAD") throw web::HttpError(405, "Method Not Allowed", {{"Allow", "GET, HEAD"}});
   std::error_code ec;
   if (!std::filesystem::is_directory(folder_, ec)) {
     throw std::runtime_error("the static folder " + folder_.string() + " does not exist or is not a folder");
   }
   const auto root = std::filesystem::weakly_canonical(folder_, ec);
   const auto file = std::filesystem::weakly_canonical(folder_ / name, ec);
-  if (ec || !inside(root, file) || !std::filesystem::is_regular_file(file, ec)) throw HttpError(404, "Not Found");
+  if (ec || !inside(root, file) || !std::filesystem::is_regular_file(file, ec)) throw web::HttpError(404, "Not Found");
   std::ifstream in(file, std::ios::binary);
-  if (!in) throw HttpError(404, "Not Found");
+  if (!in) throw web::HttpError(404, "Not Found");
   std::ostringstream body;
   body << in.rdbuf();
   web::Response r = web::text_response(std::move(body).str(), media_type_for(name));

@@ -2,7 +2,7 @@
 #include "service/static/pages.hpp"
 #include "service/static/static.hpp"
 
-#include "service/core/http_error.hpp"
+#include "service/web/http_error.hpp"
 
 #include <stdexcept>
 
@@ -42,28 +42,29 @@ std::shared_ptr<const EmbeddedUi> install_static(web::App& app, const Environmen
   }
   auto& router = app.router();
   auto files = std::make_shared<const PublicAssetFiles>(ui, config.STATIC_DIR);
-  router.set_handler("static", [files](web::Call& call) -> web::Reply {
+  router.set_handler(web::HandlerKey("static"), [files](web::Call& call) -> web::Reply {
     return files->get_response(call.request.path.substr(MOUNT_LENGTH), call.request.method);
   });
-  router.set_handler("index", page(ui, config, "index.html", "landing.html", false));
-  router.set_handler("application_shell", page(ui, config, "index.html", "index.html", true));
-  router.set_handler("account_page", page(ui, config, "account.html", "account.html", true));
-  router.set_handler("public_learning_article", [ui, &config](web::Call& call) -> web::Reply {
+  router.set_handler(web::HandlerKey("index"), page(ui, config, "index.html", "landing.html", false));
+  router.set_handler(web::HandlerKey("application_shell"), page(ui, config, "index.html", "index.html", true));
+  router.set_handler(web::HandlerKey("account_page"), page(ui, config, "account.html", "account.html", true));
+  router.set_handler(web::HandlerKey("public_learning_article"), [ui, &config](web::Call& call) -> web::Reply {
     const auto file = learning_page(call.params.value("article", std::string()));
-    if (!file) throw HttpError(404, "Learning article not found");
+    if (!file) throw web::HttpError(404, "Learning article not found");
     return static_page_response(*ui, config, *file);
   });
-  router.set_handler("robots_txt", [&config](web::Call&) -> web::Reply {
+  router.set_handler(web::HandlerKey("robots_txt"), [&config](web::Call&) -> web::Reply {
     return web::text_response(robots_text(config), "text/plain; charset=utf-8");
   });
-  router.set_handler("sitemap_xml", [&config](web::Call&) -> web::Reply {
+  router.set_handler(web::HandlerKey("sitemap_xml"), [&config](web::Call&) -> web::Reply {
     return web::text_response(sitemap_text(config), "application/xml; charset=utf-8");
   });
-  router.set_handler("health", [&config](web::Call&) -> web::Reply { return health_reply(config); });
-  router.set_handler("indicator_catalog", [&config](web::Call&) -> web::Reply { return indicator_catalog(config); });
-  router.set_handler("download_mt5_ea", [ui](web::Call&) -> web::Reply {
+  router.set_handler(web::HandlerKey("health"), [&config](web::Call&) -> web::Reply { return health_reply(config); });
+  router.set_handler(web::HandlerKey("indicator_catalog"),
+                     [&config](web::Call&) -> web::Reply { return indicator_catalog(config); });
+  router.set_handler(web::HandlerKey("download_mt5_ea"), [ui](web::Call&) -> web::Reply {
     auto source = ui->read_mt5_link_source();
-    if (!source) throw HttpError(404, "MT5 Link EA source is unavailable");
+    if (!source) throw web::HttpError(404, "MT5 Link EA source is unavailable");
     web::Response r = web::text_response(std::move(*source), "text/plain");
     r.headers.set("Content-Disposition", "attachment; filename=\"TORVIK_MT5_Link.mq5\"");
     return r;

@@ -1,6 +1,6 @@
 #include "service/static/pages.hpp"
 
-#include "service/core/http_error.hpp"
+#include "service/web/http_error.hpp"
 #include "service/static/media_types.hpp"
 
 #include <cstdint>
@@ -98,7 +98,7 @@ json::Json health_reply(const Config& config) {
 
 web::Response indicator_catalog(const Config& config) {
   auto content = file_bytes(config.ROOT / "output" / "research" / "IndicatorsCatalog.md");
-  if (!content) throw HttpError(404, "Indicator registry is unavailable");
+  if (!content) throw web::HttpError(404, "Indicator registry is unavailable");
   web::Response r = web::text_response(std::move(*content), "text/markdown; charset=utf-8");
   r.headers.set("Content-Disposition", "attachment; filename=\"TORVIK_Quarn_IndicatorsCatalog.md\"");
   return r;

@@ -1,21 +1,15 @@
 #include "service/web/app.hpp"
 
-#include "service/core/http_error.hpp"
 #include "service/core/text.hpp"
+#include "service/web/error_reply.hpp"
+#include "service/web/http_error.hpp"
 #include "service/web/layers.hpp"
 
 namespace torvik::service::web {
 
 namespace {
 
-bool allows_body(int status) { return status >= 200 && status != 204 && status != 205 && status != 304; }
-
-Response error_reply(const HttpError& e) {
-  Response r = allows_body(e.status()) ? detail_response(e.status(), e.detail()) : Response{};
-  r.status = e.status();
-  for (const auto& [name, value] : e.headers()) r.headers.add(name, value);
-  return r;
-}
+Identity not_implemented_identity(Call&) { throw HttpError(501, "Not implemented yet"); }
 
 bool is_json_media_type(const std::string& value) {
   std::string type = ascii_lower(trim(std::string_view(value).substr(0, value.find(';'))));
@@ -124,12 +118,25 @@ bool drain_body(Request& request, std::size_t cap) {
 }
 
 App::App(Config config) : config_(std::make_shared<const Config>(std::move(config))) {
-  state_.SAMPLE_DATASET_URL = config_->SAMPLE_DATASET_URL;
-  state_.SAMPLE_DATASET_SHA256 = config_->SAMPLE_DATASET_SHA256;
+  if (!config_->PRODUCTION && !config_->DESKTOP) {
+    user_hook_ = [](Call&) { return Identity{kLocalUser}; };
+  } else {
+    user_hook_ = not_implemented_identity;
+  }
+  link_token_hook_ = not_implemented_identity;
   layers_.push_back(security_headers(config_->PRODUCTION));
   if (!config_->PRODUCTION) layers_.push_back(local_access(*this));
   layers_.push_back(session_cookie(config_->SESSION_SECRET, config_->SECURE_COOKIE));
   if (!config_->CORS_ALLOWED_ORIGINS.empty()) layers_.push_back(cross_origin(config_->CORS_ALLOWED_ORIGINS));
+}
+
+void App::set_identity_hook(Caller rule, IdentityHook hook) {
+  switch (rule) {
+    case Caller::User: user_hook_ = std::move(hook); return;
+    case Caller::LinkToken: link_token_hook_ = std::move(hook); return;
+    case Caller::None: break;
+  }
+  throw std::invalid_argument("a route without a caller rule takes no identity hook");
 }
 
 Model& App::model(const std::string& name) {
@@ -151,37 +158,47 @@ Response App::handle(Request& request) const {
 }
 
 Response App::dispatch(Request& request) const {
-  try {
-    Match m = router_.match(request);
-    switch (m.kind) {
-      case Match::Found:
-        return call_route(*m.route, std::move(m.path_params), request);
-      case Match::MethodNotAllowed: {
-        Response r = detail_response(405, "Method Not Allowed");
-        std::string allow;
-        for (const auto& method : m.allowed) allow += (allow.empty() ? "" : ", ") + method;
-        r.headers.add("Allow", allow);
-        return r;
-      }
-      case Match::Redirect:
-        return redirect_response(m.location, 307);
-      case Match::NotFound:
-        break;
+  Match m = router_.match(request);
+  switch (m.kind) {
+    case Match::Found:
+      return call_route(*m.route, std::move(m.path_params), request);
+    case Match::MethodNotAllowed: {
+      Response r = detail_response(405, "Method Not Allowed");
+      std::string allow;
+      for (const auto& method : m.allowed) allow += (allow.empty() ? "" : ", ") + method;
+      r.headers.add("Allow", allow);
+      return r;
     }
-    return detail_response(404, "Not Found");
-  } catch (const HttpError& e) {
-    return error_reply(e);
-  } catch (const ValidationError& e) {
-    json::Json body = json::Json::object();
-    body["detail"] = e.errors();
-    return json_response(body, 422);
+    case Match::Redirect:
+      return redirect_response(m.location, 307);
+    case Match::NotFound:
+      break;
   }
+  return detail_response(404, "Not Found");
 }
 
 Response App::call_route(const Route& route, std::map<std::string, std::string> path_params, Request& request) const {
   Response context;
   std::vector<Task> tasks;
-  Call call{request, context, tasks, route, bind_params(route.params, path_params, request.query), json::Json()};
+  Call call{request, context, tasks, route, json::Json::object(), json::Json(), std::nullopt};
+  Reply reply;
+  try {
+    call.params = bind_params(route.params, path_params, request.query);
+    reply = run_route(route, call);
+  } catch (...) {
+    if (auto r = error_reply(std::current_exception())) return std::move(*r);
+    throw;
+  }
+  // Encoding the reply is outside the error replies: a value that cannot be encoded is the guard's.
+  Response out = std::holds_alternative<json::Json>(reply) ? json_response(std::get<json::Json>(reply))
+                                                            : std::move(std::get<Response>(reply));
+  for (const auto& [name, value] : context.headers.fields()) out.headers.add(name, value);
+  for (auto& t : tasks) out.tasks.push_back(std::move(t));
+  return out;
+}
+
+Reply App::run_route(const Route& route, Call& call) const {
+  Request& request = call.request;
   if (route.body) {
     call.body = read_json_body(request, *route.body, route.body_cap);
   } else if (route.raw_body) {
@@ -204,15 +221,15 @@ Response App::call_route(const Route& route, std::map<std::string, std::string> 
       };
     }
   } else {
-    drain_body(request, JSON_BODY_CAP);
+    drain_body(request, kJsonBodyCap);
   }
   if (route.refusal) route.refusal(call);
-  Reply reply = route.handler(call);
-  Response out = std::holds_alternative<json::Json>(reply) ? json_response(std::get<json::Json>(reply))
-                                                            : std::move(std::get<Response>(reply));
-  for (const auto& [name, value] : context.headers.fields()) out.headers.add(name, value);
-  for (auto& t : tasks) out.tasks.push_back(std::move(t));
-  return out;
+  switch (route.caller) {
+    case Caller::None: break;
+    case Caller::User: call.identity = user_hook_(call); break;
+    case Caller::LinkToken: call.identity = link_token_hook_(call); break;
+  }
+  return route.handler(call);
 }
 
 }  // namespace torvik::service::web

@@ -5,7 +5,9 @@
 //   local access             (outside production: loopback peers, Host and Origin checks)
 //   signed session cookie    (session.hpp)
 //   cross-origin rules       (only when CORS_ALLOWED_ORIGINS is not empty)
-//   error translation and routing (HttpError and 422 replies, 404, 405, 307)
+//   routing (404, 405, 307), then per route: parameters and body model, the mode's refusal, the
+//   caller rule's identity hook, the handler; what any of them raises becomes its reply in
+//   error_reply.hpp, or goes on to the guard
 #pragma once
 
 #include "service/core/config.hpp"
@@ -25,7 +27,13 @@
 
 namespace torvik::service::web {
 
-inline constexpr const char* APP_TITLE = "TORVIK Quarn";
+inline constexpr const char* kAppTitle = "TORVIK Quarn";
+// The one identity of local mode (neither desktop nor production).
+inline constexpr const char* kLocalUser = "local";
+
+// Finds who a request of a `User` or `LinkToken` route acts for, or refuses it by raising its
+// HttpError (401, 403, ...). Runs after the route's models and refusal, before its handler.
+using IdentityHook = std::function<Identity(Call&)>;
 
 // Runs each submitted task list after its reply, the tasks of one list in order, on threads of
 // its own (never a request thread).
@@ -54,7 +62,12 @@ class App {
   App& operator=(const App&) = delete;
 
   const Config& config() const { return *config_; }
-  ProcessState& state() { return state_; }
+  // The subsystems' state records, added while the service loads.
+  SubsystemStates& states() { return states_; }
+  const SubsystemStates& states() const { return states_; }
+  // The hook of a caller rule (User, LinkToken), set by the subsystem that knows the callers.
+  // Until then: `User` is kLocalUser in local mode and 501 elsewhere, `LinkToken` 501.
+  void set_identity_hook(Caller rule, IdentityHook hook);
   Router& router() { return router_; }
   const Router& router() const { return router_; }
   // The request models by name; their owners add fields while the service loads.
@@ -68,14 +81,16 @@ class App {
 
   // One request through every layer. Never throws.
   Response handle(Request& request) const;
-  // The reply of the routing alone (error translation included); throws what escapes handlers.
+  // The reply of the routing alone (error replies included); throws what error_reply leaves.
   Response dispatch(Request& request) const;
 
  private:
   Response call_route(const Route& route, std::map<std::string, std::string> path_params, Request& request) const;
+  Reply run_route(const Route& route, Call& call) const;
 
   std::shared_ptr<const Config> config_;
-  ProcessState state_;
+  SubsystemStates states_;
+  IdentityHook user_hook_, link_token_hook_;
   Router router_;
   std::map<std::string, Model> models_;
   std::vector<Layer> layers_;  // outermost first, inside the guard

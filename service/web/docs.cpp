@@ -56,7 +56,7 @@ Json model_schema(const Model& m) {
   return s;
 }
 
-const char* DOCS_PAGE = R"HTML(<!doctype html>
+const char* const kDocsPage = R"HTML(<!doctype html>
 <html lang="en"><head><meta charset="utf-8"><title>TORVIK Quarn - API</title>
 <style>
 body{font-family:system-ui,sans-serif;margin:2rem;max-width:70rem;color:#1d232a}
@@ -88,7 +88,7 @@ fetch('/openapi.json').then(function (r) { return r.json(); }).then(function (do
 </script></body></html>
 )HTML";
 
-const char* OAUTH2_REDIRECT_PAGE = R"HTML(<!doctype html>
+const char* const kOauth2RedirectPage = R"HTML(<!doctype html>
 <html lang="en"><head><meta charset="utf-8"><title>TORVIK Quarn - sign-in</title></head>
 <body><p>Sign-in finished. You can close this window.</p>
 <script>if (window.opener) { window.opener.postMessage({search: window.location.search, hash: window.location.hash}, window.location.origin); window.close(); }</script>
@@ -119,12 +119,20 @@ Json openapi_document(const App& app) {
     }
     const std::string media = r->media_type.empty() ? "application/json" : r->media_type;
     op["responses"] = {{"200", {{"description", "Successful Response"}, {"content", {{media, Json::object()}}}}}};
+    if (r->pending) {
+      // Not built yet: every call answers 501 with this detail.
+      const Json detail = {{"type", "object"},
+                           {"properties", {{"detail", {{"type", "string"}, {"const", "Not implemented yet"}}}}},
+                           {"required", Json::array({"detail"})}};
+      op["responses"]["501"] = {{"description", "Not implemented yet"},
+                                {"content", {{"application/json", {{"schema", detail}}}}}};
+    }
     paths[r->path][ascii_lower(r->method)] = op;
   }
   Json schemas = Json::object();
   for (const auto& [name, model] : app.models()) schemas[name] = model_schema(model);
   return {{"openapi", "3.1.0"},
-          {"info", {{"title", APP_TITLE}, {"version", PRODUCT_VERSION}}},
+          {"info", {{"title", kAppTitle}, {"version", PRODUCT_VERSION}}},
           {"paths", paths},
           {"components", {{"schemas", schemas}}}};
 }
@@ -151,9 +159,9 @@ void register_docs(App& app) {
   });
   if (!app.config().PRODUCTION) {
     add("/api/docs", "api_docs", "text/html; charset=utf-8",
-        [](Call&) -> Reply { return text_response(DOCS_PAGE, "text/html; charset=utf-8"); });
+        [](Call&) -> Reply { return text_response(kDocsPage, "text/html; charset=utf-8"); });
     add("/docs/oauth2-redirect", "api_docs_redirect", "text/html; charset=utf-8",
-        [](Call&) -> Reply { return text_response(OAUTH2_REDIRECT_PAGE, "text/html; charset=utf-8"); });
+        [](Call&) -> Reply { return text_response(kOauth2RedirectPage, "text/html; charset=utf-8"); });
   }
 }
 

@@ -10,10 +10,10 @@ namespace torvik::service::web {
 
 namespace {
 
-const char* const STATE_CHANGING[] = {"POST", "PUT", "PATCH", "DELETE"};
-const char* const CORS_METHODS = "DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT";
-const std::vector<std::string> CORS_METHOD_LIST = {"DELETE", "GET", "HEAD", "OPTIONS", "PATCH", "POST", "PUT"};
-const std::vector<std::string> CORS_HEADERS = {"Content-Type", "X-CSRF-Token", "X-MT5-Link-Token"};
+const char* const kStateChanging[] = {"POST", "PUT", "PATCH", "DELETE"};
+const char* const kCorsMethods = "DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT";
+const std::vector<std::string> kCorsMethodList = {"DELETE", "GET", "HEAD", "OPTIONS", "PATCH", "POST", "PUT"};
+const std::vector<std::string> kCorsHeaders = {"Content-Type", "X-CSRF-Token", "X-MT5-Link-Token"};
 
 std::int64_t now_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -31,7 +31,7 @@ void apply_security_headers(Headers& headers, bool production) {
   headers.set("Referrer-Policy", "strict-origin-when-cross-origin");
   headers.set("Permissions-Policy", "camera=(), microphone=(), geolocation=()");
   if (production) headers.set("Strict-Transport-Security", "max-age=31536000; includeSubDomains");
-  headers.set("Content-Security-Policy", CONTENT_SECURITY_POLICY);
+  headers.set("Content-Security-Policy", kContentSecurityPolicy);
 }
 
 App::Layer security_headers(bool production) {
@@ -61,7 +61,7 @@ App::Layer local_access(const App& app) {
     };
     const auto host = request.headers.get("Host");
     if (!host || !host_ok(*host)) return detail_response(400, "Invalid host header");
-    const bool changes = std::any_of(std::begin(STATE_CHANGING), std::end(STATE_CHANGING),
+    const bool changes = std::any_of(std::begin(kStateChanging), std::end(kStateChanging),
                                      [&](const char* m) { return request.method == m; });
     if (changes) {
       if (auto origin = request.headers.get("Origin")) {
@@ -88,7 +88,7 @@ void add_vary(Headers& headers, const std::string& token) {
 
 App::Layer session_cookie(std::string secret, bool secure) {
   return [secret = std::move(secret), secure](Request& request, const App::Next& next) {
-    const auto cookie = request.cookie(SESSION_COOKIE);
+    const auto cookie = request.cookie(kSessionCookie);
     if (cookie) {
       if (auto data = read_session(*cookie, secret, now_seconds())) request.session.load(std::move(*data));
     }
@@ -113,12 +113,12 @@ App::Layer cross_origin(std::vector<std::string> origins) {
     if (request.method == "OPTIONS" && origin && wanted_method) {
       std::vector<std::string> failures;
       if (!allowed) failures.push_back("origin");
-      if (std::find(CORS_METHOD_LIST.begin(), CORS_METHOD_LIST.end(), *wanted_method) == CORS_METHOD_LIST.end()) {
+      if (std::find(kCorsMethodList.begin(), kCorsMethodList.end(), *wanted_method) == kCorsMethodList.end()) {
         failures.push_back("method");
       }
       const auto wanted_headers = split_list(request.headers.get("Access-Control-Request-Headers").value_or(""));
       for (const auto& h : wanted_headers) {
-        if (!contains_ci(CORS_HEADERS, h)) {
+        if (!contains_ci(kCorsHeaders, h)) {
           failures.push_back("headers");
           break;
         }
@@ -132,9 +132,9 @@ App::Layer cross_origin(std::vector<std::string> origins) {
         r = text_response("OK", "text/plain; charset=utf-8", 200);
         r.headers.add("Access-Control-Allow-Origin", *origin);
         r.headers.add("Access-Control-Allow-Credentials", "true");
-        r.headers.add("Access-Control-Allow-Methods", CORS_METHODS);
+        r.headers.add("Access-Control-Allow-Methods", kCorsMethods);
         std::string allow_headers;
-        for (const auto& h : wanted_headers.empty() ? CORS_HEADERS : wanted_headers) {
+        for (const auto& h : wanted_headers.empty() ? kCorsHeaders : wanted_headers) {
           allow_headers += (allow_headers.empty() ? "" : ", ") + h;
         }
         r.headers.add("Access-Control-Allow-Headers", allow_headers);

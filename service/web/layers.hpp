@@ -8,7 +8,7 @@
 
 namespace torvik::service::web {
 
-inline constexpr const char* CONTENT_SECURITY_POLICY =
+inline constexpr const char* kContentSecurityPolicy =
     "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self' 'unsafe-inline'; img-src 'self' data:; "
     "connect-src 'self'; frame-ancestors 'none'";
 

@@ -57,21 +57,23 @@ const Route* Router::find(const std::string& method, const std::string& path) co
   return nullptr;
 }
 
-std::size_t Router::set_handler(const std::string& name, const Handler& handler) {
+void Router::set_handler(HandlerKey key, const Handler& handler) {
   std::size_t n = 0;
-  for (auto& r : routes_) {
-    if (r->name == name) {
+  for (Route* r : all_routes()) {
+    if (r->name == key.name) {
       r->handler = handler;
+      r->pending = false;
       ++n;
     }
   }
-  for (auto& m : mounts_) {
-    if (m->name == name) {
-      m->handler = handler;
-      ++n;
-    }
-  }
-  return n;
+  if (n == 0) throw std::invalid_argument("no route has the handler name \"" + std::string(key.name) + "\"");
+}
+
+std::vector<Route*> Router::all_routes() {
+  std::vector<Route*> out;
+  for (auto& r : routes_) out.push_back(r.get());
+  for (auto& m : mounts_) out.push_back(m.get());
+  return out;
 }
 
 bool Router::path_matches(const Route& r, const std::vector<std::string>& segments,

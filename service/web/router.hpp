@@ -13,7 +13,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -22,7 +24,20 @@ namespace torvik::service::web {
 enum class Caller { None, User, LinkToken };
 enum class ReplyKind { Json, Page, File, Text, Stream, Redirect };
 
-inline constexpr std::size_t JSON_BODY_CAP = 1 << 20;  // 1 MiB
+inline constexpr std::size_t kJsonBodyCap = 1 << 20;  // 1 MiB
+
+// The name of a route's handler as the route table spells it ("create_run"). Handlers are set by
+// this key only, and a key the table lacks is refused at once, so a misspelt name stops the
+// service from loading instead of leaving its route unanswered.
+struct HandlerKey {
+  explicit constexpr HandlerKey(std::string_view key) : name(key) {}
+  std::string_view name;
+};
+
+// Who a request acts for, as the caller rule's identity hook found it.
+struct Identity {
+  std::string email;  // the account ("local" for every request in local mode)
+};
 
 struct Call;
 // A handler answers a mapping or list (the JSON reply, status 200) or a reply of its own.
@@ -36,7 +51,7 @@ struct Route {
   std::vector<Param> params;
   const Model* body = nullptr;        // a JSON body validated by this model
   bool raw_body = false;              // the handler reads the body itself
-  std::size_t body_cap = JSON_BODY_CAP;
+  std::size_t body_cap = kJsonBodyCap;
   Caller caller = Caller::None;
   ReplyKind reply = ReplyKind::Json;
   std::string media_type;             // of pages, files, texts and streams
@@ -45,11 +60,13 @@ struct Route {
   // A refusal of the deployment mode, checked after binding and before the handler.
   std::function<void(const Call&)> refusal;
   Handler handler;
+  bool pending = false;               // not built yet: answers 501 "Not implemented yet"
   std::vector<std::string> segments;  // filled when added
 };
 
 // What a handler gets: the request, the reply context (headers and cookies added to its reply),
-// the background tasks, and its bound parameters and validated body.
+// the background tasks, its bound parameters and validated body, and the caller's identity (set
+// for `User` and `LinkToken` routes before the handler runs, empty for `None` routes).
 struct Call {
   Request& request;
   Response& reply;
@@ -57,6 +74,7 @@ struct Call {
   const Route& route;
   json::Json params = json::Json::object();
   json::Json body;
+  std::optional<Identity> identity;
 };
 
 struct Match {
@@ -76,8 +94,11 @@ class Router {
   void mount(std::string prefix, std::string name, Handler handler);
 
   Match match(const Request& request) const;
-  // Replaces the handler of the named route(s); answers how many were replaced.
-  std::size_t set_handler(const std::string& name, const Handler& handler);
+  // Replaces the handler of the named route(s) and the mount of that name; throws
+  // std::invalid_argument naming the key when neither has it.
+  void set_handler(HandlerKey key, const Handler& handler);
+  // Every route and mount, the mount last, for the load-time handler check.
+  std::vector<Route*> all_routes();
 
   const std::vector<std::unique_ptr<Route>>& routes() const { return routes_; }
   const Route* find(const std::string& method, const std::string& path) const;

@@ -11,7 +11,7 @@
 namespace torvik::service::web {
 
 namespace {
-constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 }
 
 std::string base64url(std::string_view bytes) {
@@ -21,14 +21,14 @@ std::string base64url(std::string_view bytes) {
   for (; i + 2 < bytes.size(); i += 3) {
     const unsigned n = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
                        static_cast<unsigned char>(bytes[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out.push_back(ALPHABET[(n >> s) & 63]);
+    for (int s = 18; s >= 0; s -= 6) out.push_back(kAlphabet[(n >> s) & 63]);
   }
   if (i < bytes.size()) {
     unsigned n = static_cast<unsigned char>(bytes[i]) << 16;
     if (i + 1 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out.push_back(ALPHABET[(n >> 18) & 63]);
-    out.push_back(ALPHABET[(n >> 12) & 63]);
-    if (i + 1 < bytes.size()) out.push_back(ALPHABET[(n >> 6) & 63]);
+    out.push_back(kAlphabet[(n >> 18) & 63]);
+    out.push_back(kAlphabet[(n >> 12) & 63]);
+    if (i + 1 < bytes.size()) out.push_back(kAlphabet[(n >> 6) & 63]);
   }
   return out;
 }
@@ -83,7 +83,7 @@ std::optional<json::Json> read_session(std::string_view value, std::string_view 
   const auto stamp = value.substr(dot1 + 1, dot2 - dot1 - 1);
   std::int64_t signed_at = 0;
   auto [end, ec] = std::from_chars(stamp.data(), stamp.data() + stamp.size(), signed_at);
-  if (ec != std::errc() || end != stamp.data() + stamp.size() || now - signed_at > SESSION_MAX_AGE ||
+  if (ec != std::errc() || end != stamp.data() + stamp.size() || now - signed_at > kSessionMaxAge ||
       signed_at > now + 60) {
     return std::nullopt;
   }
@@ -98,12 +98,12 @@ std::optional<json::Json> read_session(std::string_view value, std::string_view 
 }
 
 std::string session_set_cookie(const std::string& value, bool secure) {
-  return std::string(SESSION_COOKIE) + "=" + value + "; path=/; Max-Age=" + std::to_string(SESSION_MAX_AGE) +
+  return std::string(kSessionCookie) + "=" + value + "; path=/; Max-Age=" + std::to_string(kSessionMaxAge) +
          "; httponly; samesite=strict" + (secure ? "; secure" : "");
 }
 
 std::string session_clear_cookie(bool secure) {
-  return std::string(SESSION_COOKIE) + "=null; path=/; expires=Thu, 01 Jan 1970 00:00:00 GMT; httponly; samesite=strict" +
+  return std::string(kSessionCookie) + "=null; path=/; expires=Thu, 01 Jan 1970 00:00:00 GMT; httponly; samesite=strict" +
          (secure ? "; secure" : "");
 }
 

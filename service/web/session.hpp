@@ -1,6 +1,6 @@
 // The signed session cookie "session": a JSON object and the time it was signed, under
 // HMAC-SHA256 keyed with SESSION_SECRET. Value: base64url(JSON) "." seconds "." base64url(MAC).
-// A cookie with a bad signature, or signed more than SESSION_MAX_AGE seconds ago, reads as an
+// A cookie with a bad signature, or signed more than kSessionMaxAge seconds ago, reads as an
 // empty session.
 #pragma once
 
@@ -13,8 +13,8 @@
 
 namespace torvik::service::web {
 
-inline constexpr const char* SESSION_COOKIE = "session";
-inline constexpr std::int64_t SESSION_MAX_AGE = 1209600;  // 14 days
+inline constexpr const char* kSessionCookie = "session";
+inline constexpr std::int64_t kSessionMaxAge = 1209600;  // 14 days
 
 std::string base64url(std::string_view bytes);
 std::optional<std::string> from_base64url(std::string_view text);

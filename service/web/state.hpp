@@ -1,20 +1,20 @@
-// The process-wide state the handlers share, made once when the service is loaded and lost with
-// the process. Every single operation on a map is atomic; a sequence that tests and then changes
-// a guarded structure holds its named lock (RUN_EVENTS_LOCK for RUN_EVENTS, ...) around it.
+// The in-memory state the handlers share, lost with the process: the blocks subsystems build
+// their state records from (a map whose single operations are atomic, a flag threads wait on, a
+// first-come semaphore) and the registry of those records. A sequence that tests and then changes
+// a record holds that record's own lock around it.
 #pragma once
-
-#include "engine/json/json.hpp"
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <tuple>
+#include <stdexcept>
+#include <typeindex>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -90,45 +90,35 @@ class FifoSemaphore {
   std::uint64_t next_ticket_ = 0, serving_ = 0;
 };
 
-struct EventBuffer {
-  std::int64_t seq = 0;
-  std::deque<json::Json> items;  // the newest RUN_EVENTS_MAX events
-  bool closed = false;
-};
+// The in-memory state of the subsystems: one record per subsystem, defined in the subsystem's own
+// folder and made once while the service loads (emplace); handlers reach their own record by its
+// type (get). The web core holds the records without knowing their insides. Records are only
+// added while loading, so reading them afterwards needs no lock; each record guards itself.
+class SubsystemStates {
+ public:
+  // Throws std::logic_error when a record of the type is already held.
+  template <class State, class... Args>
+  State& emplace(Args&&... args) {
+    auto state = std::make_shared<State>(std::forward<Args>(args)...);
+    if (!states_.emplace(std::type_index(typeid(State)), state).second) {
+      throw std::logic_error(std::string("a second state record of ") + typeid(State).name());
+    }
+    return *state;
+  }
+  // Throws std::logic_error naming the type when no record of it is held.
+  template <class State>
+  State& get() const {
+    auto it = states_.find(std::type_index(typeid(State)));
+    if (it == states_.end()) throw std::logic_error(std::string("no state record of ") + typeid(State).name());
+    return *static_cast<State*>(it->second.get());
+  }
+  template <class State>
+  bool has() const {
+    return states_.count(std::type_index(typeid(State))) > 0;
+  }
 
-struct DesktopSession {
-  std::string email, remote_cookie, remote_csrf, csrf_hash;
-};
-
-using EventPtr = std::shared_ptr<Event>;
-
-struct ProcessState {
-  SharedMap<std::string, json::Json> RUN_PROGRESS;
-  SharedMap<std::string, EventPtr> RUN_CANCEL;
-  SharedMap<std::string, EventPtr> RUN_PAUSE;  // set: the run may proceed; cleared: pause requested
-  SharedMap<std::string, json::Json> RUN_OOS_RERANK;
-  std::mutex RUN_OOS_RERANK_LOCK;
-  FifoSemaphore RUN_SEMAPHORE{1};
-  SharedMap<std::tuple<std::string, std::string, std::int64_t>, json::Json> CANDIDATE_REPORT_CACHE;
-  SharedMap<std::string, std::shared_ptr<EventBuffer>> RUN_EVENTS;
-  std::mutex RUN_EVENTS_LOCK;
-  static constexpr std::size_t RUN_EVENTS_MAX = 4000;
-  static constexpr std::size_t RUN_EVENTS_KEEP_RUNS = 6;
-  SharedMap<std::string, std::pair<double, double>> HEARTBEAT_STATE;  // wall-clock and CPU seconds
-  SharedMap<std::string, std::vector<double>> AUTH_ATTEMPTS;
-  std::mutex AUTH_LOCK;
-  SharedMap<std::string, DesktopSession> DESKTOP_REMOTE_SESSIONS;
-  std::mutex DESKTOP_REMOTE_LOCK;
-  SharedMap<std::string, json::Json> AI_DOWNLOAD_JOBS;
-  SharedMap<std::string, json::Json> AI_IMPORT_JOBS;
-  static constexpr std::int64_t MAX_GGUF_BYTES = 21474836480;
-  SharedMap<std::string, json::Json> MT5_AUTO_JOBS;
-  static constexpr const char* SAMPLE_DATASET_NAME = "XAUUSD_M1_202511170100_202611132259.csv";
-  std::string SAMPLE_DATASET_URL;
-  std::string SAMPLE_DATASET_SHA256;
-  static constexpr std::int64_t SAMPLE_DATASET_MAX_BYTES = 62914560;
-  json::Json sample_dl = {{"state", "idle"}, {"received", 0}, {"total", 0}, {"error", ""}};
-  std::mutex sample_dl_lock;
+ private:
+  std::map<std::type_index, std::shared_ptr<void>> states_;
 };
 
 }  // namespace torvik::service::web

@@ -1,5 +1,5 @@
 #include "service/core/folders.hpp"
-#include "service/core/http_error.hpp"
+#include "service/core/errors.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -41,9 +41,8 @@ TEST(Folders, DatasetNamesWithAFolderPartOrOddCharactersAreRefused) {
     try {
       dataset_path(f.config, name, "local");
       ADD_FAILURE() << "accepted";
-    } catch (const HttpError& e) {
-      EXPECT_EQ(e.status(), 400);
-      EXPECT_EQ(e.detail(), "Invalid dataset name");
+    } catch (const InvalidInputError& e) {  // answered 400 by the web core
+      EXPECT_STREQ(e.what(), "Invalid dataset name");
     }
   }
   for (const std::string& name : std::vector<std::string>{"XAUUSD_M1.csv", "...csv", "Zürich €.csv", std::string(255, 'n')}) {

@@ -178,6 +178,24 @@ TEST(StaticLoading, ABundleNeedsNoFolderAndNoBundleNeedsOne) {
   }
 }
 
+TEST(StaticLoading, TheRealTableLoadsWithTheStaticDeliveryAlone) {
+  torvik::testing::TempDir dir;
+  std::filesystem::create_directories(dir.path() / "static");
+  const Environment env = {{"TORVIK_DB_PATH", (dir.path() / "store.sqlite3").string()},
+                           {"TORVIK_STATIC_DIR", (dir.path() / "static").string()}};
+  std::ostringstream warnings, log;
+  auto app = web::load_service(env, dir.path() / "bin", warnings,
+                               {[&](web::App& a) { install_static(a, env, nullptr, log); }});
+  std::size_t built = 0;
+  for (const web::Route* r : app->router().all_routes()) {
+    SCOPED_TRACE(r->name);
+    EXPECT_TRUE(r->handler);
+    EXPECT_EQ(r->pending, web::is_pending_route(r->name));
+    built += r->pending ? 0 : 1;
+  }
+  EXPECT_EQ(built, 13u);  // the pages, health, catalogue, link source, static mount and the three documentation routes
+}
+
 TEST(LinkSource, DownloadAnswersTheSourceOrItsNotFound) {
   StaticServed with(testing::sealed(MEMBERS, "// link EA\n"));
   const auto res = with.client()->Get("/api/mt5/ea");

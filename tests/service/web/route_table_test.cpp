@@ -101,17 +101,29 @@ httplib::Result send(httplib::Client& c, const Target& t) {
   return c.Delete(path.c_str(), body, type);
 }
 
+Caller caller_of(const App& app, const std::string& name) {
+  for (const auto& r : app.router().routes()) {
+    if (r->name == name) return r->caller;
+  }
+  ADD_FAILURE() << "no route " << name;
+  return Caller::None;
+}
+
 TEST(RouteTable, EveryRouteIsReachedByMethodAndPath) {
   Served s({}, [](App& app) {
     std::set<std::string> names;
     for (const auto& r : app.router().routes()) {
       if (!r->in_schema) continue;
       names.insert(r->name);
-      app.router().set_handler(r->name, [](Call& call) -> Reply {
-        return json::Json{{"name", call.route.name}, {"params", call.params}, {"body", call.body}};
+      app.router().set_handler(HandlerKey(r->name), [](Call& call) -> Reply {
+        return json::Json{{"name", call.route.name},
+                          {"params", call.params},
+                          {"body", call.body},
+                          {"identity", call.identity ? json::Json(call.identity->email) : json::Json()}};
       });
     }
     EXPECT_EQ(names.size(), 69u);
+    app.set_identity_hook(Caller::LinkToken, [](Call&) { return Identity{"linked"}; });
   });
   EXPECT_EQ(std::size(ROUTES), 69u);
   auto c = s.client();
@@ -127,6 +139,9 @@ TEST(RouteTable, EveryRouteIsReachedByMethodAndPath) {
     ASSERT_EQ(res->status, 200) << res->body;
     auto reply = json::parse(res->body);
     EXPECT_EQ(reply["name"], t.name);
+    // The handler hears who calls: nobody on open routes, the local user, the link's identity.
+    const Caller rule = caller_of(*s.app, t.name);
+    EXPECT_EQ(reply["identity"], rule == Caller::None ? json::Json() : json::Json(rule == Caller::User ? "local" : "linked"));
     // Undeclared body fields are dropped before the handler sees the body.
     if (reply["body"].is_object()) {
       EXPECT_TRUE(reply["body"].empty());

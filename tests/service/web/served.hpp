@@ -17,17 +17,25 @@ inline const Environment PRODUCTION_ENV = {{"APP_ENV", "production"},
                                            {"SESSION_SECRET", std::string(40, 's')},
                                            {"VERIFICATION_SECRET", std::string(40, 'v')}};
 
+// Answers 501 on every route still without a handler that the pending list does not name.
+inline void unbuilt_as_501(App& app) {
+  for (Route* r : app.router().all_routes()) {
+    if (!r->handler && !is_pending_route(r->name)) app.router().set_handler(HandlerKey(r->name), not_implemented);
+  }
+}
+
 struct Served {
   torvik::testing::TempDir dir;
   std::unique_ptr<App> app;
   std::unique_ptr<HttpServer> server;
 
+  // `setup` runs as a subsystem's share of loading; the routes it leaves without a handler that
+  // are not pending answer 501 as well (the static delivery is not loaded by every test).
   explicit Served(Environment env = {}, const std::function<void(App&)>& setup = {}, ServerOptions options = {}) {
     env.emplace("SESSION_SECRET", "a test secret");
     env.emplace("TORVIK_DB_PATH", (dir.path() / "store.sqlite3").string());
     std::ostringstream warnings;
-    app = load_service(env, dir.path() / "bin", warnings);
-    if (setup) setup(*app);
+    app = load_service(env, dir.path() / "bin", warnings, {setup ? setup : Installer([](App&) {}), unbuilt_as_501});
     server = std::make_unique<HttpServer>(*app, options);
     server->start();
   }

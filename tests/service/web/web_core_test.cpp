@@ -1,5 +1,5 @@
 #include "served.hpp"
-#include "service/core/http_error.hpp"
+#include "service/web/http_error.hpp"
 #include "service/web/session.hpp"
 
 #include <gtest/gtest.h>
@@ -143,7 +143,7 @@ TEST(WebCore, ParametersAndBodiesFailWith422BeforeTheHandler) {
     mode.choices = {"fast", "deep"};
     model.fields = {dataset, islands, mode};
     for (const char* name : {"create_run", "get_run_candidate", "run_events", "import_csv"}) {
-      app.router().set_handler(name, [&](Call& call) -> Reply {
+      app.router().set_handler(HandlerKey(name), [&](Call& call) -> Reply {
         ++calls;
         return json::Json{{"body", call.body}, {"params", call.params}};
       });
@@ -197,7 +197,7 @@ TEST(WebCore, ParametersAndBodiesFailWith422BeforeTheHandler) {
 TEST(WebCore, BodiesAreCappedAndAStreamedBodyIsRefusedBeforeItIsRead) {
   std::atomic<std::size_t> read_bytes{0};
   Served s({}, [&](App& app) {
-    app.router().set_handler("import_csv", [&](Call& call) -> Reply {
+    app.router().set_handler(HandlerKey("import_csv"), [&](Call& call) -> Reply {
       call.request.read_body([&](const char*, std::size_t n) {
         read_bytes += n;
         return true;
@@ -217,7 +217,7 @@ TEST(WebCore, BodiesAreCappedAndAStreamedBodyIsRefusedBeforeItIsRead) {
     app.router().add(std::move(small));
   });
   auto c = s.client();
-  const std::string big(JSON_BODY_CAP + 1, ' ');
+  const std::string big(kJsonBodyCap + 1, ' ');
   auto r = c->Post("/api/runs", big, "application/json");
   EXPECT_EQ(r->status, 413);
   EXPECT_EQ(r->body, R"({"detail":"Request body too large"})");
@@ -227,7 +227,7 @@ TEST(WebCore, BodiesAreCappedAndAStreamedBodyIsRefusedBeforeItIsRead) {
   r = c->Post(
       "/api/runs",
       [&](std::size_t, httplib::DataSink& sink) {
-        if (sent > JSON_BODY_CAP + 10000) {
+        if (sent > kJsonBodyCap + 10000) {
           sink.done();
           return true;
         }
@@ -356,7 +356,8 @@ TEST(WebCore, CrossOriginRulesWithAndWithoutOrigins) {
 TEST(WebCore, LocalModesAcceptOnlyLoopbackHostsAndTheirOwnOrigins) {
   for (const Environment& env : {Environment{}, Environment{{"TORVIK_DESKTOP", "1"}}}) {
     Served s(env);
-    s.app->router().set_handler("cancel_run", [](Call&) -> Reply { return json::Json{{"ok", true}}; });
+    s.app->router().set_handler(HandlerKey("cancel_run"), [](Call&) -> Reply { return json::Json{{"ok", true}}; });
+    s.app->set_identity_hook(Caller::User, [](Call&) { return Identity{"signed in"}; });
     auto c = s.client();
     const std::string port = std::to_string(s.port());
     struct Case {
@@ -443,10 +444,10 @@ TEST(WebCore, SessionCookieIsSignedReadAndCleared) {
     tampered[2] = tampered[2] == 'A' ? 'B' : 'A';
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     for (const std::string& bad : {tampered, sign_session({{"state", "abc"}}, "other key", now),
-                                   sign_session({{"state", "old"}}, secret, now - SESSION_MAX_AGE - 5), std::string("x.y.z")}) {
+                                   sign_session({{"state", "old"}}, secret, now - kSessionMaxAge - 5), std::string("x.y.z")}) {
       EXPECT_EQ(read(bad)->body, "{}") << bad;
     }
-    EXPECT_EQ(read(sign_session({{"state", "young"}}, secret, now - SESSION_MAX_AGE + 60))->body, R"({"state":"young"})");
+    EXPECT_EQ(read(sign_session({{"state", "young"}}, secret, now - kSessionMaxAge + 60))->body, R"({"state":"young"})");
 
     r = c->Delete("/t/session", {{"Cookie", "session=" + value}});
     EXPECT_EQ(header(r, "Set-Cookie"), std::string("session=null; path=/; expires=Thu, 01 Jan 1970 00:00:00 GMT; "
@@ -580,31 +581,40 @@ TEST(WebCore, MalformedRequestLinesLeaveTheServerServing) {
   EXPECT_EQ(s.client()->Get("/api/health")->status, 501);
 }
 
-TEST(WebCore, ProcessStateStartsEmpty) {
-  Served s;
-  auto& state = s.app->state();
-  EXPECT_EQ(state.RUN_EVENTS.size(), 0u);
-  EXPECT_EQ(state.RUN_PROGRESS.size(), 0u);
-  EXPECT_EQ(json_text(state.sample_dl), R"({"state":"idle","received":0,"total":0,"error":""})");
-  EXPECT_EQ(ProcessState::RUN_EVENTS_MAX, 4000u);
-  EXPECT_EQ(std::string(ProcessState::SAMPLE_DATASET_NAME), "XAUUSD_M1_202511170100_202611132259.csv");
-  // The one-run semaphore admits waiters in the order they came.
-  state.RUN_SEMAPHORE.acquire();
+TEST(WebCore, SubsystemStateRecordsAreHeldByTypeOnce) {
+  struct RunsState {
+    SharedMap<std::string, int> progress;
+  };
+  struct AccountsState {
+    std::string name;
+  };
+  Served s({}, [](App& app) { app.states().emplace<RunsState>().progress.set("r1", 5); });
+  auto& states = s.app->states();
+  EXPECT_EQ(states.get<RunsState>().progress.get("r1"), 5);
+  EXPECT_FALSE(states.has<AccountsState>());
+  EXPECT_THROW(states.get<AccountsState>(), std::logic_error);
+  EXPECT_THROW(states.emplace<RunsState>(), std::logic_error);  // one record per subsystem
+  EXPECT_EQ(states.get<RunsState>().progress.size(), 1u);        // the first record is kept
+}
+
+TEST(WebCore, FifoSemaphoreAdmitsWaitersInTheirOrder) {
+  FifoSemaphore semaphore{1};
+  semaphore.acquire();
   std::vector<int> order;
   std::mutex m;
   std::vector<std::thread> waiters;
   for (int i = 0; i < 4; ++i) {
     waiters.emplace_back([&, i] {
-      state.RUN_SEMAPHORE.acquire();
+      semaphore.acquire();
       {
         std::lock_guard lock(m);
         order.push_back(i);
       }
-      state.RUN_SEMAPHORE.release();
+      semaphore.release();
     });
-    while (state.RUN_SEMAPHORE.waiting() < static_cast<std::size_t>(i + 1)) std::this_thread::sleep_for(1ms);
+    while (semaphore.waiting() < static_cast<std::size_t>(i + 1)) std::this_thread::sleep_for(1ms);
   }
-  state.RUN_SEMAPHORE.release();
+  semaphore.release();
   for (auto& t : waiters) t.join();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
 }

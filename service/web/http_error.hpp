@@ -1,6 +1,6 @@
-// An HTTP error reply raised anywhere in the service: the web core answers it with its status, a
-// JSON body {"detail": ...} and the extra headers. Raised by folder helpers (a bad dataset name
-// is 400) as well as by handlers, so it lives at the bottom of the service.
+// An HTTP error reply raised by a handler, a route's refusal or an identity hook: the web core
+// answers it with its status, a JSON body {"detail": ...} and the extra headers. Code below the
+// web layer never raises it; it raises its own kinds, which error_reply.hpp maps.
 #pragma once
 
 #include <stdexcept>
@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace torvik::service {
+namespace torvik::service::web {
 
 class HttpError : public std::runtime_error {
  public:
@@ -25,4 +25,4 @@ class HttpError : public std::runtime_error {
   std::vector<std::pair<std::string, std::string>> headers_;
 };
 
-}  // namespace torvik::service
+}  // namespace torvik::service::web
