@@ -2,6 +2,7 @@
 
 #include "service/core/crypto.hpp"
 #include "service/core/errors.hpp"
+#include "service/core/text.hpp"
 
 namespace torvik::service {
 
@@ -17,16 +18,7 @@ fs::path user_upload_dir(const Config& config, std::string_view email) {
 
 bool is_valid_dataset_name(std::string_view name) {
   if (name.empty() || name == "." || name == ".." || name.size() > 255) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const auto c = static_cast<unsigned char>(name[i]);
-    if (c < 0x20 || c == 0x7F || c == '/' || c == '\\' || c == ':') return false;
-    // U+0080..U+009F, the second block of control characters, in UTF-8.
-    if (c == 0xC2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) <= 0x9F &&
-        static_cast<unsigned char>(name[i + 1]) >= 0x80) {
-      return false;
-    }
-  }
-  return true;
+  return name.find_first_of("/\\:") == std::string_view::npos && !has_control_character(name);
 }
 
 void check_dataset_name(std::string_view name) {

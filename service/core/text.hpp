@@ -21,6 +21,10 @@ std::vector<std::string> split_list(std::string_view text);
 // replacement character would be, so a malformed address never matches a real one.
 std::string casefold(std::string_view utf8);
 
+// True when the text holds a control character: U+0000..U+001F, U+007F, or U+0080..U+009F in
+// UTF-8 (the bytes C2 80..C2 9F).
+bool has_control_character(std::string_view utf8);
+
 // Number of Unicode code points of UTF-8 text.
 std::size_t code_points(std::string_view utf8);
 

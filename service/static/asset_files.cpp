@@ -6,7 +6,6 @@
 
 #include <fstream>
 #include <sstream>
-#include <stdexcept>
 #include <vector>
 
 namespace torvik::service::bundle {
@@ -51,6 +50,9 @@ std::string drop_mount_name(const std::string& path) {
   return path.substr(at);
 }
 
+// The reply of a path nothing answers.
+web::Response unknown_path() { return web::detail_response(404, "Not Found"); }
+
 web::Response empty_404() {
   web::Response r;
   r.status = 404;
@@ -86,6 +88,9 @@ PublicAssetFiles::PublicAssetFiles(std::shared_ptr<const EmbeddedUi> ui, std::fi
     : ui_(std::move(ui)), folder_(std::move(folder)) {}
 
 web::Response PublicAssetFiles::get_response(const std::string& raw_path, const std::string& method) const {
+  // Before any other check: a control character (a NUL among them) could end a name early
+  // where the folder or the bundle is asked, past the checks made on the whole name.
+  if (has_control_character(raw_path)) return unknown_path();
   const std::string path = normalise_lexically(raw_path);
   const std::string ext = extension(path);
   if (ext == ".html" || ext == ".htm") return empty_404();
@@ -110,15 +115,14 @@ web::Response PublicAssetFiles::get_response(const std::string& raw_path, const 
 
 web::Response PublicAssetFiles::from_folder(const std::string& name, const std::string& method) const {
   if (method != "GET" && method != "HEAD") throw web::HttpError(405, "Method Not Allowed", {{"Allow", "GET, HEAD"}});
+  // No folder (the bundle in front needs none) holds no file either.
   std::error_code ec;
-  if (!std::filesystem::is_directory(folder_, ec)) {
-    throw std::runtime_error("the static folder " + folder_.string() + " does not exist or is not a folder");
-  }
+  if (!std::filesystem::is_directory(folder_, ec)) return unknown_path();
   const auto root = std::filesystem::weakly_canonical(folder_, ec);
   const auto file = std::filesystem::weakly_canonical(folder_ / name, ec);
-  if (ec || !inside(root, file) || !std::filesystem::is_regular_file(file, ec)) throw web::HttpError(404, "Not Found");
+  if (ec || !inside(root, file) || !std::filesystem::is_regular_file(file, ec)) return unknown_path();
   std::ifstream in(file, std::ios::binary);
-  if (!in) throw web::HttpError(404, "Not Found");
+  if (!in) return unknown_path();
   std::ostringstream body;
   body << in.rdbuf();
   web::Response r = web::text_response(std::move(body).str(), media_type_for(name));

@@ -1,5 +1,7 @@
 // The static mount "/static": interface assets from the bundle first, then from the static
-// folder. Pages (.html, .htm) are never served here, only by the page routes.
+// folder. Pages (.html, .htm) are never served here, only by the page routes. A path holding a
+// control character, and a file neither holds (the folder missing too), answer the 404 of an
+// unknown path.
 #pragma once
 
 #include "service/static/embedded_ui.hpp"

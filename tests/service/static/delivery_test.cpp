@@ -95,6 +95,19 @@ TEST_F(StaticDelivery, RequestPathsTable) {
       {"GET", "/static", 404, "", "", ""},
       {"GET", "/static/x%5C..%5Capp.js", 404, "", "", ""},
       {"GET", "/static/static/", 404, "{\"detail\":\"Not Found\"}", "application/json", ""},  // the asset "static"
+      // a control character anywhere, before any other check: the 404 of an unknown path
+      {"GET", "/static/index.html%00.png", 404, "{\"detail\":\"Not Found\"}", "application/json", ""},
+      {"GET", "/static/Logo.PNG%00", 404, "{\"detail\":\"Not Found\"}", "application/json", ""},
+      {"GET", "/static/app.js%00.css", 404, "{\"detail\":\"Not Found\"}", "application/json", ""},
+      {"GET", "/static/folder.css%00", 404, "{\"detail\":\"Not Found\"}", "application/json", ""},
+      {"POST", "/static/folder.css%00", 404, "{\"detail\":\"Not Found\"}", "application/json", ""},
+      {"GET", "/static/%00/../app.js", 404, "{\"detail\":\"Not Found\"}", "application/json", ""},
+      {"GET", "/static/app%09.js", 404, "{\"detail\":\"Not Found\"}", "application/json", ""},
+      {"GET", "/static/%1Bapp.js", 404, "{\"detail\":\"Not Found\"}", "application/json", ""},
+      {"GET", "/static/app.js%7F", 404, "{\"detail\":\"Not Found\"}", "application/json", ""},
+      {"GET", "/static/app.js%C2%85", 404, "{\"detail\":\"Not Found\"}", "application/json", ""},
+      {"GET", "/static/app.js%C2%9F", 404, "{\"detail\":\"Not Found\"}", "application/json", ""},
+      {"GET", "/static/Zu%CC%88rich%C2%A0x.js", 404, "{\"detail\":\"Not Found\"}", "application/json", ""},  // no control character: just absent
   };
   auto client = s.client();
   for (const auto& c : cases) {
@@ -165,7 +178,21 @@ TEST(StaticLoading, ABundleNeedsNoFolderAndNoBundleNeedsOne) {
   auto client = bundled.client();
   EXPECT_EQ(client->Get("/static/app.js")->body, "app();");
   EXPECT_EQ(client->Get("/")->body, "<p>i</p>");
-  EXPECT_EQ(client->Get("/static/missing.js")->status, 500);  // the folder is still not there
+  // With the folder not there, what the bundle lacks is an unknown path, with the usual headers.
+  for (const char* method : {"GET", "HEAD"}) {
+    SCOPED_TRACE(method);
+    httplib::Request req;
+    req.method = method;
+    req.path = "/static/missing.js";
+    const auto missing = client->send(req);
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->status, 404);
+    EXPECT_EQ(missing->body, std::string(method) == "GET" ? "{\"detail\":\"Not Found\"}" : "");
+    EXPECT_EQ(missing->get_header_value("Content-Type"), "application/json");
+    EXPECT_EQ(missing->get_header_value("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(missing->get_header_value("Content-Security-Policy").empty(), false);
+  }
+  EXPECT_EQ(client->Post("/static/missing.js", "", "text/plain")->status, 405);
 
   Payload ea_only;
   ea_only.MT5_EA = "ea";
