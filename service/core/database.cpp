@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <thread>
 
 namespace torvik::service {
 
@@ -106,7 +108,18 @@ DatabaseConnection::DatabaseConnection(const std::filesystem::path& path) : path
   sqlite3_extended_result_codes(handle_, 1);
   sqlite3_busy_timeout(handle_, LOCK_WAIT_MS);
   try {
-    execute("PRAGMA journal_mode=WAL");
+    // Turning a new file to WAL takes a lock SQLite does not wait for behind its busy handler
+    // (two first connections at once): try again within the lock wait.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(LOCK_WAIT_MS);
+    for (;;) {
+      try {
+        execute("PRAGMA journal_mode=WAL");
+        break;
+      } catch (const DatabaseError& e) {
+        if ((e.code() & 0xFF) != SQLITE_BUSY || std::chrono::steady_clock::now() >= give_up) throw;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
     execute("PRAGMA busy_timeout=30000");
   } catch (const DatabaseError& e) {
     sqlite3_close_v2(handle_);

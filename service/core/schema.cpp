@@ -61,9 +61,18 @@ std::size_t prepare_database(const std::filesystem::path& db_path) {
   return db(db_path, [](DatabaseConnection& c) {
     for (const char* table : TABLES) c.execute(table);
 
-    bool has_owner = false;
-    for (const auto& row : c.execute("PRAGMA table_info(runs)")) has_owner |= row.text("name") == "owner_email";
-    if (!has_owner) c.execute("ALTER TABLE runs ADD COLUMN owner_email TEXT NOT NULL DEFAULT 'local'");
+    const auto has_owner = [&c] {
+      bool found = false;
+      for (const auto& row : c.execute("PRAGMA table_info(runs)")) found |= row.text("name") == "owner_email";
+      return found;
+    };
+    if (!has_owner()) {
+      try {
+        c.execute("ALTER TABLE runs ADD COLUMN owner_email TEXT NOT NULL DEFAULT 'local'");
+      } catch (const DatabaseError&) {
+        if (!has_owner()) throw;  // else another start on the same file added it meanwhile
+      }
+    }
 
     const auto active = c.execute("SELECT id FROM runs WHERE status IN ('queued','running','paused')");
     for (const auto& row : active) {

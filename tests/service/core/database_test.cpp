@@ -5,9 +5,11 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace torvik::service {
 namespace {
@@ -131,6 +133,34 @@ TEST(Database, ReadThenWriteBlocksLoseNoUpdate) {
   a.join();
   b.join();
   EXPECT_EQ(db(s.file, [](DatabaseConnection& c) { return c.execute("SELECT n FROM t")[0].integer("n"); }), 2 * N);
+}
+
+TEST(Database, FirstConnectionsOfANewFileAtOnceAllOpen) {
+  // Turning a new file to WAL takes a lock SQLite does not wait for: several first connections
+  // at once (two services started together) must all open it, not report it locked.
+  for (int round = 0; round < 5; ++round) {
+    testing::TempDir dir;
+    const fs::path file = dir.path() / "store.sqlite3";
+    std::atomic<bool> go{false};
+    std::atomic<int> opened{0};
+    std::vector<std::string> failures(12);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < failures.size(); ++i) {
+      threads.emplace_back([&, i] {
+        while (!go) std::this_thread::yield();
+        try {
+          db(file, [](DatabaseConnection& c) { c.execute("CREATE TABLE IF NOT EXISTS t (k TEXT)"); });
+          ++opened;
+        } catch (const DatabaseError& e) {
+          failures[i] = e.what();
+        }
+      });
+    }
+    go = true;
+    for (auto& t : threads) t.join();
+    for (const auto& f : failures) EXPECT_EQ(f, "");
+    EXPECT_EQ(opened, 12);
+  }
 }
 
 TEST(Database, AFileThatCannotBeOpenedIsNamedAndLeftAsItWas) {

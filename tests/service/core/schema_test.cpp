@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
 namespace torvik::service {
 namespace {
 
@@ -90,6 +95,33 @@ TEST(Schema, OldFilesGainTheOwnerOnceAndInterruptedRunsFail) {
       }
     }
   });
+}
+
+TEST(Schema, StartsAtOnceOnOneOldFileMigrateItOnce) {
+  for (int round = 0; round < 5; ++round) {
+    testing::TempDir dir;
+    const auto file = old_store(dir);
+    std::atomic<bool> go{false};
+    std::vector<std::string> errors(8);
+    std::vector<std::thread> starts;
+    for (std::size_t i = 0; i < errors.size(); ++i) {
+      starts.emplace_back([&, i] {
+        while (!go) std::this_thread::yield();
+        try {
+          prepare_database(file);
+        } catch (const std::exception& e) {
+          errors[i] = e.what();
+        }
+      });
+    }
+    go = true;
+    for (auto& t : starts) t.join();
+    for (const auto& e : errors) EXPECT_EQ(e, "");
+    db(file, [](DatabaseConnection& c) {
+      EXPECT_EQ(column_names(c, "runs").size(), 6u);
+      EXPECT_EQ(c.execute("SELECT COUNT(*) AS n FROM runs WHERE status='failed'")[0].integer("n"), 4);
+    });
+  }
 }
 
 TEST(Schema, TheRecoveryIsOneTransaction) {
