@@ -1,6 +1,7 @@
 // torvik-quarn serve [--host H] [--port N] [--print-port]: loads the service from this process's
 // environment, listens (port 0 picks a free one) and serves until SIGINT or SIGTERM.
 #include "app/commands.hpp"
+#include "service/core/log.hpp"
 #include "service/static/static.hpp"
 #include "service/web/web.hpp"
 #include "tools/seal_bundle/ui_payload.hpp"
@@ -65,14 +66,14 @@ int serve_command(CommandArgs args) {
     const int port = server.bind();
     server.start();
     if (print_port) std::cout << port << std::endl;
-    std::cerr << "serving on http://" << (options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host)
-              << ":" << port << "\n";
+    const std::string host = options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host;
+    service::log_line(std::cerr, "serving on http://" + host + ":" + std::to_string(port));
     int signal = 0;
     sigwait(&stop_signals, &signal);
     server.stop();
     return 0;
   } catch (const std::exception& e) {
-    std::cerr << "torvik-quarn serve: " << e.what() << "\n";
+    service::log_line(std::cerr, std::string("torvik-quarn serve: ") + e.what());
     return 1;
   }
 }

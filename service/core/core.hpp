@@ -5,12 +5,14 @@
 //   schema.hpp    tables, migration and interrupted-run recovery
 //   startup.hpp   the core's share of loading the service
 //   errors.hpp    the core's error kinds (the web core maps them to replies)
+//   log.hpp       log lines, each written whole
 //   crypto.hpp, text.hpp, secrets.hpp  their helpers
 #pragma once
 
 #include "service/core/config.hpp"
 #include "service/core/database.hpp"
 #include "service/core/folders.hpp"
+#include "service/core/log.hpp"
 #include "service/core/errors.hpp"
 #include "service/core/schema.hpp"
 #include "service/core/startup.hpp"

@@ -1,9 +1,11 @@
 #include "service/static/embedded_ui.hpp"
 
+#include "service/core/log.hpp"
 #include "service/static/seal.hpp"
 
 #include <fstream>
 #include <ostream>
+#include <string>
 #include <sstream>
 
 namespace torvik::service::bundle {
@@ -80,7 +82,7 @@ std::shared_ptr<const ZipArchive> EmbeddedUi::static_bundle() const {
 
 void EmbeddedUi::report_damage(const std::exception& e) const {
   if (log_ && !damage_reported_.exchange(true)) {
-    *log_ << "the interface bundle is damaged (" << e.what() << "); serving from the static folder\n";
+    log_line(*log_, std::string("the interface bundle is damaged (") + e.what() + "); serving from the static folder");
   }
 }
 
