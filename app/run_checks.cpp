@@ -45,7 +45,11 @@ std::string valid_presets() {
   return joined(names, " and ");
 }
 
-std::string valid_families() { return joined(families::GENETIC_FAMILIES, " and "); }
+std::string valid_families() {
+  std::vector<std::string> names;
+  for (const auto name : families::GENETIC_FAMILIES) names.push_back("\"" + std::string(name) + "\"");
+  return joined(names, " and ");
+}
 
 // The text of a settings value as a refusal shows it.
 std::string shown(const Json& value) {
