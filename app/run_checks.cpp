@@ -23,9 +23,15 @@ using json::Json;
 
 // 20000 -> "20,000"
 std::string grouped(std::int64_t n) {
-  std::string digits = std::to_string(n < 0 ? -n : n);
-  for (std::size_t k = digits.size(); k > 3; k -= 3) digits.insert(k - 3, ",");
-  return n < 0 ? "-" + digits : digits;
+  const std::string digits = std::to_string(n);
+  const std::size_t sign = n < 0 ? 1 : 0;
+  std::string out;
+  out.reserve(digits.size() + digits.size() / 3);
+  for (std::size_t k = 0; k < digits.size(); ++k) {
+    if (k > sign && (digits.size() - k) % 3 == 0) out.push_back(',');
+    out.push_back(digits[k]);
+  }
+  return out;
 }
 
 std::string joined(const auto& names, std::string_view last_separator) {

@@ -119,11 +119,9 @@ GapStatistics gap_statistics(const Times& times) {
   for (const auto& [value, count] : sorted) total += count;
   // The value at a position of the sorted steps.
   auto at = [&](std::int64_t position) {
-    for (const auto& [value, count] : sorted) {
-      if (position < count) return value;
-      position -= count;
-    }
-    return sorted.back().first;
+    std::size_t k = 0;
+    while (k + 1 < sorted.size() && position >= sorted[k].second) position -= sorted[k++].second;
+    return sorted[k].first;
   };
   const double upper = at(total / 2);
   out.median = total % 2 == 1 ? upper : (at(total / 2 - 1) + upper) / 2.0;
