@@ -31,18 +31,23 @@ int memory_worker_cap() { return memory_worker_cap(env_number("TORVIK_MAX_RAM_GB
 std::optional<std::string> resource_limits_warning(const json::Json& result, const char* cpu_text,
                                                    const char* ram_text) {
   std::string unreadable, asked;
+  int unreadable_count = 0;
   for (const auto& [name, text] : {std::pair{"TORVIK_MAX_CPU_PERCENT", cpu_text}, std::pair{"TORVIK_MAX_RAM_GB", ram_text}}) {
     if (!is_set(text)) continue;
     const auto value = parse_python_float(text);
     if (!value) {
       unreadable += (unreadable.empty() ? "" : " and ") + std::string(name) + "=\"" + text + "\"";
+      ++unreadable_count;
     } else if (*value > 0.0 || std::isnan(*value)) {
       asked += (asked.empty() ? "" : " and ") + assignment(name, text);
     }
   }
   const bool applied = result.is_object() && result.contains("applied") && result["applied"] == true;
   std::string warning;
-  if (!unreadable.empty()) warning = unreadable + " is not a number, so its default applies";
+  if (!unreadable.empty()) {
+    warning = unreadable + (unreadable_count == 1 ? " is not a number, so its default applies"
+                                                   : " are not numbers, so their defaults apply");
+  }
   if (!applied && !asked.empty()) {
     std::string reason = "the system refused the control group or its limits";
     if (result.is_object() && result.contains("error") && result["error"].is_string()) {

@@ -277,6 +277,39 @@ TEST_F(RunInputs, OptionFormsAndRefusalsBeforeLoading) {
   }
 }
 
+// Both commands apply the resource limits at start; a limit they cannot have is said once.
+TEST_F(RunInputs, ALimitThatCannotBeAppliedIsSaidOnceAtStart) {
+  const std::map<std::string, std::string> env = {{"TORVIK_MAX_CPU_PERCENT", "half"}, {"TORVIK_MAX_RAM_GB", "lots"}};
+  const std::string warning = "torvik-quarn: warning: TORVIK_MAX_CPU_PERCENT=\"half\" and TORVIK_MAX_RAM_GB=\"lots\" "
+                              "are not numbers, so their defaults apply\n";
+  auto count = [](const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  };
+  const fs::path daily = dir_.write("XAUUSD_D1.csv", iso_csv(400, 24 * 60));
+  const Finished f = run({"run", "--data", daily.string()}, env);
+  EXPECT_EQ(f.status, 1);
+  EXPECT_EQ(f.err.rfind(warning, 0), 0u) << f.err;  // before the file is read
+  EXPECT_EQ(count(f.err, "warning:"), 1u) << f.err;
+
+  const std::string p = dir_.path().string();
+  std::map<std::string, std::string> serve_env = env;
+  serve_env.insert({{"TORVIK_DB_PATH", p + "/store.sqlite3"}, {"TORVIK_DATA_DIR", p + "/data"},
+                    {"TORVIK_RESULT_DIR", p + "/results"}, {"TORVIK_EXPORT_DIR", p + "/exports"},
+                    {"SESSION_SECRET", "run inputs test"}});
+  const program::Started s = program::start(dir_.path(), {"serve", "--port", "0"}, serve_env);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (read_file(s.err).find("serving on") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(s.pid, SIGTERM);
+  EXPECT_EQ(program::wait_exit(s.pid), 0);
+  const std::string err = read_file(s.err);
+  EXPECT_NE(err.find("serving on"), std::string::npos) << err;
+  EXPECT_EQ(count(err, warning), 1u) << err;
+}
+
 // An --out that would overwrite an input, named directly, through "./" or through a link to
 // its folder, or that is a folder, and settings files that are no files: each refused before
 // any work, every input as it was, nothing left behind.
