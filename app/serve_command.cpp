@@ -9,6 +9,7 @@
 #include <csignal>
 #include <exception>
 #include <iostream>
+#include <optional>
 #include <string>
 
 namespace torvik::app {
@@ -53,15 +54,20 @@ int serve_command(CommandArgs args) {
   service::web::ServerOptions options;
   bool print_port = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string arg = args[i];
+    std::string arg = args[i];
+    std::optional<std::string> inline_value;  // --port=8000 reads as --port 8000
+    if (const auto equals = arg.find('='); arg.starts_with("--") && equals != std::string::npos) {
+      inline_value = arg.substr(equals + 1);
+      arg.resize(equals);
+    }
     if (arg == "--help" || arg == "-h") {
       std::cout << kServeUsage << kServeHelp;
       return 0;
     }
     if (arg == "--print-port") {
       print_port = true;
-    } else if ((arg == "--host" || arg == "--port") && i + 1 < args.size()) {
-      const std::string value = args[++i];
+    } else if ((arg == "--host" || arg == "--port") && (inline_value || i + 1 < args.size())) {
+      const std::string value = inline_value ? *inline_value : std::string(args[++i]);
       if (arg == "--host") {
         options.host = value;
       } else {
@@ -75,6 +81,11 @@ int serve_command(CommandArgs args) {
         }
       }
     } else {
+      std::cerr << "torvik-quarn: "
+                << (arg == "--host" || arg == "--port" ? "missing value after " + arg
+                    : arg.starts_with("-")            ? "unknown option " + arg
+                                                      : "unexpected argument \"" + arg + "\"")
+                << "\n";
       return serve_usage();
     }
   }

@@ -238,6 +238,8 @@ TEST_F(RunInputs, OptionFormsAndRefusalsBeforeLoading) {
       {"-V", {"-V"}, 0, "torvik-quarn 0.2.0\n", ""},
       {"an unknown option of the program", {"--verbose"}, 2, "", "torvik-quarn: unknown option --verbose\n"},
       {"serve --help", {"serve", "--help"}, 0, "TORVIK_MAX_RAM_GB", ""},
+      {"an unknown option of serve", {"serve", "--fast"}, 2, "", "torvik-quarn: unknown option --fast\n"},
+      {"a stray argument to serve", {"serve", "8000"}, 2, "", "torvik-quarn: unexpected argument \"8000\"\n"},
       {"run --help", {"run", "--help"}, 0, "for fixed-family strategies only", ""},
       {"--opt=value", {"run", "--data=" + data.string()}, 1, "", daily},
       {"--opt value", {"run", "--data", data.string()}, 1, "", daily},
@@ -298,7 +300,7 @@ TEST_F(RunInputs, ALimitThatCannotBeAppliedIsSaidOnceAtStart) {
   serve_env.insert({{"TORVIK_DB_PATH", p + "/store.sqlite3"}, {"TORVIK_DATA_DIR", p + "/data"},
                     {"TORVIK_RESULT_DIR", p + "/results"}, {"TORVIK_EXPORT_DIR", p + "/exports"},
                     {"SESSION_SECRET", "run inputs test"}});
-  const program::Started s = program::start(dir_.path(), {"serve", "--port", "0"}, serve_env);
+  const program::Started s = program::start(dir_.path(), {"serve", "--port=0"}, serve_env);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (read_file(s.err).find("serving on") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
