@@ -227,6 +227,8 @@ TEST_F(RunInputs, OptionFormsAndRefusalsBeforeLoading) {
   const fs::path family = dir_.write("family.json",
                                      R"({"candidate_space": {"preset": "custom", "families": ["EMA crossover", "MACD x"]}})");
   const std::string daily = "torvik-quarn: --data XAUUSD_D1.csv: this file holds bars 1 day apart";
+  const fs::path slip = dir_.write("slip.json", R"({"genetic_islands": 2, "genetic_generatoins": 3})");
+  const fs::path far = dir_.write("far.json", R"({"speed": 3})");
   struct Case {
     const char* what;
     std::vector<std::string> args;
@@ -256,6 +258,10 @@ TEST_F(RunInputs, OptionFormsAndRefusalsBeforeLoading) {
        "torvik-quarn: --symbol takes a symbol such as XAUUSD"},
       {"a missing settings file", {"run", "--data", data.string(), "--settings", "absent.json"}, 1, "",
        "torvik-quarn: Settings file absent.json not found\n"},
+      {"a key one slip from a setting", {"run", "--data", data.string(), "--settings", slip.string()}, 1, "",
+       "torvik-quarn: Unknown setting genetic_generatoins; did you mean genetic_generations?\n"},
+      {"a key near no setting", {"run", "--data", data.string(), "--settings", far.string()}, 1, "",
+       "torvik-quarn: Unknown setting speed\n"},
       {"ticks", {"run", "--data", data.string(), "--ticks", ticks.string()}, 1, "",
        "torvik-quarn: --ticks applies to fixed-family strategies only, and every strategy a research run searches is a "
        "modular genome"},
