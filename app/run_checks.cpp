@@ -229,8 +229,9 @@ void check_minute_bars(const DatasetInfo& info, const std::string& option) {
   constexpr double kMinute = 60.0;
   if (info.median_gap_seconds && *info.median_gap_seconds == kMinute) return;
   const std::string apart = info.median_gap_seconds ? gap_text(*info.median_gap_seconds) + " apart" : "without a time step";
+  // The gap is the median step between consecutive bars, so a few missing minutes change nothing.
   throw DataValidationError(option + " " + info.name + ": this file holds bars " + apart +
-                            " (the median step between them); a research run needs one-minute bars");
+                            "; a research run needs one-minute bars");
 }
 
 void check_instrument(const DatasetInfo& info, const SearchConfig& cfg, bool symbol_given) {

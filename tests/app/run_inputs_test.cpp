@@ -116,8 +116,8 @@ TEST_F(RunInputs, PriceFilesOfCommonLayouts) {
        {"Loaded bars.csv: 399 rows", "; removed 0 duplicates and 1 invalid row\n", kTooFewBars}, 1},
       {"daily bars", "XAUUSD_D1.csv", iso_csv(400, 24 * 60),
        {"Loaded XAUUSD_D1.csv: 400 rows",
-        "torvik-quarn: --data XAUUSD_D1.csv: this file holds bars 1 day apart (the median step between them); a "
-        "research run needs one-minute bars\n"},
+        "torvik-quarn: --data XAUUSD_D1.csv: this file holds bars 1 day apart; a research run needs one-minute "
+        "bars\n"},
        1},
       {"hourly bars", "XAUUSD_H1.csv", iso_csv(400, 60), {"this file holds bars 1 hour apart"}, 1},
       {"five-minute bars", "XAUUSD_M5.csv", iso_csv(400, 5), {"this file holds bars 5 minutes apart"}, 1},
@@ -242,7 +242,7 @@ TEST_F(RunInputs, OptionFormsAndRefusalsBeforeLoading) {
       {"serve --help", {"serve", "--help"}, 0, "TORVIK_MAX_RAM_GB", ""},
       {"an unknown option of serve", {"serve", "--fast"}, 2, "", "torvik-quarn: unknown option --fast\n"},
       {"a stray argument to serve", {"serve", "8000"}, 2, "", "torvik-quarn: unexpected argument \"8000\"\n"},
-      {"run --help", {"run", "--help"}, 0, "for fixed-family strategies only", ""},
+      {"run --help", {"run", "--help"}, 0, "for the on-tick execution of fixed-family strategies only", ""},
       {"--opt=value", {"run", "--data=" + data.string()}, 1, "", daily},
       {"--opt value", {"run", "--data", data.string()}, 1, "", daily},
       {"an unknown option", {"run", "--data", data.string(), "--fast"}, 2, "", "torvik-quarn: unknown option --fast\n"},
