@@ -1,7 +1,7 @@
 // torvik-quarn run: one research run from the command line.
 //
 //   torvik-quarn run --data PRICES.csv [--settings SETTINGS.json] [--execution M1.csv]
-//                    [--symbol NAME] [--out RESULT.json]
+//                    [--symbol NAME] [--ticks TICKS.csv] [--out RESULT.json]
 //
 // The one-minute price file is loaded and resampled to the strategy timeframe of the settings;
 // its minutes are the execution data fills replay on (unless --execution names another file).
@@ -24,19 +24,14 @@
 #include "engine/workers/limits_at_start.hpp"
 #include "engine/workers/pool_factory.hpp"
 
-#include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <optional>
-#include <sstream>
 #include <string>
-#include <string_view>
 #include <unistd.h>
 
 namespace torvik::app {
