@@ -5,6 +5,7 @@
 #include "engine/json/json.hpp"
 #include "engine/json/value_reader.hpp"
 #include "engine/run/preset.hpp"
+#include "engine/run/settings_checks.hpp"
 #include "engine/simulation/modular_sizing.hpp"
 
 #include <algorithm>
@@ -23,17 +24,7 @@ namespace fs = std::filesystem;
 using json::Json;
 
 // 20000 -> "20,000"
-std::string grouped(std::int64_t n) {
-  const std::string digits = std::to_string(n);
-  const std::size_t sign = n < 0 ? 1 : 0;
-  std::string out;
-  out.reserve(digits.size() + digits.size() / 3);
-  for (std::size_t k = 0; k < digits.size(); ++k) {
-    if (k > sign && (digits.size() - k) % 3 == 0) out.push_back(',');
-    out.push_back(digits[k]);
-  }
-  return out;
-}
+std::string grouped(std::int64_t n) { return run::grouped_whole(static_cast<double>(n)); }
 
 std::string joined(const auto& names, std::string_view last_separator) {
   std::string out;
