@@ -391,6 +391,15 @@ TEST_F(RunInputs, OutputPathsThatWouldOverwriteAnInput) {
   EXPECT_FALSE(fs::exists(dir_.path() / "result.json"));
 }
 
+// Whether the process holds the file open.
+bool has_open(pid_t pid, const fs::path& file) {
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    if (fs::read_symlink(fd.path(), ec) == file) return true;
+  }
+  return false;
+}
+
 // Ctrl-C and SIGTERM a tenth of a second after the start, while a large file is read, end the
 // run as they do later: exit status 130, no result, no worker left.
 TEST_F(RunInputs, ASignalWhileLoadingEndsTheRunWith130) {
@@ -399,9 +408,16 @@ TEST_F(RunInputs, ASignalWhileLoadingEndsTheRunWith130) {
   for (const int signal : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(signal);
     const fs::path out = dir_.path() / "result.json";
+    const auto started = std::chrono::steady_clock::now();
     const program::Started s = program::start(dir_.path(), {"run", "--data", data.string(), "--out", out.string()},
                                               {{"TORVIK_ENGINE_WORKERS", "2"}});
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // On a busy machine the program may not have come that far: the signal then goes as soon as
+    // the price file is open, which is while it is read.
+    std::this_thread::sleep_until(started + std::chrono::milliseconds(100));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!has_open(s.pid, data) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     ::kill(-s.pid, signal);
     int status = 0;
     ::waitpid(s.pid, &status, 0);
