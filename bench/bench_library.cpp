@@ -1,0 +1,3 @@
+#include "service/library/library.hpp"
+
+#include <benchmark/benchmark.h>

@@ -1,0 +1,121 @@
+#include "service/library/source_masking.hpp"
+#include "service/library/source_pattern.hpp"
+#include "service/library/source_text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace torvik::library {
+namespace {
+
+struct MaskCase {
+  const char* what;
+  std::string source;
+  std::string masked;
+};
+
+TEST(SourceMasking, BlanksCommentsAndStringsCharacterForCharacter) {
+  const MaskCase cases[] = {
+      {"line comment up to the line feed", "a // b\nc", "a     \nc"},
+      {"block comment over lines", "a /* b\n c */ d", "a     \n      d"},
+      {"block comment opened by its own slash", "/*/ x */y", "        y"},
+      {"closing brace in a string", "x = \"}\";", "x =    ;"},
+      {"escaped quote stays inside the string", "\"a\\\"b\" c", "       c"},
+      {"escaped backslash ends before the quote", "\"a\\\\\" }", "      }"},
+      {"backslash before a line feed keeps it", "\"a\\\nb\" c", "   \n   c"},
+      {"a line feed does not end a string", "\"a\nb\" c", "  \n   c"},
+      {"unterminated block comment runs to the end", "a /* b\nc", "a     \n "},
+      {"unterminated string runs to the end", "a \"b\nc }", "a   \n   "},
+      {"backslash as the last character", "\"\\", "  "},
+      {"single quotes get no treatment", "c = '}';", "c = '}';"},
+      {"a quote between single quotes opens a string", "c = '\"'; }", "c = '     "},
+      {"a carriage return is kept in code", "a\r\nb", "a\r\nb"},
+      {"a carriage return is blanked in a comment", "// x\r\nb", "     \nb"},
+      {"a carriage return is blanked in a string", "\"x\r\n\" b", "   \n  b"},
+      {"one space per code point", "\xC3\xA9 // \xC3\xBC\xE2\x82\xAC\n\"\xF0\x9F\x98\x80\"", "\xC3\xA9      \n   "},
+      {"slash and star apart are code", "a / b * c", "a / b * c"},
+  };
+  for (const MaskCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(mask_comments_and_strings(c.source), c.masked);
+  }
+}
+
+TEST(SourceMasking, DelimiterCheckStopsAtTheFirstMismatch) {
+  struct Case {
+    std::string source;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"void f() { int a[2]; }", nullptr},
+      {"", nullptr},
+      {"{", kUnclosedDelimiter},
+      {"f(a[1)]", kMismatchedDelimiter},
+      {"{ ) (", kMismatchedDelimiter},  // no second error for the "(" left open
+      {")", kMismatchedDelimiter},
+      {"{ \"}\" // }\n /* } */ }", nullptr},
+      {"{ '}' }", kMismatchedDelimiter},  // a character constant counts
+      {"x = '(';", kUnclosedDelimiter},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    const char* error = delimiter_error(mask_comments_and_strings(c.source));
+    EXPECT_EQ(error == nullptr ? std::string("none") : std::string(error),
+              c.error == nullptr ? std::string("none") : std::string(c.error));
+  }
+}
+
+TEST(SourceText, WhiteSpaceIsThePatternDialectsOwn) {
+  static const Pattern space(R"(\s)", {.anchored = true});
+  Matcher matcher;
+  for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    std::string text;
+    if (c < 0x80) {
+      text += static_cast<char>(c);
+    } else if (c < 0x800) {
+      text += static_cast<char>(0xC0 | (c >> 6));
+      text += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      text += static_cast<char>(0xE0 | (c >> 12));
+      text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      text += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      text += static_cast<char>(0xF0 | (c >> 18));
+      text += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      text += static_cast<char>(0x80 | (c & 0x3F));
+    }
+    std::size_t i = 0;
+    ASSERT_EQ(next_code_point(text, i), c);
+    ASSERT_EQ(is_pattern_space(c), matcher.contains(space, text)) << "U+" << std::hex << static_cast<unsigned>(c);
+  }
+}
+
+TEST(SourceText, FinalComponentFollowsWindowsRules) {
+  struct Case {
+    const char* filename;
+    const char* component;
+  };
+  const Case cases[] = {
+      {"C:\\Users\\me\\Experts\\My EA.mq5", "My EA.mq5"},
+      {"folder/My Strategy.PINE", "My Strategy.PINE"},
+      {"a/b\\c.mq5", "c.mq5"},
+      {"C:ea.mq5", "ea.mq5"},
+      {"ea.mq5", "ea.mq5"},
+      {"dir/", ""},
+      {"1:ea.mq5", "1:ea.mq5"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(final_path_component(c.filename), c.component) << c.filename;
+}
+
+TEST(SourceText, RejectsIllFormedUtf8) {
+  for (const char* text : {"\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82", "\x80"}) {
+    EXPECT_FALSE(is_valid_utf8(text)) << text;
+  }
+  EXPECT_TRUE(is_valid_utf8("\xF0\x9F\x98\x80 \xE2\x80\x93 \xC3\xA9"));
+}
+
+}  // namespace
+}  // namespace torvik::library
