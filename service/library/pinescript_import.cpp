@@ -63,14 +63,27 @@ std::vector<Pattern> call_patterns() {
 }  // namespace
 
 std::optional<Match> find_version_annotation(std::string_view source) {
-  static const Pattern annotation(R"(//@version\s*=\s*(\d+)\s*$)", {.multi_line = true, .anchored = true});
+  // The directive and its digits by the pattern; the literal "\s*$" after them by hand, because
+  // it backtracks once per character of the white space that follows.
+  static const Pattern annotation(R"(//@version\s*=\s*(\d+))", {.anchored = true});
   Matcher matcher;
   std::optional<Match> found;
   scan_line_anchors(source, [&](std::size_t line_start, std::size_t anchor) -> std::size_t {
     if (source[anchor] != '/') return kNoMatchHere;
-    found = matcher.find(annotation, source, anchor);
-    if (!found) return kNoMatchHere;
-    found->whole.begin = line_start;
+    std::optional<Match> match = matcher.find(annotation, source, anchor);
+    if (!match) return kNoMatchHere;
+    // "\s*$": the white space after the digits reaches the end of the text, or the match ends
+    // before the last line feed in it.
+    const std::size_t digits_end = match->whole.end;
+    const std::size_t space_end = skip_pattern_space(source, digits_end);
+    std::size_t end = space_end;
+    if (space_end < source.size()) {
+      const std::size_t feed = source.substr(digits_end, space_end - digits_end).rfind('\n');
+      if (feed == std::string_view::npos) return kNoMatchHere;
+      end = digits_end + feed;
+    }
+    match->whole = {line_start, end, true};
+    found = match;
     return kStopScan;
   });
   return found;

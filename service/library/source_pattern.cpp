@@ -35,6 +35,9 @@ Pattern::Pattern(std::string expression, PatternOptions options) : expression_(s
     throw EngineError("pattern " + expression_ + " does not compile at offset " + std::to_string(error_offset) +
                       ": " + pcre2_message(error));
   }
+  // Machine code where the library has it; a pattern without it runs in the interpreter with the
+  // same results and the same match limit.
+  pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE);
 }
 
 Pattern::~Pattern() { pcre2_code_free(code_); }

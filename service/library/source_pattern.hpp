@@ -9,9 +9,11 @@
 //   Matcher matcher;
 //   if (matcher.contains(handler, masked)) ...
 //
-// Every match runs under kMatchLimit. The reviewers shape their patterns so that no input
-// comes near it; reaching it throws EngineError, an internal error. Subjects must be valid
-// UTF-8 (the entry checks guarantee it): they are not checked again on every call.
+// Every match attempt runs under kMatchLimit backtracking points. The reviewers' patterns need a
+// few per attempt whatever the input (white space runs are matched possessively, and the shapes
+// that would backtrack over them are matched by hand), so reaching the limit is an internal
+// error and throws EngineError. Subjects must be valid UTF-8 (the entry checks guarantee it):
+// they are not checked again on every call. Patterns run as machine code where PCRE2 has it.
 #pragma once
 
 #define PCRE2_CODE_UNIT_WIDTH 8
@@ -28,8 +30,8 @@
 
 namespace torvik::library {
 
-// Backtracking steps one match attempt may take: four per byte of the largest source.
-inline constexpr std::uint32_t kMatchLimit = 4 * 262144;
+// Backtracking points one match attempt may reach: far above what any reviewer pattern needs.
+inline constexpr std::uint32_t kMatchLimit = 10000;
 
 struct PatternOptions {
   bool multi_line = false;   // "^" and "$" at every line start and end

@@ -1,4 +1,6 @@
 #include "service/library/source_masking.hpp"
+
+#include "engine/errors/errors.hpp"
 #include "service/library/source_pattern.hpp"
 #include "service/library/source_text.hpp"
 
@@ -115,6 +117,15 @@ TEST(SourceText, RejectsIllFormedUtf8) {
     EXPECT_FALSE(is_valid_utf8(text)) << text;
   }
   EXPECT_TRUE(is_valid_utf8("\xF0\x9F\x98\x80 \xE2\x80\x93 \xC3\xA9"));
+}
+
+TEST(SourcePattern, BacktrackingPastTheMatchLimitIsAnInternalError) {
+  // The literal input pattern backtracks over the white space between a name and a text that is
+  // neither "=" nor ";": the reviewers match that part by hand.
+  const Pattern literal(R"((?:input|sinput)\s+([A-Za-z_][\w<>]*)\s+([A-Za-z_]\w*)\s*(?:=\s*([^;]+))?\s*;)");
+  const std::string source = "input int x" + std::string(20000, ' ') + "y;";
+  Matcher matcher;
+  EXPECT_THROW(matcher.find(literal, source), EngineError);
 }
 
 }  // namespace
