@@ -1,8 +1,9 @@
 // The strategy library: archived and imported strategy records, their exports, and the static
 // reviewers of imported MQL5 and Pine Script sources. The library routes build on this folder;
-// today it holds the reviewers, which are pure functions of a file name and a source text:
+// today it holds the reviewers and the name rules of imported sources, all pure functions:
 //   mql5_import.hpp        analyze_mql5_source: the review record of an expert-advisor source
 //   pinescript_import.hpp  analyze_pinescript_source: the review record of a Pine Script source
+//   source_names.hpp       accepted file names, record names, the safe download name
 //   source_masking.hpp     comments and strings blanked, the delimiter check (both reviewers)
 //   source_pattern.hpp     the pattern dialect: PCRE2 with Unicode classes, line feeds as line ends
 //   line_scan.hpp          "^\s*X" patterns found from each line's first non-blank character
@@ -13,3 +14,4 @@
 
 #include "service/library/mql5_import.hpp"
 #include "service/library/pinescript_import.hpp"
+#include "service/library/source_names.hpp"
