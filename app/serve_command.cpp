@@ -1,6 +1,7 @@
 // torvik-quarn serve [--host H] [--port N] [--print-port]: loads the service from this process's
 // environment, listens (port 0 picks a free one) and serves until SIGINT or SIGTERM.
 #include "app/commands.hpp"
+#include "service/datasets/install.hpp"
 #include "service/static/static.hpp"
 #include "service/web/web.hpp"
 #include "tools/seal_bundle/ui_payload.hpp"
@@ -59,6 +60,7 @@ int serve_command(CommandArgs args) {
     const auto env = service::process_environment();
     auto app = service::web::load_service(env, service::program_folder(), std::cerr);
     service::bundle::install_static(*app, env, &ui_payload::embedded_ui_payload(), std::cerr);
+    service::datasets::install_datasets(*app);
     service::web::HttpServer server(*app, options);
     const int port = server.bind();
     server.start();

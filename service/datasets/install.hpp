@@ -1,0 +1,16 @@
+// Wires the dataset routes and the sample dataset routes into a loaded service.
+#pragma once
+
+#include "service/datasets/state.hpp"
+#include "service/web/app.hpp"
+
+#include <memory>
+
+namespace torvik::service::datasets {
+
+// Sets the handlers of datasets, import_csv, preview, download_dataset, delete_dataset,
+// sample_dataset_status and sample_dataset_download, and sweeps upload leftovers. The state lives
+// as long as the handlers (and the answer); its end stops a running sample download.
+std::shared_ptr<DatasetsState> install_datasets(web::App& app);
+
+}  // namespace torvik::service::datasets
