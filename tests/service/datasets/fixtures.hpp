@@ -3,6 +3,7 @@
 #pragma once
 
 #include "engine/json/json.hpp"
+#include "engine/series/time.hpp"
 #include "service/core/folders.hpp"
 #include "tests/support/serve_process.hpp"
 
@@ -26,14 +27,16 @@ namespace torvik::service::datasets::testing {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A bar file of `rows` one-minute bars from 2024-01-02 00:00.
+// A bar file of `rows` one-minute bars from 2024-01-02 00:00, every line 36 bytes.
 inline std::string bar_csv(int rows, const std::string& header = "datetime,open,high,low,close") {
   std::string out = header + "\n";
-  char line[96];
+  out.reserve(out.size() + static_cast<std::size_t>(rows) * 36);
+  const series::Timestamp start = series::make_timestamp(2024, 1, 2);
   for (int i = 0; i < rows; ++i) {
-    std::snprintf(line, sizeof line, "2024-01-%02d %02d:%02d:00,1.%d,1.9,1.0,1.5\n", 2 + i / 1440, (i / 60) % 24,
-                  i % 60, 1 + i % 8);
-    out += line;
+    out += series::format_timestamp(start + i * series::kNanosPerMinute);
+    out += ",1.";
+    out.push_back(static_cast<char>('1' + i % 8));
+    out += ",1.9,1.0,1.5\n";
   }
   return out;
 }
@@ -74,6 +77,7 @@ struct Reply {
   json::Json body;
   std::string text;
   std::string disposition;
+  std::string head;  // raw replies only
 };
 
 // One request on a raw loopback connection: what was sent is exactly what the test wrote.
@@ -113,6 +117,7 @@ class RawConnection {
           const auto length = std::stoul(data.substr(cl + 16));
           if (data.size() >= head_end + 4 + length) {
             r.status = std::stoi(data.substr(9, 3));
+            r.head = data.substr(0, head_end + 2);
             r.text = data.substr(head_end + 4, length);
             r.body = json::Json::parse(r.text, nullptr, false);
             return r;

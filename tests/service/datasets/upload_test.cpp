@@ -107,6 +107,7 @@ TEST(DatasetUpload, DeclaredLengthsAreCheckedBeforeAByteIsRead) {
     const Reply r = conn.reply(10s);
     EXPECT_EQ(r.status, c.status) << r.text;
     EXPECT_EQ(r.body["detail"], c.detail);
+    EXPECT_NE(r.head.find("\r\nConnection: close\r\n"), std::string::npos) << r.head;
     EXPECT_TRUE(conn.closed_by_peer());
     EXPECT_TRUE(tree(s.imports()).empty());
   }
