@@ -30,6 +30,7 @@ class ServeProcess {
   ServeProcess& operator=(const ServeProcess&) = delete;
 
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
   const std::filesystem::path& root() const { return dir_.path(); }
   std::filesystem::path data_dir() const { return dir_.path() / "data"; }
   httplib::Client client() const;

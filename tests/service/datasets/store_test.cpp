@@ -109,6 +109,25 @@ TEST(DatasetPreview, RowsOfBarsAndTicksAndTheLoaderMessages) {
   EXPECT_EQ(s.get("/api/datasets/nowhere.csv/download").body["detail"], "Dataset not found");
 }
 
+TEST(DatasetPreview, ARepeatIsAnsweredFromTheCacheUntilTheFileChanges) {
+  Folders f;
+  write_file(f.user / "EURUSD_M1.csv", bar_csv(400));
+  Served s({{"TORVIK_DATA_DIR", f.data.string()}});
+  const Reply first = s.get("/api/datasets/EURUSD_M1.csv/preview");
+  EXPECT_EQ(first.body["info"]["rows"], 400);
+  EXPECT_EQ(s.get("/api/datasets/EURUSD_M1.csv/preview").text, first.text);
+  // Same size, new content and time: loaded again.
+  std::string changed = bar_csv(400);
+  changed[changed.find(",1.1,")+3] = '2';
+  fs::last_write_time(f.user / "EURUSD_M1.csv", fs::file_time_type::clock::now() - 1h);
+  write_file(f.user / "EURUSD_M1.csv", changed);
+  const Reply second = s.get("/api/datasets/EURUSD_M1.csv/preview");
+  EXPECT_EQ(second.body["rows"][0]["open"], 1.2);
+  EXPECT_NE(second.body["info"]["sha256"], first.body["info"]["sha256"]);
+  fs::remove(f.user / "EURUSD_M1.csv");
+  EXPECT_EQ(s.get("/api/datasets/EURUSD_M1.csv/preview").status, 404);
+}
+
 TEST(DatasetFiles, ADoubledNameIsReadFromTheSharedFileAndDeletedFromTheUsers) {
   Folders f;
   const std::string shared = bar_csv(400), own = bar_csv(500);
