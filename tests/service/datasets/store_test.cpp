@@ -104,7 +104,9 @@ TEST(DatasetPreview, RowsOfBarsAndTicksAndTheLoaderMessages) {
       EXPECT_EQ(r.status, c.status) << route;
       EXPECT_EQ(r.body["detail"], c.detail) << route;
     }
-    if (c.status == 400) EXPECT_EQ(s.del("/api/datasets/" + Served::path_part(c.name)).body["detail"], c.detail);
+    if (c.status == 400) {
+      EXPECT_EQ(s.del("/api/datasets/" + Served::path_part(c.name)).body["detail"], c.detail);
+    }
   }
   EXPECT_EQ(s.get("/api/datasets/nowhere.csv/download").body["detail"], "Dataset not found");
 }
