@@ -209,17 +209,17 @@ void perform(Hop& hop, const std::string& url, const std::string& method, bool s
     headers.reset(curl_slist_append(headers.release(), line.c_str()));
   }
   if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  if (method == "GET") {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  } else if (method == "HEAD") {
+  if (method == "HEAD") {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-  } else {
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method == "GET" && !send_body) {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   }
   if (send_body) {
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, hop.request.body.data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.request.body.size()));
   }
+  // Set after the body, which would otherwise make the request a POST.
+  if (method != "HEAD" && (method != "GET" || send_body)) curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
   hop.last_data = Clock::now();
   const CURLcode code = curl_easy_perform(c);
   if (hop.failure) throw *hop.failure;

@@ -52,6 +52,14 @@ TEST(HttpsClient, FetchesWithVerificationAgainstTheConfiguredCa) {
   ASSERT_EQ(t.host.requests().size(), 1u);
   EXPECT_EQ(t.host.requests()[0].header("User-Agent"), "TORVIK-Quarn-Desktop");
 
+  // A body goes with the method given.
+  for (const char* method : {"POST", "PUT", "DELETE"}) {
+    https_fetch({.method = method, .url = t.host.url("/file"), .headers = {{"Content-Type", "application/json"}},
+                 .body = "{\"a\":1}"});
+    EXPECT_EQ(t.host.requests().back().method, method);
+    EXPECT_EQ(t.host.requests().back().body, "{\"a\":1}");
+  }
+
   // The system's trust store does not know the fake host: verification is never off.
   ::unsetenv(kCaFileSetting);
   std::string message;
