@@ -132,14 +132,19 @@ TEST(HttpsClient, StreamsToTheSinkAsTheBodyArrivesAndChecksTheCapBeforeEachPiece
   const std::string body = bytes(400'000);
   t.host.script("/slow", {.body = body, .piece_bytes = 16'384, .pause_at = 200'000});
   std::string got;
+  std::atomic<std::size_t> arrived{0};
   std::optional<std::string> declared;
   std::thread releaser([&] {
     // The first half has reached the sink while the host still holds back the second.
-    for (int i = 0; i < 1000 && got.size() < 200'000; ++i) std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(got.size(), 200'000u);
+    for (int i = 0; i < 1000 && arrived < 200'000; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(arrived, 200'000u);
     t.host.release();
   });
-  https_fetch({.url = t.host.url("/slow")}, [&](std::string_view piece) { got.append(piece); },
+  https_fetch({.url = t.host.url("/slow")},
+              [&](std::string_view piece) {
+                got.append(piece);
+                arrived += piece.size();
+              },
               [&](const HttpsResponse& r) {
                 EXPECT_TRUE(got.empty());
                 declared = r.header("Content-Length");
