@@ -112,9 +112,19 @@ TEST(DatasetUpload, DeclaredLengthsAreCheckedBeforeAByteIsRead) {
     EXPECT_TRUE(tree(s.imports()).empty());
   }
   // The filename is judged before the length.
-  RawConnection conn(port);
-  conn.send(upload_head(port, "x.txt", "Content-Length: 524288001\r\n"));
-  EXPECT_EQ(conn.reply(10s).body["detail"], "Provide a .csv filename");
+  {
+    RawConnection conn(port);
+    conn.send(upload_head(port, "x.txt", "Content-Length: 524288001\r\n"));
+    EXPECT_EQ(conn.reply(10s).body["detail"], "Provide a .csv filename");
+  }
+  // Exactly the cap declared: the server waits for the body; the client leaving removes it.
+  {
+    RawConnection conn(port);
+    conn.send(upload_head(port, "x.csv", "Content-Length: 524288000\r\n") + bar_csv(10));
+    EXPECT_EQ(conn.reply(700ms).status, 0);
+  }
+  for (int i = 0; i < 400 && !tree(s.imports()).empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(tree(s.imports()).empty());
 }
 
 TEST(DatasetUpload, ABodyPastTheCapIsCutOffDeclaredOrNot) {
