@@ -3,6 +3,7 @@
 #include "app/commands.hpp"
 #include "engine/workers/limits_at_start.hpp"
 #include "service/core/log.hpp"
+#include "service/datasets/install.hpp"
 #include "service/static/static.hpp"
 #include "service/web/web.hpp"
 #include "tools/seal_bundle/ui_payload.hpp"
@@ -105,7 +106,8 @@ int serve_command(CommandArgs args) {
     const service::web::Installer static_delivery = [&](service::web::App& app) {
       service::bundle::install_static(app, env, &ui_payload::embedded_ui_payload(), std::cerr);
     };
-    auto app = service::web::load_service(env, service::program_folder(), std::cerr, {static_delivery});
+    auto app = service::web::load_service(env, service::program_folder(), std::cerr,
+                                          {static_delivery, service::datasets::install_datasets});
     service::web::HttpServer server(*app, options);
     const int port = server.bind();
     server.start();
