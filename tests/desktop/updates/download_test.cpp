@@ -115,13 +115,16 @@ TEST_F(Download, FailuresLeaveNoPartialFile) {
 TEST_F(Download, TheBuiltInCapAcceptsExactlyAGigabyte) {
   if (!std::getenv("TORVIK_LONG_TESTS")) GTEST_SKIP() << "set TORVIK_LONG_TESTS=1 for the 1 GB download";
   UpdateClient full({.public_key_pem = feed.key.public_pem()});
-  const std::string bytes(kMaxInstallerBytes, 'g');
-  feed.host.script("/setup.run", {.body = bytes, .piece_bytes = 1 << 20});
-  EXPECT_EQ(full.download_verified_installer(manifest_for(bytes)), target());
+  std::string bytes(kMaxInstallerBytes, 'g');
+  const Json manifest = manifest_for(bytes);
+  // A declared length makes the fake stream its one copy of the body.
+  feed.host.script("/setup.run", {.body = bytes, .declared_length = bytes.size(), .piece_bytes = 1 << 20});
+  EXPECT_EQ(full.download_verified_installer(manifest), target());
   fs::remove(target());
-  feed.host.script("/setup.run", {.body = bytes + "g", .piece_bytes = 1 << 20});
+  bytes += 'g';
+  feed.host.script("/setup.run", {.body = std::move(bytes), .declared_length = kMaxInstallerBytes + 1, .piece_bytes = 1 << 20});
   try {
-    full.download_verified_installer(manifest_for(bytes));
+    full.download_verified_installer(manifest);
     ADD_FAILURE() << "accepted";
   } catch (const UpdateError& e) {
     EXPECT_STREQ(e.what(), "Installer exceeds the 1 GB download limit");
