@@ -162,6 +162,11 @@ Json DesktopApi::get_desktop_info() const {
 Json DesktopApi::open_external(const Json& url_argument) const {
   const std::string url = url_argument.is_string() ? url_argument.get<std::string>() : json::dumps(url_argument);
   const Json refused = failure("This secure website is not allowed to open from the desktop app.");
+  // Browsers read a backslash as a path separator and drop blanks and controls, so such an
+  // address could name another host than the one checked here: refused outright.
+  for (unsigned char c : url) {
+    if (c <= 0x20 || c == 0x7f || c == '\\') return refused;
+  }
   const std::size_t colon = url.find(':');
   const std::string scheme = colon == std::string::npos ? std::string() : lower(url.substr(0, colon));
   if (scheme != "https" || url.compare(colon, 3, "://") != 0) return refused;
@@ -169,7 +174,7 @@ Json DesktopApi::open_external(const Json& url_argument) const {
   const std::size_t start = colon + 3;
   const std::size_t end = url.find_first_of("/?#", start);
   std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
-  if (const std::size_t at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
+  if (authority.find('@') != std::string::npos) return refused;  // a user part only hides the host
   std::string host = authority, port;
   if (const std::size_t c = authority.rfind(':'); c != std::string::npos && authority.find(']', c) == std::string::npos) {
     host = authority.substr(0, c);

@@ -199,32 +199,53 @@ SecretProtector::SecretProtector(Options options) : options_(std::move(options))
   if (!options_.key_file) options_.key_file = default_login_key_file();
 }
 
-std::string SecretProtector::last_store() const { return last_store_; }
+std::string SecretProtector::last_store() const {
+  std::lock_guard lock(mutex_);
+  return last_store_;
+}
 
-std::string SecretProtector::key(bool create) const {
+void SecretProtector::note_store(const char* store) const {
+  std::lock_guard lock(mutex_);
+  last_store_ = store;
+}
+
+std::string SecretProtector::sealing_key() const {
   if (options_.use_keyring) {
     if (std::optional<std::string> found = keyring_lookup(options_.keyring_wait)) {
       if (found->size() == kKeyBytes) {
-        last_store_ = "keyring";
+        note_store("keyring");
         return *found;
       }
-      if (create) {
-        const std::string made = random_bytes(kKeyBytes);
-        if (keyring_store(made, options_.keyring_wait)) {
-          last_store_ = "keyring";
-          return made;
-        }
+      const std::string made = random_bytes(kKeyBytes);
+      if (keyring_store(made, options_.keyring_wait)) {
+        note_store("keyring");
+        return made;
       }
     }
   }
-  last_store_ = "file";
+  note_store("file");
   if (std::optional<std::string> existing = read_key_file(*options_.key_file)) return *existing;
-  if (!create) throw SealError("No login key is stored");
   return make_key_file(*options_.key_file);
 }
 
+std::vector<std::string> SecretProtector::opening_keys() const {
+  std::vector<std::string> keys;
+  if (options_.use_keyring) {
+    if (std::optional<std::string> found = keyring_lookup(options_.keyring_wait); found && found->size() == kKeyBytes) {
+      keys.push_back(*found);
+    }
+  }
+  try {
+    if (std::optional<std::string> existing = read_key_file(*options_.key_file)) keys.push_back(*existing);
+  } catch (const SealError&) {
+    if (keys.empty()) throw;
+  }
+  if (keys.empty()) throw SealError("No login key is stored");
+  return keys;
+}
+
 std::string SecretProtector::seal(std::string_view plain) const {
-  const std::string k = key(true);
+  const std::string k = sealing_key();
   const std::string nonce = random_bytes(kNonceBytes);
   CipherContext c;
   std::string cipher(plain.size(), '\0');
@@ -248,22 +269,23 @@ std::string SecretProtector::open(std::string_view blob) const {
   if (blob.size() < kMagic.size() + kNonceBytes + kTagBytes || blob.substr(0, kMagic.size()) != kMagic) {
     throw SealError("The sealed login is damaged");
   }
-  const std::string k = key(false);
   const std::string_view nonce = blob.substr(kMagic.size(), kNonceBytes);
   std::string tag(blob.substr(kMagic.size() + kNonceBytes, kTagBytes));
   const std::string_view cipher = blob.substr(kMagic.size() + kNonceBytes + kTagBytes);
-  CipherContext c;
-  std::string plain(cipher.size(), '\0');
-  int n = 0;
   const std::string_view aad = kLoginAssociatedData;
-  if (!c.ctx || EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, bytes_of(k), bytes_of(nonce)) != 1 ||
-      EVP_DecryptUpdate(c.ctx, nullptr, &n, bytes_of(aad), static_cast<int>(aad.size())) != 1 ||
-      EVP_DecryptUpdate(c.ctx, bytes_of(plain), &n, bytes_of(cipher), static_cast<int>(cipher.size())) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagBytes), tag.data()) != 1 ||
-      EVP_DecryptFinal_ex(c.ctx, bytes_of(plain) + n, &n) != 1) {
-    throw SealError("The sealed login does not open with this key");
+  for (const std::string& k : opening_keys()) {
+    CipherContext c;
+    std::string plain(cipher.size(), '\0');
+    int n = 0;
+    if (c.ctx && EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, bytes_of(k), bytes_of(nonce)) == 1 &&
+        EVP_DecryptUpdate(c.ctx, nullptr, &n, bytes_of(aad), static_cast<int>(aad.size())) == 1 &&
+        EVP_DecryptUpdate(c.ctx, bytes_of(plain), &n, bytes_of(cipher), static_cast<int>(cipher.size())) == 1 &&
+        EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagBytes), tag.data()) == 1 &&
+        EVP_DecryptFinal_ex(c.ctx, bytes_of(plain) + n, &n) == 1) {
+      return plain;
+    }
   }
-  return plain;
+  throw SealError("The sealed login does not open with this key");
 }
 
 }  // namespace torvik::desktop

@@ -11,10 +11,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace torvik::desktop {
 
@@ -40,15 +42,22 @@ class SecretProtector {
 
   // Seals under the key, making it when there is none yet. Throws SealError.
   std::string seal(std::string_view plain) const;
-  // The plain text of a blob this key sealed. Throws SealError (no key, damaged, another key).
+  // The plain text of a blob sealed under the keyring's or the file's key. Throws SealError
+  // (no key, damaged, another key).
   std::string open(std::string_view blob) const;
 
   // Where the key was found or put by the last call: "keyring" or "file" (for diagnostics).
   std::string last_store() const;
 
  private:
-  std::string key(bool create) const;
+  // The key to seal with, made when there is none.
+  std::string sealing_key() const;
+  // The keys a blob may have been sealed with: the keyring's, then the file's.
+  std::vector<std::string> opening_keys() const;
+  void note_store(const char* store) const;
+
   Options options_;
+  mutable std::mutex mutex_;
   mutable std::string last_store_;
 };
 

@@ -132,7 +132,10 @@ Json UpdateClient::save_settings(const Json& auto_update, const Json& update_man
         if (!out) throw UpdateError("OSError", "Could not write " + temporary.string());
       }
       fs::rename(temporary, target);
-    } catch (const fs::filesystem_error& e) {
+    } catch (const std::exception& e) {
+      std::error_code ec;
+      fs::remove(temporary, ec);
+      if (const auto* u = dynamic_cast<const UpdateError*>(&e)) throw *u;
       throw UpdateError("OSError", e.what());
     }
   }

@@ -39,6 +39,10 @@ TEST(KeyringProtector, InsideAKeyringSession) {
   EXPECT_EQ(SecretProtector(options).open(blob), "plain");
   // The key file road does not know the keyring's key.
   EXPECT_THROW(SecretProtector({.key_file = key_file, .use_keyring = false}).open(blob), SealError);
+  // A login sealed while no keyring answered still opens once one does.
+  const std::string by_file = SecretProtector({.key_file = key_file, .use_keyring = false}).seal("earlier");
+  EXPECT_EQ(SecretProtector(options).open(by_file), "earlier");
+  fs::remove(key_file);
 
   DesktopApi api(data.path(), {.protector = options});
   EXPECT_EQ(json::dumps(api.save_remembered_login(" ana@example.com ", "pw", true)), "{\"ok\": true, \"remember\": true}");
