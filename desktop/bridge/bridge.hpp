@@ -58,7 +58,9 @@ struct DesktopSeams {
   std::function<bool()> is_packaged = [] { return false; };
   // Opens the address in the default browser; true when the browser started.
   std::function<bool(const std::string& url)> open_browser = {};
-  // The link expert advisor's source, or none.
+  // The link expert advisor's source, or none; the launcher passes
+  // [ui] { return ui->read_mt5_link_source(); } over the program's EmbeddedUi. A failure of it
+  // reaches the page as a failed call.
   std::function<std::optional<std::string>()> link_source = {};
   // The update client's key and caps; the vendor key and the full caps by default.
   UpdateOptions updates = {.public_key_pem = kUpdateSigningKeyPem};
