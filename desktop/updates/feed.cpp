@@ -40,6 +40,10 @@ std::string user_agent() { return std::string("TORVIK-Quarn/") + service::PRODUC
   }
 }
 
+// A final reply outside 200 to 299 that the HTTP client let through (a 3xx without a usable
+// address, a 1xx).
+std::string status_text(int status) { return "HTTP Error " + std::to_string(status); }
+
 std::string fetch_small(const std::string& url, std::uint64_t cap, const char* too_large, bool json_accept) {
   service::HttpsRequest request{.url = url,
                                 .headers = {},
@@ -49,7 +53,9 @@ std::string fetch_small(const std::string& url, std::uint64_t cap, const char* t
   if (json_accept) request.headers.emplace_back("Accept", "application/json");
   request.headers.emplace_back("User-Agent", user_agent());
   try {
-    return service::https_fetch(request).body;
+    service::HttpsResponse reply = service::https_fetch(request);
+    if (reply.status < 200 || reply.status > 299) throw UpdateError("HTTPError", status_text(reply.status));
+    return std::move(reply.body);
   } catch (const HttpsError& e) {
     rethrow_http(e, too_large);
   } catch (const std::invalid_argument& e) {
@@ -218,6 +224,7 @@ fs::path UpdateClient::download_verified_installer(const Json& given) const {
   PartialFile part(fs::path(target.string() + ".part"));
   Sha256 digest;
   std::uint64_t received = 0;
+  int bad_status = 0;
   service::HttpsRequest request{.url = manifest["installer"]["url"].get<std::string>(),
                                 .headers = {{"User-Agent", user_agent()}},
                                 .connect_timeout = kInstallerTimeout,
@@ -231,8 +238,15 @@ fs::path UpdateClient::download_verified_installer(const Json& given) const {
           digest.update(piece);
           part.write(piece);
         },
-        [&](const service::HttpsResponse&) { part.open(); });
+        [&](const service::HttpsResponse& reply) {
+          if (reply.status < 200 || reply.status > 299) {
+            bad_status = reply.status;
+            throw std::runtime_error(status_text(reply.status));
+          }
+          part.open();
+        });
   } catch (const HttpsError& e) {
+    if (e.kind() == HttpsError::Kind::Sink && bad_status) throw UpdateError("HTTPError", status_text(bad_status));
     if (e.kind() == HttpsError::Kind::Sink) {
       // The sink's own failure (a write) keeps its kind.
       throw UpdateError("OSError", e.what());

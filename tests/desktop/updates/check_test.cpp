@@ -146,6 +146,8 @@ TEST_F(Check, RedirectsAreFollowedOnlyToHttps) {
   EXPECT_EQ(check_message().substr(0, away.size()), away);
   feed.host.script("/moved.json", FakeReply::redirect(plain + "/real.json"));
   EXPECT_EQ(check_message().substr(0, away.size()), away);
+  feed.host.script("/moved.json", {.status = 304, .body = ""});
+  EXPECT_EQ(check_message(), "Could not check updates: HTTPError: HTTP Error 304");
   feed.host.script("/moved.json", {.status = 503, .body = "busy"});
   EXPECT_EQ(check_message(), "Could not check updates: HTTPError: HTTP Error 503: Service Unavailable");
 }

@@ -94,6 +94,7 @@ TEST_F(Download, FailuresLeaveNoPartialFile) {
       {"changed", {.body = std::string(1000, 'z')}, "Downloaded installer SHA-256 verification failed"},
       {"cut short", {.body = bytes, .close_after = 500}, ""},
       {"status", {.status = 404, .body = "gone"}, "HTTP Error 404: Not Found"},
+      {"not modified", {.status = 304, .body = ""}, "HTTP Error 304"},
       {"redirect to http", FakeReply::redirect(plain + "/setup.run"), "Update server redirected away from HTTPS"},
   };
   for (const Case& c : cases) {
