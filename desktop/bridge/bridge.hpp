@@ -105,7 +105,7 @@ class DesktopApi {
 class BridgeDispatcher {
  public:
   // `window_origin`: the loopback origin the launcher opened the window at
-  // ("http://127.0.0.1:<port>").
+  // ("http://127.0.0.1:<port>" or "http://[::1]:<port>"); std::invalid_argument for another.
   BridgeDispatcher(DesktopApi& api, std::string window_origin);
 
   // Runs the method with its arguments (an array in the page's order, or an object by name;

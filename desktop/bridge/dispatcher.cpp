@@ -18,8 +18,27 @@ Json argument(const Json& arguments, std::size_t index, const char* name, const 
 
 }  // namespace
 
+namespace {
+
+// "http://127.0.0.1:<port>" or "http://[::1]:<port>": the window's own server, nothing else.
+bool is_loopback_origin(std::string_view origin) {
+  for (std::string_view prefix : {"http://127.0.0.1:", "http://[::1]:"}) {
+    if (origin.substr(0, prefix.size()) != prefix) continue;
+    const std::string_view port = origin.substr(prefix.size());
+    return !port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string_view::npos &&
+           port[0] != '0' && std::stoi(std::string(port)) <= 65535;
+  }
+  return false;
+}
+
+}  // namespace
+
 BridgeDispatcher::BridgeDispatcher(DesktopApi& api, std::string window_origin)
-    : api_(api), origin_(std::move(window_origin)) {}
+    : api_(api), origin_(std::move(window_origin)) {
+  if (!is_loopback_origin(origin_)) {
+    throw std::invalid_argument("The desktop bridge serves only a loopback window origin, not " + origin_);
+  }
+}
 
 Json BridgeDispatcher::call(std::string_view method, const Json& arguments, std::string_view origin) {
   if (origin != origin_) throw BridgeCallError("The desktop bridge answers only the TORVIK Quarn window");

@@ -65,6 +65,17 @@ TEST_F(Bridge, EachMethodAnswersByPositionOrByName) {
   EXPECT_EQ(closes, 1);
 }
 
+TEST_F(Bridge, OnlyALoopbackWindowOriginIsServed) {
+  for (const char* origin : {"http://127.0.0.1:1", "http://[::1]:65535"}) {
+    EXPECT_NO_THROW(BridgeDispatcher(api, origin)) << origin;
+  }
+  for (const char* origin : {"", "null", "https://torvik-quarn.com", "http://127.0.0.1", "http://127.0.0.1:",
+                             "http://127.0.0.1:65536", "http://127.0.0.1:80/", "http://127.0.0.1:080",
+                             "http://127.0.0.1.evil.example:80", "file://"}) {
+    EXPECT_THROW(BridgeDispatcher(api, origin), std::invalid_argument) << origin;
+  }
+}
+
 TEST_F(Bridge, MalformedCallsFail) {
   EXPECT_THROW(call("no_such_method"), BridgeCallError);
   EXPECT_THROW(call("_update_step"), BridgeCallError);
