@@ -113,17 +113,20 @@ TEST_F(Download, FailuresLeaveNoPartialFile) {
   EXPECT_EQ(failure(manifest_for(bytes, "http://cdn.example/s.run")), "Installer URL must use HTTPS");
 }
 
+// The one long download: exactly the built-in cap, and one byte more. The fake streams its one
+// copy of the body; the test holds no second one.
 TEST_F(Download, TheBuiltInCapAcceptsExactlyAGigabyte) {
-  if (!std::getenv("TORVIK_LONG_TESTS")) GTEST_SKIP() << "set TORVIK_LONG_TESTS=1 for the 1 GB download";
   UpdateClient full({.public_key_pem = feed.key.public_pem()});
   std::string bytes(kMaxInstallerBytes, 'g');
   const Json manifest = manifest_for(bytes);
-  // A declared length makes the fake stream its one copy of the body.
-  feed.host.script("/setup.run", {.body = bytes, .declared_length = bytes.size(), .piece_bytes = 1 << 20});
+  feed.host.script("/setup.run", {.body = std::move(bytes), .declared_length = kMaxInstallerBytes, .piece_bytes = 1 << 20});
   EXPECT_EQ(full.download_verified_installer(manifest), target());
+  EXPECT_EQ(fs::file_size(target()), kMaxInstallerBytes);
   fs::remove(target());
-  bytes += 'g';
-  feed.host.script("/setup.run", {.body = std::move(bytes), .declared_length = kMaxInstallerBytes + 1, .piece_bytes = 1 << 20});
+  feed.host.script("/setup.run", {.body = ""});  // lets the first body go before the next is made
+  feed.host.script("/setup.run", {.body = std::string(kMaxInstallerBytes + 1, 'g'),
+                                  .declared_length = kMaxInstallerBytes + 1,
+                                  .piece_bytes = 1 << 20});
   try {
     full.download_verified_installer(manifest);
     ADD_FAILURE() << "accepted";
@@ -131,6 +134,7 @@ TEST_F(Download, TheBuiltInCapAcceptsExactlyAGigabyte) {
     EXPECT_STREQ(e.what(), "Installer exceeds the 1 GB download limit");
   }
   EXPECT_FALSE(fs::exists(target().string() + ".part"));
+  EXPECT_FALSE(fs::exists(target()));
 }
 
 struct Launch : ::testing::Test {
