@@ -9,6 +9,9 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <atomic>
+#include <thread>
+#include <vector>
 
 namespace torvik::desktop {
 namespace {
@@ -134,6 +137,28 @@ TEST_F(SettingsRoot, APinnedAddressIsWrittenWhateverTheArgument) {
   EXPECT_EQ(saved["update_manifest_url"], "https://pin.example/m.json");
   EXPECT_EQ(saved["update_url_pinned_by_build"], true);
   EXPECT_NE(read_file(root.path() / "settings.json").find("https://pin.example/m.json"), std::string::npos);
+}
+
+// Saves share the temporary file name: overlapping ones would rename each other's file away.
+TEST_F(SettingsRoot, OverlappingSavesAllLandWhole) {
+  std::vector<std::thread> savers;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 6; ++t) {
+    savers.emplace_back([&, t] {
+      for (int i = 0; i < 40; ++i) {
+        try {
+          client.save_settings(i % 2 == 0, "https://feed" + std::to_string(t) + ".example/" + std::to_string(i));
+        } catch (const std::exception&) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& s : savers) s.join();
+  EXPECT_EQ(failures.load(), 0);
+  const Json last = json::parse(read_file(root.path() / "settings.json"));
+  EXPECT_EQ(last["update_manifest_url"].get<std::string>().rfind("https://feed", 0), 0u);
+  EXPECT_FALSE(fs::exists(root.path() / "settings.json.tmp"));
 }
 
 TEST_F(SettingsRoot, TheDataRootFollowsTheVariablesInOrder) {
