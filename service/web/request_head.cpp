@@ -84,12 +84,12 @@ HeadParse framing(HeadParse p, const std::vector<std::string_view>& lengths, con
     for (auto name : names) {
       if (!is_known_coding(name)) return refused(501, "Transfer coding \"" + shown_value(name) + "\" is not implemented");
     }
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      if (!same_ci(names[i], "chunked")) {
-        return refused(400, "Transfer coding \"" + shown_value(names[i]) + "\" is not accepted; only chunked is");
+    for (auto name : names) {
+      if (!same_ci(name, "chunked")) {
+        return refused(400, "Transfer coding \"" + shown_value(name) + "\" is not accepted; only chunked is");
       }
-      if (i + 1 < names.size()) return refused(400, "Transfer coding \"chunked\" named more than once");
     }
+    if (names.size() > 1) return refused(400, "Transfer coding \"chunked\" named more than once");
     h.framing = BodyFraming::Chunked;
     return p;
   }
@@ -103,8 +103,11 @@ HeadParse framing(HeadParse p, const std::vector<std::string_view>& lengths, con
     }
     std::uint64_t n = 0;
     for (char c : value) {
-      n = n * 10 + static_cast<std::uint64_t>(c - '0');
-      if (n > kMaxBodyLength) return refused(400, "Content-Length \"" + shown_value(value) + "\" is too large");
+      const auto digit = static_cast<std::uint64_t>(c - '0');
+      if (n > (kMaxBodyLength - digit) / 10) {
+        return refused(400, "Content-Length \"" + shown_value(value) + "\" is too large");
+      }
+      n = n * 10 + digit;
     }
     if (!first.empty() && n != h.content_length) {
       return refused(400, "Content-Length values \"" + shown_value(first) + "\" and \"" + shown_value(value) + "\" differ");
@@ -236,8 +239,9 @@ void ChunkedDecoder::size_line_complete() {
     return -1;
   };
   while (digits < line.size() && hex(line[digits]) >= 0) {
-    size = size * 16 + static_cast<std::uint64_t>(hex(line[digits]));
-    if (size > kMaxBodyLength) return fail(400, "Chunk size \"" + shown_value(line) + "\" is too large");
+    const auto digit = static_cast<std::uint64_t>(hex(line[digits]));
+    if (size > (kMaxBodyLength - digit) / 16) return fail(400, "Chunk size \"" + shown_value(line) + "\" is too large");
+    size = size * 16 + digit;
     ++digits;
   }
   const auto rest = trim_blanks(line.substr(digits));
