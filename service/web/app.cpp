@@ -203,9 +203,9 @@ Response App::call_route(const Route& route, std::map<std::string, std::string> 
         return complete;
       };
     }
-  } else {
-    drain_body(request, JSON_BODY_CAP);
   }
+  // A body that no part of the route takes is left unread: the handler answers at once and the
+  // server drops the body after the reply (or closes the connection when it is large).
   if (route.refusal) route.refusal(call);
   Reply reply = route.handler(call);
   Response out = std::holds_alternative<json::Json>(reply) ? json_response(std::get<json::Json>(reply))

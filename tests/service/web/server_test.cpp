@@ -354,6 +354,7 @@ TEST(Server, BodiesNobodyReadsAreNotWaitedForAndRawBodiesStream) {
     stream.raw_body = true;
     stream.body_cap = std::size_t{1} << 30;
     app.router().add(std::move(stream));
+    app.router().add(test_route("POST", "/t/no-body", [](Call&) -> Reply { return json::Json{{"ok", true}}; }));
   });
   const std::string host = "Host: 127.0.0.1:" + std::to_string(s.port()) + "\r\n";
   {
@@ -366,6 +367,12 @@ TEST(Server, BodiesNobodyReadsAreNotWaitedForAndRawBodiesStream) {
     EXPECT_EQ(status_line(reply), "HTTP/1.1 422 Unprocessable Entity");
     EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos);
     EXPECT_TRUE(closed);
+  }
+  {
+    // So is a route that takes no body: its answer does not wait for the body.
+    Wire w(s.port());
+    w.send("POST /t/no-body HTTP/1.1\r\n" + host + "Content-Length: 1000000\r\n\r\n");
+    EXPECT_EQ(status_line(w.read_reply(5s)), "HTTP/1.1 200 OK");
   }
   {
     // A small body nobody reads is dropped and the connection serves the next request.
