@@ -341,7 +341,7 @@ struct HttpServer::Impl {
   void refuse(Connection* c, int status, const std::string& reason) {
     Response r = detail_response(status, reason);
     apply_security_headers(r.headers, app.config().PRODUCTION);
-    const std::string bytes = reply_head(r, r.body.size(), true, false) + r.body;
+    const std::string bytes = reply_head(r, r.body.size(), Keep::Close, false) + r.body;
     (void)!::send(c->fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     std::string().swap(c->buffer);
     if (c->peer_closed) return close_connection(unwatch(c));
@@ -559,7 +559,9 @@ struct HttpServer::Impl {
     }
   };
 
-  static std::string reply_head(const Response& r, std::size_t length, bool close, bool chunked) {
+  enum class Keep { Close, Default, Http10 };  // what the reply says of the connection
+
+  static std::string reply_head(const Response& r, std::size_t length, Keep keep, bool chunked) {
     std::string out;
     out.reserve(256);
     out += "HTTP/1.1 ";
@@ -583,7 +585,8 @@ struct HttpServer::Impl {
       out += std::to_string(length);
       out += "\r\n";
     }
-    if (close) out += "Connection: close\r\n";
+    if (keep == Keep::Close) out += "Connection: close\r\n";
+    if (keep == Keep::Http10) out += "Connection: keep-alive\r\n";
     out += "\r\n";
     return out;
   }
@@ -620,11 +623,12 @@ struct HttpServer::Impl {
     if (will_discard && (head.expects_continue && !body.continue_sent)) close = true;
     if (will_discard && head.framing == BodyFraming::Length && body.remaining > kUnreadBodyDrain) close = true;
     const bool head_only = head.method == "HEAD";
+    const Keep keep = close ? Keep::Close : head.minor_version == 0 ? Keep::Http10 : Keep::Default;
     bool written;
     if (out.stream) {
-      written = write_stream(c, out, close, head_only);
+      written = write_stream(c, out, keep, head_only);
     } else {
-      std::string bytes = reply_head(out, out.body.size(), close, false);
+      std::string bytes = reply_head(out, out.body.size(), keep, false);
       const bool with_body = !head_only && allows_body(out.status);
       if (with_body && out.body.size() <= kSmallReply) {
         bytes += out.body;
@@ -640,8 +644,8 @@ struct HttpServer::Impl {
     return false;
   }
 
-  bool write_stream(Connection& c, Response& out, bool close, bool head_only) {
-    if (!send_all(c, reply_head(out, 0, close, true))) return false;
+  bool write_stream(Connection& c, Response& out, Keep keep, bool head_only) {
+    if (!send_all(c, reply_head(out, 0, keep, true))) return false;
     if (head_only) return true;
     const int fd = c.fd;
     const StreamControl control{[this, fd] {

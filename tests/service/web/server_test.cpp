@@ -86,8 +86,9 @@ struct Wire {
     return out;
   }
 
-  // One reply with its Content-Length body, or what came before the end or the limit.
-  std::string read_reply(std::chrono::milliseconds limit = 10s) {
+  // One reply with its Content-Length body (none for HEAD), or what came before the end or the
+  // limit.
+  std::string read_reply(std::chrono::milliseconds limit = 10s, bool to_head = false) {
     const auto end = Clock::now() + limit;
     char c;
     while (pending.find("\r\n\r\n") == std::string::npos && Clock::now() < end) {
@@ -98,7 +99,7 @@ struct Wire {
     const auto head_end = pending.find("\r\n\r\n");
     if (head_end == std::string::npos) return std::exchange(pending, {});
     std::size_t length = 0;
-    if (auto at = pending.find("Content-Length: "); at != std::string::npos && at < head_end) {
+    if (auto at = pending.find("Content-Length: "); !to_head && at != std::string::npos && at < head_end) {
       length = std::stoul(pending.substr(at + 16));
     }
     const std::size_t total = head_end + 4 + length;
@@ -183,6 +184,40 @@ TEST(Server, RefusedFramingIsAnsweredAndTheConnectionClosed) {
   ASSERT_TRUE(w.send(post + "Content-Length: 3\r\n\r\nabc" + post + "Transfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n"));
   EXPECT_NE(w.read_reply().find(R"({"read":3})"), std::string::npos);
   EXPECT_NE(w.read_reply().find(R"({"read":2})"), std::string::npos);
+}
+
+TEST(Server, ConnectionsAreKeptAliveByVersionAndConnectionField) {
+  Served s({}, add_routes);
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(s.port()) + "\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"1.1", "GET /t/ok HTTP/1.1\r\n" + host + "\r\n", true},
+      {"1.1 close", "GET /t/ok HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", false},
+      {"1.0", "GET /t/ok HTTP/1.0\r\n" + host + "\r\n", false},
+      {"1.0 keep-alive", "GET /t/ok HTTP/1.0\r\n" + host + "Connection: keep-alive\r\n\r\n", true},
+      {"HEAD", "HEAD /t/ok HTTP/1.1\r\n" + host + "\r\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Wire w(s.port());
+    // Two requests in one write: the second is answered only on a kept connection.
+    ASSERT_TRUE(w.send(c.request + c.request));
+    const bool head = c.request.rfind("HEAD", 0) == 0;
+    const std::string first = w.read_reply(10s, head);
+    EXPECT_EQ(status_line(first), "HTTP/1.1 200 OK");
+    EXPECT_NE(first.find("Content-Length: 11\r\n"), std::string::npos) << first;
+    EXPECT_EQ(first.substr(first.find("\r\n\r\n") + 4), head ? "" : R"({"ok":true})");
+    bool closed = false;
+    const std::string rest = w.read_all(c.kept ? 300ms : 5s, &closed);
+    EXPECT_EQ(rest.rfind("HTTP/1.1 200 OK", 0) == 0, c.kept) << rest;
+    if (!c.kept) {
+      EXPECT_TRUE(closed);
+    }
+  }
 }
 
 TEST(Server, ACompleteRequestFollowedByAHalfCloseGetsItsReply) {
