@@ -436,7 +436,13 @@ struct HttpServer::Impl {
         job = std::move(lane.jobs.front());
         lane.jobs.pop_front();
       }
-      const bool keep = serve_request(*job.connection, job.head);
+      bool keep = false;
+      try {
+        keep = serve_request(*job.connection, job.head);
+      } catch (...) {
+        // Only the server's own work throws here (App::handle never does): the request ends
+        // with its connection.
+      }
       if (keep) {
         give_back(std::move(job.connection));
       } else {
