@@ -172,7 +172,11 @@ HeadParse parse_head(std::string_view head) {
       const auto method = line.substr(0, sp1), target = line.substr(sp1 + 1, sp2 - sp1 - 1),
                  version = line.substr(sp2 + 1);
       if (!is_token(method)) return refused(400, "Malformed method \"" + shown_value(method) + "\"");
-      if (target.empty() || !std::all_of(target.begin(), target.end(), [](char c) { return c > 0x20 && c < 0x7f; })) {
+      // Origin form ("/path?query"), "*" or absolute form ("http://host/path").
+      const bool form = !target.empty() && (target.front() == '/' || target == "*" ||
+                                            same_ci(target.substr(0, 7), "http://") ||
+                                            same_ci(target.substr(0, 8), "https://"));
+      if (!form || !std::all_of(target.begin(), target.end(), [](char c) { return c > 0x20 && c < 0x7f; })) {
         return refused(400, "Malformed request target \"" + shown_value(target) + "\"");
       }
       if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || version[5] < '0' || version[5] > '9' ||
