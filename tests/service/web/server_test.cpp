@@ -15,7 +15,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
 #include <thread>
 
 namespace torvik::service::web {
@@ -343,16 +342,10 @@ TEST(Server, AtMostSixteenConnectionsPerPeerAddress) {
   EXPECT_EQ(status_line(reply), "HTTP/1.1 200 OK");
 }
 
-std::size_t resident_bytes() {
-  std::ifstream statm("/proc/self/statm");
-  std::size_t pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-}
-
-TEST(Server, OversizedHeadsAre431AndTheirMemoryIsGivenBack) {
+// (The memory the server keeps after such heads is measured on the real executable, in
+// tests/app/serve_limits_test.cpp.)
+TEST(Server, OversizedHeadsAre431AndTheConnectionClosed) {
   Served s({}, add_routes);
-  const std::size_t before = resident_bytes();
   for (int fields : {10'000, 200'000}) {
     SCOPED_TRACE(fields);
     Wire w(s.port());
@@ -372,7 +365,6 @@ TEST(Server, OversizedHeadsAre431AndTheirMemoryIsGivenBack) {
   Wire w(s.port());
   w.send(get(s.port(), "/t/ok"));
   EXPECT_EQ(status_line(w.read_reply()), "HTTP/1.1 200 OK");
-  EXPECT_LT(resident_bytes(), before + (20u << 20));
 }
 
 TEST(Server, BodiesNobodyReadsAreNotWaitedForAndRawBodiesStream) {
