@@ -341,7 +341,7 @@ struct HttpServer::Impl {
   void refuse(Connection* c, int status, const std::string& reason) {
     Response r = detail_response(status, reason);
     apply_security_headers(r.headers, app.config().PRODUCTION);
-    const std::string bytes = reply_head(r, r.body.size(), Keep::Close, false) + r.body;
+    const std::string bytes = reply_head(r, r.body.size(), Keep::Close, Delimit::Length) + r.body;
     (void)!::send(c->fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     std::string().swap(c->buffer);
     if (c->peer_closed) return close_connection(unwatch(c));
@@ -567,7 +567,11 @@ struct HttpServer::Impl {
 
   enum class Keep { Close, Default, Http10 };  // what the reply says of the connection
 
-  static std::string reply_head(const Response& r, std::size_t length, Keep keep, bool chunked) {
+  // How the reply's body ends: at its length, at the last chunk, or (HTTP/1.0 streams) when the
+  // connection closes.
+  enum class Delimit { Length, Chunked, Close };
+
+  static std::string reply_head(const Response& r, std::size_t length, Keep keep, Delimit delimit) {
     std::string out;
     out.reserve(256);
     out += "HTTP/1.1 ";
@@ -584,9 +588,9 @@ struct HttpServer::Impl {
       out += value;
       out += "\r\n";
     }
-    if (chunked) {
+    if (delimit == Delimit::Chunked) {
       out += "Transfer-Encoding: chunked\r\n";
-    } else if (allows_body(r.status)) {
+    } else if (delimit == Delimit::Length && allows_body(r.status)) {
       out += "Content-Length: ";
       out += std::to_string(length);
       out += "\r\n";
@@ -624,7 +628,8 @@ struct HttpServer::Impl {
     Response out = app.handle(request);
     // A refusal that read no body and may not read it all closes after its reply; the decision
     // is made before the reply so the reply can say so.
-    bool close = !head.keep_alive || c.peer_closed || stopping.load() || body.failed;
+    const bool http10_stream = out.stream && head.minor_version == 0;  // ends when the connection does
+    bool close = !head.keep_alive || c.peer_closed || stopping.load() || body.failed || http10_stream;
     const bool will_discard = !body.complete && !close;
     if (will_discard && (head.expects_continue && !body.continue_sent)) close = true;
     if (will_discard && head.framing == BodyFraming::Length && body.remaining > kUnreadBodyDrain) close = true;
@@ -632,9 +637,9 @@ struct HttpServer::Impl {
     const Keep keep = close ? Keep::Close : head.minor_version == 0 ? Keep::Http10 : Keep::Default;
     bool written;
     if (out.stream) {
-      written = write_stream(c, out, keep, head_only);
+      written = write_stream(c, out, keep, head_only, http10_stream ? Delimit::Close : Delimit::Chunked);
     } else {
-      std::string bytes = reply_head(out, out.body.size(), keep, false);
+      std::string bytes = reply_head(out, out.body.size(), keep, Delimit::Length);
       const bool with_body = !head_only && allows_body(out.status);
       if (with_body && out.body.size() <= kSmallReply) {
         bytes += out.body;
@@ -650,8 +655,8 @@ struct HttpServer::Impl {
     return false;
   }
 
-  bool write_stream(Connection& c, Response& out, Keep keep, bool head_only) {
-    if (!send_all(c, reply_head(out, 0, keep, true))) return false;
+  bool write_stream(Connection& c, Response& out, Keep keep, bool head_only, Delimit delimit) {
+    if (!send_all(c, reply_head(out, 0, keep, delimit))) return false;
     if (head_only) return true;
     const int fd = c.fd;
     const StreamControl control{[this, fd] {
@@ -666,8 +671,12 @@ struct HttpServer::Impl {
       } catch (...) {
         return false;  // ends without the last chunk: the client sees the stream broken
       }
-      if (!frame || stopping.load()) return send_all(c, "0\r\n\r\n");
+      if (!frame || stopping.load()) return delimit == Delimit::Close || send_all(c, "0\r\n\r\n");
       if (frame->empty()) continue;
+      if (delimit == Delimit::Close) {
+        if (!send_all(c, *frame)) return false;
+        continue;
+      }
       std::string chunk = hex_size(frame->size());
       chunk += "\r\n";
       chunk += *frame;

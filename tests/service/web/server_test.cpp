@@ -186,7 +186,18 @@ TEST(Server, RefusedFramingIsAnsweredAndTheConnectionClosed) {
 }
 
 TEST(Server, ConnectionsAreKeptAliveByVersionAndConnectionField) {
-  Served s({}, add_routes);
+  Served s({}, [](App& app) {
+    add_routes(app);
+    app.router().add(test_route("GET", "/t/frames", [](Call&) -> Reply {
+      auto n = std::make_shared<int>(0);
+      return stream_response(
+          [n](const StreamControl&) -> std::optional<std::string> {
+            if (*n == 3) return std::nullopt;
+            return "frame " + std::to_string((*n)++) + "\n";
+          },
+          "text/plain");
+    }));
+  });
   const std::string host = "Host: 127.0.0.1:" + std::to_string(s.port()) + "\r\n";
   struct Case {
     const char* name;
@@ -215,6 +226,23 @@ TEST(Server, ConnectionsAreKeptAliveByVersionAndConnectionField) {
     EXPECT_EQ(rest.rfind("HTTP/1.1 200 OK", 0) == 0, c.kept) << rest;
     if (!c.kept) {
       EXPECT_TRUE(closed);
+    }
+  }
+  // A stream goes in chunks to HTTP/1.1 and, ended by the close, as it is to HTTP/1.0.
+  for (const char* version : {"HTTP/1.1", "HTTP/1.0"}) {
+    SCOPED_TRACE(version);
+    Wire w(s.port());
+    ASSERT_TRUE(w.send(std::string("GET /t/frames ") + version + "\r\n" + host + "Connection: close\r\n\r\n"));
+    bool closed = false;
+    const std::string reply = w.read_all(5s, &closed);
+    EXPECT_TRUE(closed);
+    const std::string body = reply.substr(reply.find("\r\n\r\n") + 4);
+    if (std::string(version) == "HTTP/1.1") {
+      EXPECT_NE(reply.find("Transfer-Encoding: chunked\r\n"), std::string::npos);
+      EXPECT_EQ(body, "8\r\nframe 0\n\r\n8\r\nframe 1\n\r\n8\r\nframe 2\n\r\n0\r\n\r\n");
+    } else {
+      EXPECT_EQ(reply.find("Transfer-Encoding"), std::string::npos);
+      EXPECT_EQ(body, "frame 0\nframe 1\nframe 2\n");
     }
   }
 }
