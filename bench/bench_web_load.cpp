@@ -2,7 +2,8 @@
 // /api/health again as soon as its reply is in, for two seconds; reported as requests per second
 // and the median and 99th-percentile latency of one request. SlowDrip runs the same with 100
 // further connections sending their heads a byte every 100 ms (reconnecting when the server
-// closes them at their head deadline). The clients run on three threads over epoll; they come
+// closes them at their head deadline), and the processor time per request of the whole process.
+// The clients run on three threads over epoll; they come
 // from 127.0.0.<n>, 16 to an address, as the server admits 16 connections per address.
 #include "service/web/web.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -178,6 +179,13 @@ void load(benchmark::State& state, bool slow_drips) {
   std::vector<double> latencies;
   std::atomic<int> failures{0};
   double seconds = 0;
+  auto cpu_seconds = [] {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+    return s(usage.ru_utime) + s(usage.ru_stime);
+  };
+  const double cpu_before = cpu_seconds();
   for (auto _ : state) {
     std::vector<std::vector<double>> per_thread(kClientThreads);
     std::vector<std::thread> threads;
@@ -194,6 +202,7 @@ void load(benchmark::State& state, bool slow_drips) {
     seconds += std::chrono::duration<double>(Clock::now() - start).count();
     for (auto& v : per_thread) latencies.insert(latencies.end(), v.begin(), v.end());
   }
+  const double cpu_used = cpu_seconds() - cpu_before;
   stop_drip = true;
   if (dripper.joinable()) dripper.join();
   if (latencies.empty()) {
@@ -206,6 +215,9 @@ void load(benchmark::State& state, bool slow_drips) {
   state.counters["p50_ms"] = quantile(0.50);
   state.counters["p99_ms"] = quantile(0.99);
   state.counters["failures"] = failures.load();
+  // Processor time of the whole process (server and clients) per request: the cost, whatever
+  // else the machine is running.
+  state.counters["cpu_us_per_request"] = cpu_used * 1e6 / static_cast<double>(latencies.size());
 }
 
 void ThousandKeepAliveClients(benchmark::State& state) { load(state, false); }

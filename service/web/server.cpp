@@ -177,6 +177,7 @@ struct HttpServer::Impl {
     std::condition_variable changed;
     std::deque<Job> jobs;
     std::vector<std::thread> threads;
+    std::size_t idle = 0;  // threads waiting for a job
   };
 
   App& app;
@@ -329,7 +330,14 @@ struct HttpServer::Impl {
     const std::string_view path = origin_part(parsed.head.target);
     const bool is_probe = (parsed.head.method == "GET" || parsed.head.method == "HEAD") &&
                           path.substr(0, path.find('?')) == kProbePath;
-    Lane& lane = is_probe ? probe : work;
+    // The probe goes to the request threads while one of them waits for work, to its own
+    // thread only when they are all taken.
+    bool to_work = !is_probe;
+    if (is_probe) {
+      std::lock_guard lock(work.mutex);
+      to_work = work.idle > work.jobs.size();
+    }
+    Lane& lane = to_work ? work : probe;
     {
       std::lock_guard lock(lane.mutex);
       lane.jobs.push_back(Job{std::move(owned), std::move(parsed.head)});
@@ -427,7 +435,9 @@ struct HttpServer::Impl {
       Job job;
       {
         std::unique_lock lock(lane.mutex);
+        ++lane.idle;
         lane.changed.wait(lock, [&] { return stopping.load() || !lane.jobs.empty(); });
+        --lane.idle;
         if (stopping.load()) {
           for (auto& j : lane.jobs) close_connection(std::move(j.connection));
           lane.jobs.clear();

@@ -10,8 +10,8 @@
 //     at once
 //   - a head refused by its framing or size is answered (400, 431, 501, 505) and the connection
 //     closed, its further input read and dropped for a moment so the reply arrives
-//   - at most `threads` requests run at once; GET and HEAD of the health probe run on a thread of
-//     their own, so the probe answers whatever the request threads are doing
+//   - at most `threads` requests run at once; GET and HEAD of the health probe go to a thread of
+//     their own when every request thread is taken, so the probe answers whatever they are doing
 // A request thread hands the head to App::handle with the body as a stream (Request::read_body);
 // a body the handler leaves unread is read and dropped after the reply when it is small,
 // otherwise the connection closes. Streams end when the client leaves or the server stops;
