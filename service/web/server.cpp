@@ -420,12 +420,16 @@ struct HttpServer::Impl {
     c->idle_deadline = now + std::chrono::seconds(options.keep_alive_seconds);
     c->awaiting_request = c->buffer.empty();
     if (c->buffer.capacity() > 4 * kReadPiece) c->buffer.shrink_to_fit();  // memory of one large head given back
+    bool first = false;  // the first waiting: the reading thread has to be woken
     {
       std::lock_guard lock(returned_mutex);
+      first = returned.empty();
       returned.push_back(std::move(c));
     }
-    const std::uint64_t one = 1;
-    (void)!::write(wake_fd, &one, sizeof one);
+    if (first) {
+      const std::uint64_t one = 1;
+      (void)!::write(wake_fd, &one, sizeof one);
+    }
   }
 
   // ---- the request threads ----
