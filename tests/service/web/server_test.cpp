@@ -340,6 +340,27 @@ TEST(Server, SlowAndSilentClientsAndBusyRequestThreadsLeaveTheProbeAnswering) {
   for (auto& w : busy) EXPECT_EQ(status_line(w->read_reply()), "HTTP/1.1 200 OK");
 }
 
+TEST(Server, AKeptAliveConnectionHasTheSameDeadlineForItsNextHead) {
+  ServerOptions options;
+  options.head_timeout_seconds = 1;
+  options.keep_alive_seconds = 5;
+  Served s({}, add_routes, options);
+  Wire w(s.port());
+  ASSERT_TRUE(w.send(get(s.port(), "/t/ok")));
+  ASSERT_EQ(status_line(w.read_reply()), "HTTP/1.1 200 OK");
+  // The next head starts at once but never ends: the connection closes a second after the reply,
+  // well before the keep-alive wait would have ended.
+  const auto replied = Clock::now();
+  ASSERT_TRUE(w.send("GET /t/ok HTTP/1.1\r\n"));
+  bool closed = false;
+  for (int i = 0; i < 40 && !closed; ++i) {
+    w.send("X");
+    w.read_all(100ms, &closed);
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_LT(Clock::now() - replied, 4s);
+}
+
 TEST(Server, AtMostSixteenConnectionsPerPeerAddress) {
   Served s({}, add_routes);
   std::vector<std::unique_ptr<Wire>> held;
