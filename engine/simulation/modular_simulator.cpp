@@ -239,12 +239,13 @@ class StepWalk {
       const double atr_now = in_.known_atr[bar];
       std::size_t k = plan.bar_begin[bar];
       while (k < bar_end) {
-        double r = 0.0;
-        carry(k, r);
+        begin_step();
+        carry(k);
         const double requested = requested_signal(k, k == 0 && initial_signal != 0.0 ? initial_signal : bar_signal);
-        const bool filled_now = pending_stop_order(k, bar, r);
-        entry_or_reversal(k, bar, requested, filled_now, r);
-        exit_side(k, bar, atr_now, filled_now, r);
+        const bool filled_now = pending_stop_order(k, bar);
+        entry_or_reversal(k, bar, requested, filled_now);
+        exit_side(k, bar, atr_now, filled_now);
+        const double r = step_return();
         // Every step is visited once and starts at +0.0, so a step nothing moved is not written:
         // the flat steps of a waiting order then leave the returns' memory alone.
         if (std::bit_cast<std::uint64_t>(r) != 0) returns[k] = r;
@@ -254,7 +255,15 @@ class StepWalk {
     }
     // Close at the end of the data.
     const std::size_t n = in_.step_count;
-    if (book_.is_open() && n > 0) close_trade(n - 1, in_.close[n - 1], returns[n - 1]);
+    if (book_.is_open() && n > 0) {
+      // The last step's return so far stands as a closed part of it; the close continues the
+      // position from its value now.
+      closed_return_ = returns[n - 1];
+      segment_start_ = value_;
+      step_gain_ = 0.0;
+      close_trade(n - 1, in_.close[n - 1]);
+      returns[n - 1] = step_return();
+    }
   }
 
   std::size_t exposure() const { return exposure_; }
@@ -269,17 +278,45 @@ class StepWalk {
     return metrics::fill_cost(step_spread(k), in_.point, in_.cfg, floored(price));
   }
 
-  // 1. Carry of the open position from the previous step's open, and the rollover on a new date.
-  void carry(std::size_t k, double& r) {
+  // A step's return is the change of the equity that holds the step's trades, as a fraction of
+  // the equity at its start. A trade's value is counted per unit of its entry notional: 1 at the
+  // fill, less the entry cost, plus the price moves since the fill, the rollover fees and, at its
+  // close, less the exit cost; so the returns of a trade's steps compound to its trade return.
+  // A step may hold two segments, the exit of one trade and the entry of the next (a reversal):
+  // the equity the first leaves is what the second starts from.
+  void begin_step() {
+    closed_return_ = 0.0;
+    step_gain_ = 0.0;
+    segment_start_ = value_;
+  }
+  void gain(double amount) {
+    value_ += amount;
+    step_gain_ += amount;
+  }
+  double step_return() const {
+    if (!book_.is_open()) return closed_return_;
+    const double open_part = step_gain_ / floored(segment_start_);
+    return closed_return_ + open_part + closed_return_ * open_part;
+  }
+
+  // 1. Carry of the open position from its last mark (the previous step's open, or the fill),
+  // and the rollover on a new date.
+  void carry(std::size_t k) {
     if (!book_.is_open() || k == 0) return;
     const double o = in_.open[k];
-    r += book_.direction() * (o - in_.open[k - 1]) / floored(in_.open[k - 1]);
+    gain(book_.direction() * (o - mark_) * per_entry_unit_);
+    mark_ = o;
     if (!in_.track_days || k != clock_.next_change()) return;
     const int previous_weekday = clock_.weekday();
     clock_.reset_at(k);
     if (!in_.swap_on) return;
     const int nights = rollover_nights(previous_weekday, in_.swap_triple_weekday);
-    if (nights != 0) book_.accrue_swap(rollover_fee(book_.direction(), in_.swap_points, in_.point, nights, o), r);
+    if (nights != 0) {
+      double unused = 0.0;
+      const double fee = rollover_fee(book_.direction(), in_.swap_points, in_.point, nights, o);
+      book_.accrue_swap(fee, unused);
+      gain(fee);
+    }
   }
 
   // 2. The requested signal; a change of request lifts the re-entry block, and while flat the
@@ -292,7 +329,7 @@ class StepWalk {
 
   // 3. A pending stop order expires, or triggers and fills (at the open when the step opens
   // beyond its level). True when it filled in this step.
-  bool pending_stop_order(std::size_t k, std::size_t bar, double& r) {
+  bool pending_stop_order(std::size_t k, std::size_t bar) {
     if (book_.is_open() || !pending_.waiting) return false;
     if (static_cast<std::int64_t>(bar) > pending_.until_bar) {
       pending_.waiting = false;
@@ -304,24 +341,24 @@ class StepWalk {
     if (!(long_order ? in_.high[k] >= pending_.level : in_.low[k] <= pending_.level)) return false;
     const double fill = long_order ? std::max(o, pending_.level) : std::min(o, pending_.level);
     pending_.waiting = false;
-    open_trade(k, bar, pending_.direction, fill, r);
+    open_trade(k, bar, pending_.direction, fill);
     return true;
   }
 
   // 4. Entry while flat, or reversal at the open; a fill of this step came after the open, so a
   // reversal waits for the next step.
-  void entry_or_reversal(std::size_t k, std::size_t bar, double requested, bool filled_now, double& r) {
+  void entry_or_reversal(std::size_t k, std::size_t bar, double requested, bool filled_now) {
     if (!book_.is_open()) {
-      if (!pending_.waiting && requested != 0.0) enter(k, bar, requested, r);
+      if (!pending_.waiting && requested != 0.0) enter(k, bar, requested);
     } else if (requested != 0.0 && requested != book_.direction() && !filled_now) {
-      close_trade(k, in_.open[k], r);
-      enter(k, bar, requested, r);
+      close_trade(k, in_.open[k]);
+      enter(k, bar, requested);
     }
   }
 
   // 5. Exit side: stop-loss / take-profit (the stop first), the bar-count exit, then the
   // break-even and trailing stop moves and the Friday close.
-  void exit_side(std::size_t k, std::size_t bar, double atr_now, bool filled_now, double& r) {
+  void exit_side(std::size_t k, std::size_t bar, double atr_now, bool filled_now) {
     const double active = book_.direction();
     if (active == 0.0) return;
     const double entry_price = book_.entry_price();
@@ -339,11 +376,11 @@ class StepWalk {
     const bool gap_stop = !filled_now && (active > 0.0 ? o <= trade_.stop : o >= trade_.stop);
     if (stop_hit || target_hit) {
       const double price = (target_hit && !stop_hit) ? trade_.target : (gap_stop ? o : trade_.stop);
-      close_trade(k, price, r);
+      close_trade(k, price);
       return;
     }
     if (in_.max_bars_on && trade_.bars >= in_.max_bars) {
-      close_trade(k, in_.close[k], r);
+      close_trade(k, in_.close[k]);
       return;
     }
     if (in_.break_even_on && !trade_.break_even_done) {
@@ -361,7 +398,7 @@ class StepWalk {
       if ((new_stop - trade_.stop) * active > 0.0) trade_.stop = new_stop;
     }
     if (in_.weekend_off && k + 1 < in_.step_count && clock_.weekday() == 4 && clock_.next_change() == k + 1) {
-      close_trade(k, in_.close[k], r);
+      close_trade(k, in_.close[k]);
     }
   }
 
@@ -407,7 +444,9 @@ class StepWalk {
     const double break_even_move = in_.be_trigger_r * risk_unit;
     const bool trailing = in_.trailing_on;
     const double trail_offset = active * in_.trail_mult * atr_now;
-    double previous_open = open[k - 1];
+    double previous_open = mark_;
+    const double per_entry_unit = per_entry_unit_;
+    double value = value_;
     for (; k < end; ++k) {
       const double o = open[k];
       const double h = high[k];
@@ -415,9 +454,9 @@ class StepWalk {
       const bool stop_hit = Long ? l <= stop : h >= stop;
       const bool target_hit = Long ? h >= target : l <= target;
       if (stop_hit || target_hit) break;
-      double r = 0.0;
-      r += active * (o - previous_open) / floored(previous_open);
-      returns[k] = r;
+      const double move = active * (o - previous_open) * per_entry_unit;
+      returns[k] = 0.0 + move / floored(value);
+      value += move;
       previous_open = o;
       if (break_even_pending && break_even_reachable) {
         const double favourable = Long ? h - entry_price : entry_price - l;
@@ -439,6 +478,8 @@ class StepWalk {
       }
     }
     trade_.stop = stop;
+    value_ = value;
+    mark_ = previous_open;
     return k;
   }
 
@@ -469,9 +510,9 @@ class StepWalk {
 
   // Entry from a request while flat: a market fill at the open, or a stop order beyond the
   // previous bar's range (none in the first bar, which has no previous bar).
-  void enter(std::size_t k, std::size_t bar, double requested, double& r) {
+  void enter(std::size_t k, std::size_t bar, double requested) {
     if (!in_.is_stop_order) {
-      open_trade(k, bar, requested, in_.open[k], r);
+      open_trade(k, bar, requested, in_.open[k]);
     } else if (bar > 0) {
       pending_.waiting = true;
       pending_.direction = requested;
@@ -480,9 +521,19 @@ class StepWalk {
     }
   }
 
-  void open_trade(std::size_t k, std::size_t bar, double direction, double price, double& r) {
+  // A fill opens a new segment of the step: the trade's value starts at 1 and pays the entry
+  // cost; its price moves are counted from the fill, whatever the step opened at.
+  void open_trade(std::size_t k, std::size_t bar, double direction, double price) {
     const double atr = in_.known_atr[bar];
-    book_.open(k, direction, price, transaction_cost(k, price), r);
+    const double cost = transaction_cost(k, price);
+    double unused = 0.0;
+    book_.open(k, direction, price, cost, unused);
+    mark_ = price;
+    per_entry_unit_ = 1.0 / floored(price);
+    segment_start_ = 1.0;
+    value_ = 1.0;
+    step_gain_ = 0.0;
+    gain(-cost);
     trade_.stop = price - direction * in_.sl_mult * atr;
     trade_.target = price + direction * in_.tp_mult * atr;
     trade_.sl_distance = in_.sl_mult * atr;
@@ -492,10 +543,18 @@ class StepWalk {
     if (in_.track_days) clock_.reset_at(k);
   }
 
-  void close_trade(std::size_t k, double price, double& r) {
-    r += book_.direction() * (price - in_.open[k]) / floored(in_.open[k]);
-    blocked_ = book_.close(k, price, transaction_cost(k, price), r);
+  // Ends the open segment of the step at `price`, less the exit cost, and records the trade.
+  void close_trade(std::size_t k, double price) {
+    const double cost = transaction_cost(k, price);
+    gain(book_.direction() * (price - mark_) * per_entry_unit_ - cost);
+    const double segment = step_gain_ / floored(segment_start_);
+    closed_return_ = closed_return_ + segment + closed_return_ * segment;
+    double unused = 0.0;
+    blocked_ = book_.close(k, price, cost, unused);
     sl_distances_.push_back(trade_.sl_distance);
+    value_ = 0.0;
+    step_gain_ = 0.0;
+    segment_start_ = 0.0;
   }
 
   const StepInputs in_;
@@ -505,6 +564,15 @@ class StepWalk {
   DayClock clock_;
   OpenTrade trade_;
   PendingOrder pending_;
+  // The open trade's value per unit of its entry notional, the price it was last marked at and
+  // the inverse of its entry price; the current step's gain of the open segment, the value that
+  // segment started from, and the return of the segments the step has closed.
+  double value_ = 0.0;
+  double mark_ = 0.0;
+  double per_entry_unit_ = 0.0;
+  double step_gain_ = 0.0;
+  double segment_start_ = 0.0;
+  double closed_return_ = 0.0;
   double blocked_ = 0.0;           // the side of the last exit, blocked while the request stays
   double previous_request_ = 0.0;  // the request of the step before
   std::size_t exposure_ = 0;       // steps with a position

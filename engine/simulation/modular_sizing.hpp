@@ -72,11 +72,16 @@ enum class SkippedUnits { kOccupied, kFree };
 
 // Walks the trade intervals of one-unit `returns` valued at `prices`, compounding from
 // `cfg.account_balance`. Trade t's stop distance is stops[t] (0.0 past the end) or, with
-// `stops` empty, `fixed_stop` for every trade. A trade that starts inside the previous trade's
-// units starts after them; one that lies wholly inside them is dropped. `refuse_missing_stop`
-// throws DataValidationError instead of skipping a trade without a positive stop.
+// `stops` empty, `fixed_stop` for every trade. Each sized trade is worth its one-unit return
+// trade_returns[t] times its entry price, contract and lot, spread over its units as its steps'
+// returns grow it; a trade entering on the exit unit of the trade before (a reversal) shares
+// that unit, taking the part of it the earlier trade did not. A trade that starts inside the
+// previous trade's other units starts after them, valued by its units' returns alone; one that
+// lies wholly inside them is dropped. `refuse_missing_stop` throws DataValidationError instead
+// of skipping a trade without a positive stop.
 void walk_sized_trades(std::span<const double> returns, std::span<const double> prices,
-                       std::span<const metrics::TradeInterval> intervals, std::span<const double> stops,
+                       std::span<const metrics::TradeInterval> intervals, std::span<const double> trade_returns,
+                       std::span<const double> stops,
                        double fixed_stop, bool refuse_missing_stop, SkippedUnits skipped_units,
                        const SearchConfig& cfg, bool usd_base, SizingWalk& walk);
 

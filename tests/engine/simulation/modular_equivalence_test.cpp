@@ -185,7 +185,15 @@ Reference reference_simulation(const BarView& df, const std::vector<double>& sig
     return (sp[k] * point * 0.5 * cfg.spread_multiplier + cfg.slippage_points * point) / floored(price) +
            cfg.commission_bps / 10000.0;
   };
-  // A fill pays its cost out of the step's return; the brackets sit sl_mult and tp_mult exit
+  // The open trade's value per unit of its entry notional (1 at the fill), the price it was last
+  // marked at, and within the current step: the value its segment started from, that segment's
+  // gain and the return of the segments closed on the step. The step's return chains them.
+  double value = 0.0, mark = 0.0, segment_start = 0.0, gain = 0.0, closed = 0.0;
+  auto add = [&](double amount) {
+    value += amount;
+    gain += amount;
+  };
+  // A fill pays its cost out of the trade's value; the brackets sit sl_mult and tp_mult exit
   // ATRs from the fill price.
   auto open_trade = [&](std::size_t k, double direction, double price) {
     const double atr = exit_atr_of(bar[k]);
@@ -193,7 +201,11 @@ Reference reference_simulation(const BarView& df, const std::vector<double>& sig
     entry_price = price;
     trade_start = k;
     entry_cost = cost(k, price);
-    ret[k] -= entry_cost;
+    mark = price;
+    value = 1.0;
+    segment_start = 1.0;
+    gain = 0.0;
+    add(-entry_cost);
     swap = 0.0;
     sl_distance = s.sl_mult * atr;
     stop = price - direction * s.sl_mult * atr;
@@ -207,8 +219,12 @@ Reference reference_simulation(const BarView& df, const std::vector<double>& sig
   // close blocks the closed direction.
   auto close_trade = [&](std::size_t k, double price) {
     const double exit_cost = cost(k, price);
-    ret[k] += active * (price - o[k]) / floored(o[k]);
-    ret[k] -= exit_cost;
+    add(active * (price - mark) * (1.0 / floored(entry_price)) - exit_cost);
+    const double part = gain / floored(segment_start);
+    closed = closed + part + closed * part;
+    value = 0.0;
+    gain = 0.0;
+    segment_start = 0.0;
     out.trades.push_back(active * (price - entry_price) / floored(entry_price) - entry_cost - exit_cost + swap);
     out.intervals.push_back({static_cast<std::int64_t>(trade_start), static_cast<std::int64_t>(k)});
     out.sl_distances.push_back(sl_distance);
@@ -227,16 +243,25 @@ Reference reference_simulation(const BarView& df, const std::vector<double>& sig
     }
   };
 
+  auto step_return = [&]() {
+    if (active == 0.0) return closed;
+    const double part = gain / floored(segment_start);
+    return closed + part + closed * part;
+  };
   for (std::size_t k = 0; k < n; ++k) {
     const std::size_t b = bar[k];
-    // 1. carry and swap
+    closed = 0.0;
+    gain = 0.0;
+    segment_start = value;
+    // 1. carry from the last mark and swap
     if (k > 0 && active != 0.0) {
-      ret[k] += active * (o[k] - o[k - 1]) / floored(o[k - 1]);
+      add(active * (o[k] - mark) * (1.0 / floored(entry_price)));
+      mark = o[k];
       if (day[k] != day[k - 1] && !cfg.swap_free && cfg.swap_points != 0.0) {
         const int nights = (wd[k - 1] == 5 || wd[k - 1] == 6) ? 0 : (wd[k - 1] == cfg.swap_triple_weekday ? 3 : 1);
         if (nights != 0) {
           const double fee = active * cfg.swap_points * point * nights / floored(o[k]);
-          ret[k] += fee;
+          add(fee);
           swap += fee;
         }
       }
@@ -266,42 +291,52 @@ Reference reference_simulation(const BarView& df, const std::vector<double>& sig
       close_trade(k, o[k]);
       enter(k, requested);
     }
-    // 5. exit side
-    if (active == 0.0) continue;
-    exposure[k] = true;
-    if (static_cast<std::int64_t>(b) != last_bar) {
-      ++bars;
-      last_bar = static_cast<std::int64_t>(b);
-    }
-    const bool is_long = active > 0.0;
-    const bool stop_hit = is_long ? l[k] <= stop : h[k] >= stop;
-    const bool target_hit = is_long ? h[k] >= target : l[k] <= target;
-    const bool gap_stop = !filled && (is_long ? o[k] <= stop : o[k] >= stop);
-    if (stop_hit || target_hit) {
-      close_trade(k, (target_hit && !stop_hit) ? target : (gap_stop ? o[k] : stop));
-      continue;
-    }
-    if (s.max_bars > 0 && bars >= s.max_bars) {
-      close_trade(k, c[k]);
-      continue;
-    }
-    const double atr_now = exit_atr_of(b);
-    if (s.be_trigger_r > 0.0 && !be_done) {
-      const double risk_unit = s.sl_mult * atr_now;
-      const double favourable = is_long ? h[k] - entry_price : entry_price - l[k];
-      if (risk_unit > 0.0 && favourable >= s.be_trigger_r * risk_unit) {
-        const double new_stop = entry_price + active * (sp[k] * point * 0.5 * cfg.spread_multiplier);
-        if ((new_stop - stop) * active > 0.0) stop = new_stop;
-        be_done = true;
+    // 5. exit side (a break ends the step)
+    do {
+      if (active == 0.0) break;
+      exposure[k] = true;
+      if (static_cast<std::int64_t>(b) != last_bar) {
+        ++bars;
+        last_bar = static_cast<std::int64_t>(b);
       }
-    }
-    if (s.trail_mult > 0.0) {
-      const double new_stop = (is_long ? h[k] : l[k]) - active * (s.trail_mult * atr_now);
-      if ((new_stop - stop) * active > 0.0) stop = new_stop;
-    }
-    if (cfg.weekend_off && k + 1 < n && wd[k] == 4 && day[k + 1] != day[k]) close_trade(k, c[k]);
+      const bool is_long = active > 0.0;
+      const bool stop_hit = is_long ? l[k] <= stop : h[k] >= stop;
+      const bool target_hit = is_long ? h[k] >= target : l[k] <= target;
+      const bool gap_stop = !filled && (is_long ? o[k] <= stop : o[k] >= stop);
+      if (stop_hit || target_hit) {
+        close_trade(k, (target_hit && !stop_hit) ? target : (gap_stop ? o[k] : stop));
+        break;
+      }
+      if (s.max_bars > 0 && bars >= s.max_bars) {
+        close_trade(k, c[k]);
+        break;
+      }
+      const double atr_now = exit_atr_of(b);
+      if (s.be_trigger_r > 0.0 && !be_done) {
+        const double risk_unit = s.sl_mult * atr_now;
+        const double favourable = is_long ? h[k] - entry_price : entry_price - l[k];
+        if (risk_unit > 0.0 && favourable >= s.be_trigger_r * risk_unit) {
+          const double new_stop = entry_price + active * (sp[k] * point * 0.5 * cfg.spread_multiplier);
+          if ((new_stop - stop) * active > 0.0) stop = new_stop;
+          be_done = true;
+        }
+      }
+      if (s.trail_mult > 0.0) {
+        const double new_stop = (is_long ? h[k] : l[k]) - active * (s.trail_mult * atr_now);
+        if ((new_stop - stop) * active > 0.0) stop = new_stop;
+      }
+      if (cfg.weekend_off && k + 1 < n && wd[k] == 4 && day[k + 1] != day[k]) close_trade(k, c[k]);
+    } while (false);
+    ret[k] = 0.0 + step_return();
   }
-  if (active != 0.0 && n > 0) close_trade(n - 1, c[n - 1]);
+  // The close at the end of the data continues the last step from what it gave so far.
+  if (active != 0.0 && n > 0) {
+    closed = ret[n - 1];
+    segment_start = value;
+    gain = 0.0;
+    close_trade(n - 1, c[n - 1]);
+    ret[n - 1] = closed;
+  }
 
   out.times = t;
   out.prices = o;
@@ -338,17 +373,42 @@ SizingReference reference_sizing(const SimResult& sim, const SearchConfig& cfg, 
   std::vector<double> lots;
   double equity = cfg.account_balance;
   std::int64_t skipped = 0, at_minimum = 0, last_exit = -1;
+  // A trade grows by 1 + its steps' returns, but on a step it shares with the trade before it
+  // (a reversal) by what that trade's part of the step left, and on its exit step by what makes
+  // it compound to its own trade return.
+  std::int64_t previous_exit = -1;
+  double previous_exit_part = 0.0;
   for (std::size_t k = 0; k < sim.trade_intervals.size(); ++k) {
     if (equity <= 0.0) break;
-    const std::int64_t entry = std::max({std::int64_t{0}, sim.trade_intervals[k].entry, last_exit + 1});
+    const std::int64_t first = sim.trade_intervals[k].entry;
+    const bool shared = first >= 0 && first == previous_exit;
+    const std::int64_t entry =
+        std::max({std::int64_t{0}, first, shared && last_exit == first ? last_exit : last_exit + 1});
     const std::int64_t exit = std::min(static_cast<std::int64_t>(n) - 1, sim.trade_intervals[k].exit);
     if (exit < entry) continue;
+    const bool exact = entry == first && exit == sim.trade_intervals[k].exit;
+    const double shared_part = shared && entry == first ? previous_exit_part : 0.0;
+    double grown = 0.0;  // the compounded own returns so far
+    auto own_return = [&](std::int64_t i) {
+      double own = sim.returns[static_cast<std::size_t>(i)];
+      if (i == entry && shared_part != 0.0) own = (own - shared_part) / (1.0 + shared_part);
+      if (exact && i == exit) own = (sim.trades[k] - grown) / (1.0 + grown);
+      grown = grown + own + grown * own;
+      return own;
+    };
     const double s = k < distances.size() ? distances[k] : 0.0;
     const double start_equity = equity;
     const double price = floored(sim.unit_prices()[static_cast<std::size_t>(entry)]);
-    if (s <= 0.0) {  // a skipped trade still owns its exit step, where its last move is booked
+    auto skip = [&]() {
       ++skipped;
-      last_exit = exit;
+      double own = 0.0;
+      for (std::int64_t i = entry; i <= exit; ++i) own = own_return(i);
+      previous_exit = exit;
+      previous_exit_part = own;
+      last_exit = exit;  // a skipped trade still owns its exit step
+    };
+    if (s <= 0.0) {
+      skip();
       continue;
     }
     const double q = usd_base ? 1.0 / price : 1.0;
@@ -360,26 +420,31 @@ SizingReference reference_sizing(const SimResult& sim, const SearchConfig& cfg, 
         lot = 0.01;
         ++at_minimum;
       } else {
-        ++skipped;
-        last_exit = exit;
+        skip();
         continue;
       }
     }
     lots.push_back(lot);
     double money = 0.0;
+    double own = 0.0;
     for (std::int64_t i = entry; i <= exit; ++i) {
       const std::size_t u = static_cast<std::size_t>(i);
-      const double p = floored(sim.unit_prices()[u]);
-      double m = sim.returns[u] * p * cfg.contract_size_oz * lot * (usd_base ? 1.0 / p : 1.0);
+      const double value = 1.0 + grown;
+      own = own_return(i);
+      double m = value * own * (price * cfg.contract_size_oz * lot) *
+                 (usd_base ? 1.0 / floored(sim.unit_prices()[u]) : 1.0);
       if (equity + m < 0.0) m = -equity;
       money += m;
-      out.returns[u] = m / floored(equity);
+      const double part = m / floored(equity);
+      out.returns[u] = i == first && shared && last_exit == first ? out.returns[u] + part + out.returns[u] * part : part;
       equity += m;
       if (equity <= 0.0) {
         equity = 0.0;
         break;
       }
     }
+    previous_exit = exit;
+    previous_exit_part = own;
     last_exit = exit;
     out.trades.push_back(money / floored(start_equity));
   }

@@ -59,7 +59,8 @@ TEST(ModularFills, EachFillPaysHalfSpreadSlippageAndCommissionOfItsPrice) {
     const SimResult r = simulate(bars, {0, 1, 1}, run);
     ASSERT_EQ(r.trades.size(), 1u);
     EXPECT_NEAR(r.returns[1], -c.per_fill, 1e-15);
-    EXPECT_NEAR(r.returns[2], -c.per_fill, 1e-15);
+    // The exit cost is a fraction of the trade's value, which the entry cost made smaller.
+    EXPECT_NEAR(r.returns[2], -c.per_fill / (1.0 - c.per_fill), 1e-15);
     EXPECT_NEAR(r.trades[0], -2.0 * c.per_fill, 1e-15);
     EXPECT_EQ(r.trade_intervals, intervals({{1, 2}}));
   }
@@ -78,7 +79,7 @@ TEST(ModularFills, MarketEntryTakesItsBracketFromThePreviousBar) {
   EXPECT_DOUBLE_EQ(r.returns[5], -entry_cost);
   EXPECT_EQ(r.trade_intervals, intervals({{5, 6}}));
   EXPECT_DOUBLE_EQ(r.trades[0], -0.02 - entry_cost);
-  EXPECT_DOUBLE_EQ(r.returns[6], -0.02);
+  EXPECT_DOUBLE_EQ(r.returns[6], -0.02 / (1.0 - entry_cost));
   ASSERT_TRUE(r.trade_sl_distances.has_value());
   EXPECT_EQ(*r.trade_sl_distances, std::vector<double>{2.0});
 }
@@ -99,7 +100,8 @@ TEST(ModularFills, ZeroSignalKeepsAPositionAndAnOppositeSignalReversesAtTheOpen)
   const SimResult r = simulate(bars, {0, 0, 1, 0, -1, -1});
   const double cost = 0.1 / 101.0;  // half of 20 points of 0.01 at 101, on each fill
   EXPECT_EQ(r.trade_intervals, intervals({{2, 4}, {4, 5}}));
-  EXPECT_DOUBLE_EQ(r.returns[4], 0.01 - cost - cost);
+  // The long's part of bar 4, then the short's entry out of what the long left.
+  EXPECT_NEAR(r.returns[4], (1.0 + 0.01 - cost) * (1.0 - cost) - 1.0, 1e-15);
   EXPECT_DOUBLE_EQ(r.trades[0], 0.01 - cost);
   EXPECT_DOUBLE_EQ(r.trades[1], -cost);
 }
@@ -196,7 +198,8 @@ TEST(ModularStopOrders, AFillStepCannotExitAtItsOpen) {
                                signal, run);
   EXPECT_EQ(r.trade_intervals, intervals({{11, 11}}));
   EXPECT_DOUBLE_EQ(r.trades[0], (2009.5 - 2011.5) / 2011.5);
-  EXPECT_DOUBLE_EQ(r.returns[11], (2009.5 - 2008.0) / 2008.0);
+  // The fill step is marked from the fill: it holds the whole trade, not the rise from its open.
+  EXPECT_DOUBLE_EQ(r.returns[11], (2009.5 - 2011.5) / 2011.5);
   EXPECT_DOUBLE_EQ(r.metrics["active_bars_pct"].get<double>(), 100.0 / 15.0);
 }
 
@@ -212,8 +215,9 @@ TEST(ModularStopOrders, APendingOrderIsNotCancelledAndItsFillStepDoesNotReverse)
                                signal, run);
   EXPECT_EQ(r.trade_intervals, intervals({{11, 12}}));
   EXPECT_DOUBLE_EQ(r.trades[0], (2010.0 - 2011.5) / 2011.5);
-  // The per-step series marks the position from the fill step's open, the trade from the fill.
-  EXPECT_DOUBLE_EQ(r.returns[12], (2010.0 - 2008.0) / 2008.0);
+  // The per-step series marks the position from the fill, as the trade does.
+  EXPECT_DOUBLE_EQ(r.returns[11], 0.0);
+  EXPECT_DOUBLE_EQ(r.returns[12], (2010.0 - 2011.5) / 2011.5);
 }
 
 TEST(ModularStopOrders, NoOrderIsPlacedInTheFirstBar) {
@@ -337,9 +341,10 @@ TEST(ModularExits, SwapIsChargedOncePerNight) {
     Opts run;
     run.cfg.swap_points = -2.0;
     const SimResult r = simulate(bars, signal, run);
+    // Each fee is a fraction of the position's value before it, which the earlier fees lowered.
     double total = 0.0;
     for (std::size_t i = 0; i < c.days.size(); ++i) {
-      EXPECT_NEAR(r.returns[i], -0.00001 * c.expected_returns[i], 1e-18) << "bar " << i;
+      EXPECT_NEAR(r.returns[i], -0.00001 * c.expected_returns[i] / (1.0 - 0.00001 * total), 1e-18) << "bar " << i;
       total += c.expected_returns[i];
     }
     EXPECT_NEAR(r.trades[0], -0.00001 * total, 1e-18);
