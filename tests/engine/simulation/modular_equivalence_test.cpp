@@ -752,5 +752,98 @@ TEST(ModularEquivalence, OptimisedSimulatorMatchesThePlainStepLoopBitForBit) {
   EXPECT_GT(at_minimum, 100u);
 }
 
+// ---- trades and their steps --------------------------------------------------------------------
+
+// Trades joined by a shared step (a reversal: one exits at the open the next enters at) form a
+// chain; returns the chains as (first trade, one past the last).
+std::vector<std::pair<std::size_t, std::size_t>> chains(const std::vector<TradeInterval>& intervals) {
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  for (std::size_t t = 0; t < intervals.size(); ++t) {
+    if (!out.empty() && intervals[t].entry == intervals[t - 1].exit) {
+      out.back().second = t + 1;
+    } else {
+      out.push_back({t, t + 1});
+    }
+  }
+  return out;
+}
+
+TEST(ModularInvariant, ATradesStepsCompoundToItsReturnAndSizingValuesItAtItsReturn) {
+  std::size_t chained = 0, stop_order_trades = 0, sized = 0;
+  for (std::uint64_t seed = 1; seed <= 1500; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    const Case c = random_case(seed);
+    // Prices that wander to zero and below are guarded, not traded: such a case tells nothing.
+    if (*std::min_element(c.minutes.l.begin(), c.minutes.l.end()) < 10.0 ||
+        *std::min_element(c.bars.l.begin(), c.bars.l.end()) < 10.0) {
+      continue;
+    }
+    const Json spec = genome(c.genome);
+    const DatasetInfo info = gp_dataset(c.timeframe);
+    const BarView bars = c.bars.view();
+    const BarView minutes = c.minutes.view();
+    const BarView* execution = c.with_minutes ? &minutes : nullptr;
+    const SimResult sim = simulate_modular_gp(bars, c.signal, spec, info, c.cfg, c.point, c.initial, execution);
+
+    // One unit: the steps of each chain of trades compound to the chain's trades, and a trade
+    // that shares no step is its steps alone. Steps outside every trade are 0.
+    std::vector<bool> in_trade(sim.returns.size(), false);
+    for (const auto [first, end] : chains(sim.trade_intervals)) {
+      double steps = 1.0;
+      for (auto i = sim.trade_intervals[first].entry; i <= sim.trade_intervals[end - 1].exit; ++i) {
+        steps *= 1.0 + sim.returns[static_cast<std::size_t>(i)];
+        in_trade[static_cast<std::size_t>(i)] = true;
+      }
+      double trades = 1.0;
+      for (std::size_t t = first; t < end; ++t) trades *= 1.0 + sim.trades[t];
+      EXPECT_NEAR(steps, trades, 1e-12 * trades) << "trades " << first << " to " << end - 1;
+      chained += end - first > 1 ? 1 : 0;
+    }
+    for (std::size_t i = 0; i < sim.returns.size(); ++i) {
+      if (!in_trade[i]) EXPECT_EQ(sim.returns[i], 0.0) << "step " << i;
+    }
+    if (c.genome.order == "order_stop_atr_breakout") stop_order_trades += sim.trades.size();
+
+    // On an account: every trade is sized (a fixed lot, or the risk lot of a large account), and each account trade is the trade's own return times its
+    // entry price, contract and lot over the equity before it: a whole number of 0.01 lots.
+    for (const char* mode : {"fixed_lot", "risk_percent"}) {
+      SCOPED_TRACE(mode);
+      SearchConfig cfg = c.cfg;
+      cfg.sizing_mode = mode;
+      cfg.account_balance = 1e6;
+      cfg.risk_per_trade_pct = 0.01;  // 100 dollars: at least the minimum lot, never a ruin
+      cfg.fixed_lot_size = 0.37;
+      SimResult account = sim;
+      apply_account_sizing_modular(account, cfg, "XAUUSD");
+      ASSERT_EQ(account.trades.size(), sim.trades.size());
+      double equity = cfg.account_balance;
+      for (std::size_t t = 0; t < sim.trades.size(); ++t) {
+        const double price = floored(sim.unit_prices()[static_cast<std::size_t>(sim.trade_intervals[t].entry)]);
+        const double money = account.trades[t] * equity;
+        if (std::abs(sim.trades[t]) < 1e-9) {  // a flat trade: no lot to read back
+          EXPECT_NEAR(money, 0.0, 1e-3) << "trade " << t;
+        } else {
+          const double lot = money / (sim.trades[t] * price * cfg.contract_size_oz);
+          EXPECT_NEAR(lot * 100.0, std::round(lot * 100.0), 1e-6 * std::max(1.0, lot)) << "trade " << t;
+          EXPECT_GE(lot, 0.01 - 1e-9) << "trade " << t;
+          if (cfg.sizing_mode == "fixed_lot") EXPECT_LE(lot, 0.37 + 1e-9) << "trade " << t;
+        }
+        equity += money;
+      }
+      // The account's returns compound to what its trades compound to.
+      double steps = 1.0;
+      for (const double r : account.returns) steps *= 1.0 + r;
+      EXPECT_NEAR(steps * cfg.account_balance, equity, 1e-9 * equity);
+      EXPECT_NEAR(account.metrics["net_return_pct"].get<double>(), 100.0 * (equity / cfg.account_balance - 1.0),
+                  1e-7);
+      sized += account.trades.size();
+    }
+    if (::testing::Test::HasFailure()) return;
+  }
+  EXPECT_GT(chained, 100u);
+  EXPECT_GT(stop_order_trades, 2000u);
+  EXPECT_GT(sized, 10000u);
+}
+
 }  // namespace
 }  // namespace torvik::simulation

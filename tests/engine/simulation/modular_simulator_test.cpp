@@ -220,6 +220,44 @@ TEST(ModularStopOrders, APendingOrderIsNotCancelledAndItsFillStepDoesNotReverse)
   EXPECT_DOUBLE_EQ(r.returns[12], (2010.0 - 2011.5) / 2011.5);
 }
 
+TEST(ModularStopOrders, TheFillStepIsMarkedFromTheFill) {
+  // A stop order that trades through its level fills beyond the step's open: the move from the
+  // open to the fill came before the fill and is no part of the position's returns. Marked from
+  // the open (the "open" column), every such fill would be credited that move.
+  struct Case {
+    const char* name;
+    double direction;
+    std::array<double, 4> bar11;
+    double fill;
+    double exit;     // bar 12's open: the carry's end, or a gap stop of the short
+    double open_11;  // the step open the old marking started from
+  };
+  const std::vector<Case> cases = {
+      {"buy stop through its level", 1.0, {2008.0, 2012.0, 2007.9, 2010.0}, 2011.5, 2010.0, 2008.0},
+      {"sell stop through its level", -1.0, {2006.0, 2006.5, 2002.0, 2004.0}, 2003.5, 2010.0, 2006.0},
+      {"buy stop opening beyond its level", 1.0, {2013.0, 2014.0, 2012.5, 2013.0}, 2013.0, 2010.0, 2013.0},
+  };
+  Opts run;
+  run.genome.order = "order_stop_atr_breakout";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<double> signal(15, 0.0);
+    for (int i = 10; i < 15; ++i) signal[static_cast<std::size_t>(i)] = c.direction;
+    const SimResult r = simulate(stop_order_bars({2007.0, 2009.0, 2006.0, 2007.0}, c.bar11), signal, run);
+    ASSERT_FALSE(r.trades.empty());
+    const TradeInterval span = r.trade_intervals[0];
+    EXPECT_EQ(span.entry, 11);
+    EXPECT_EQ(r.returns[11], 0.0);
+    EXPECT_DOUBLE_EQ(r.returns[12], c.direction * (c.exit - c.fill) / c.fill);
+    double steps = 1.0;
+    for (auto i = span.entry; i <= span.exit; ++i) steps *= 1.0 + r.returns[static_cast<std::size_t>(i)];
+    EXPECT_NEAR(steps, 1.0 + r.trades[0], 1e-15);
+    // What the open would have credited: the distance from the open to the fill.
+    const double from_open = c.direction * (c.exit - c.open_11) / c.open_11;
+    if (c.fill != c.open_11) EXPECT_GT(from_open - r.returns[12], 0.0009);
+  }
+}
+
 TEST(ModularStopOrders, NoOrderIsPlacedInTheFirstBar) {
   RangeBars bars;
   bars.flat(day_bar(0), 100.0);
