@@ -129,6 +129,21 @@ void clear_returns(metrics::SimResult& result, std::size_t count) {
   result.zero_outside_trades = false;
 }
 
+// `df` must be the last rows of `history`: the same columns, ending at the same row.
+void check_tail(const BarView& history, const BarView& df) {
+  const std::size_t n = df.size();
+  const std::size_t m = history.size();
+  const bool tail = n <= m && history.open.size() == m && history.high.size() == m && history.low.size() == m &&
+                    history.close.size() == m && df.open.size() == n && df.high.size() == n &&
+                    df.low.size() == n && df.close.size() == n &&
+                    history.open.data() + (m - n) == df.open.data() && history.high.data() + (m - n) == df.high.data() &&
+                    history.low.data() + (m - n) == df.low.data() && history.close.data() + (m - n) == df.close.data();
+  if (!tail) {
+    throw InvalidValueError("the " + std::to_string(n) + " strategy bars are not the last rows of the " +
+                            std::to_string(m) + " history rows");
+  }
+}
+
 void write_modular_metrics(metrics::SimResult& result, std::size_t exposure, bool sized_next) {
   // A step outside every trade holds no position and sees no fill, so its return is exactly 0.0:
   // the measures walk the steps of the trades only (held_measures.hpp).
@@ -197,6 +212,7 @@ struct StepInputs {
   std::int64_t swap_triple_weekday = 4;
   // From the genome's order and exit blocks.
   bool is_stop_order = false;
+  std::size_t first_order_bar = 1;  // the first strategy bar with a completed bar before it
   double sl_mult = 0.0;
   double tp_mult = 0.0;
   double trail_mult = 0.0;
@@ -489,7 +505,7 @@ class StepWalk {
     if (book_.is_open() || k >= bar_end || previous_request_ != bar_signal) return k;
     if (!pending_.waiting) {
       // Nothing to act on: no request, a blocked one, or a stop order in the first bar.
-      if (bar_signal == 0.0 || bar_signal == blocked_ || (in_.is_stop_order && bar == 0)) return bar_end;
+      if (bar_signal == 0.0 || bar_signal == blocked_ || (in_.is_stop_order && bar < in_.first_order_bar)) return bar_end;
     } else if (static_cast<std::int64_t>(bar) <= pending_.until_bar) {
       if (!bar_may_reach(bar, pending_.direction > 0.0)) return bar_end;
       if (pending_.direction > 0.0) {
@@ -513,7 +529,7 @@ class StepWalk {
   void enter(std::size_t k, std::size_t bar, double requested) {
     if (!in_.is_stop_order) {
       open_trade(k, bar, requested, in_.open[k]);
-    } else if (bar > 0) {
+    } else if (bar >= in_.first_order_bar) {
       pending_.waiting = true;
       pending_.direction = requested;
       pending_.level = requested > 0.0 ? in_.buy_level[bar] : in_.sell_level[bar];
@@ -584,7 +600,7 @@ void simulate_modular_gp_into(metrics::SimResult& result, const BarView& df,
                               std::span<const double> entry_signal, const Json& spec,
                               const DatasetInfo& info, const SearchConfig& cfg, double point,
                               double initial_signal, const BarView* execution_data, bool sized_next,
-                              SimulationCache* cache) {
+                              SimulationCache* cache, const BarView* history) {
   check_cost_settings(cfg, point);
   const ModularGenomeSettings s = read_modular_genome_settings(spec);
   check_columns(df, "strategy bar");
@@ -593,15 +609,19 @@ void simulate_modular_gp_into(metrics::SimResult& result, const BarView& df,
     throw InvalidValueError("entry signal has " + std::to_string(entry_signal.size()) +
                             " values for " + std::to_string(bar_count) + " strategy bars");
   }
+  // The rows the indicators run over: df itself, or the history whose tail it is.
+  const BarView& known = history != nullptr ? *history : df;
+  const std::size_t before = known.size() >= bar_count ? known.size() - bar_count : 0;
+  if (history != nullptr) check_tail(*history, df);
   series::Series own_exit_atr;
   series::Series own_entry_atr;
   const series::Series& exit_atr =
-      cache != nullptr ? cache->atr(df, s.exit_atr_period)
-                       : (own_exit_atr = indicators::atr(df.high, df.low, df.close, s.exit_atr_period));
+      cache != nullptr ? cache->atr(known, s.exit_atr_period)
+                       : (own_exit_atr = indicators::atr(known.high, known.low, known.close, s.exit_atr_period));
   const series::Series& entry_atr =
       !s.is_stop_order ? own_entry_atr
-      : cache != nullptr ? cache->atr(df, s.entry_atr_period)
-                         : (own_entry_atr = indicators::atr(df.high, df.low, df.close, s.entry_atr_period));
+      : cache != nullptr ? cache->atr(known, s.entry_atr_period)
+                         : (own_entry_atr = indicators::atr(known.high, known.low, known.close, s.entry_atr_period));
 
   StepPlan own_plan;
   const StepPlan* plan_in_use = &own_plan;
@@ -626,21 +646,23 @@ void simulate_modular_gp_into(metrics::SimResult& result, const BarView& df,
   const StepPlan& plan = *plan_in_use;
 
   // What a decision inside strategy bar b may know: the ATR, high and low of the completed bar
-  // b - 1. Bar 0 has no completed bar before it: brackets fall back to the point, and no stop
-  // order is placed in it.
+  // b - 1 (row before + b - 1 of the known rows). Without a row before it, bar 0's brackets
+  // fall back to the point, and no stop order is placed in it.
+  const std::size_t first_known = before > 0 ? 0 : 1;
   std::vector<double> known_atr(bar_count, point);
   std::vector<double> buy_level;
   std::vector<double> sell_level;
-  for (std::size_t b = 1; b < bar_count; ++b) {
-    if (usable_atr(exit_atr[b - 1])) known_atr[b] = exit_atr[b - 1];
+  for (std::size_t b = first_known; b < bar_count; ++b) {
+    if (usable_atr(exit_atr[before + b - 1])) known_atr[b] = exit_atr[before + b - 1];
   }
   if (s.is_stop_order) {
     buy_level.assign(bar_count, 0.0);
     sell_level.assign(bar_count, 0.0);
-    for (std::size_t b = 1; b < bar_count; ++b) {
-      const double order_atr = usable_atr(entry_atr[b - 1]) ? entry_atr[b - 1] : point;
-      buy_level[b] = df.high[b - 1] + s.stop_atr_mult * order_atr;
-      sell_level[b] = df.low[b - 1] - s.stop_atr_mult * order_atr;
+    for (std::size_t b = first_known; b < bar_count; ++b) {
+      const std::size_t row = before + b - 1;
+      const double order_atr = usable_atr(entry_atr[row]) ? entry_atr[row] : point;
+      buy_level[b] = known.high[row] + s.stop_atr_mult * order_atr;
+      sell_level[b] = known.low[row] - s.stop_atr_mult * order_atr;
     }
   }
 
@@ -679,6 +701,7 @@ void simulate_modular_gp_into(metrics::SimResult& result, const BarView& df,
                       .swap_points = cfg.swap_points,
                       .swap_triple_weekday = cfg.swap_triple_weekday,
                       .is_stop_order = s.is_stop_order,
+                      .first_order_bar = first_known,
                       .sl_mult = s.sl_mult,
                       .tp_mult = s.tp_mult,
                       .trail_mult = s.trail_mult,

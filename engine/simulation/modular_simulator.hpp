@@ -78,10 +78,15 @@ metrics::SimResult simulate_modular_gp(const BarView& df, std::span<const double
 // hold placeholders in their places until the sizing writes them.
 // A `cache` (simulation_cache.hpp) gives the minute alignment and ATR series of tables it has
 // seen before instead of making them again; the result is the same.
+// With `history`, the rows of the same table from its first through df's last, df being their
+// tail, the ATR series and the stop-order levels are those of the whole history: df's first bar
+// knows the ATR, high and low of the row before it and may place a stop order. InvalidValueError
+// when df is not the tail of `history`.
 void simulate_modular_gp_into(metrics::SimResult& result, const BarView& df,
                               std::span<const double> entry_signal, const json::Json& spec,
                               const DatasetInfo& info, const SearchConfig& cfg, double point,
                               double initial_signal = 0.0, const BarView* execution_data = nullptr,
-                              bool sized_next = false, SimulationCache* cache = nullptr);
+                              bool sized_next = false, SimulationCache* cache = nullptr,
+                              const BarView* history = nullptr);
 
 }  // namespace torvik::simulation

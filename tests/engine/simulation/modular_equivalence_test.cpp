@@ -788,7 +788,7 @@ TEST(ModularInvariant, ATradesStepsCompoundToItsReturnAndSizingValuesItAtItsRetu
     // One unit: the steps of each chain of trades compound to the chain's trades, and a trade
     // that shares no step is its steps alone. Steps outside every trade are 0.
     std::vector<bool> in_trade(sim.returns.size(), false);
-    for (const auto [first, end] : chains(sim.trade_intervals)) {
+    for (const auto& [first, end] : chains(sim.trade_intervals)) {
       double steps = 1.0;
       for (auto i = sim.trade_intervals[first].entry; i <= sim.trade_intervals[end - 1].exit; ++i) {
         steps *= 1.0 + sim.returns[static_cast<std::size_t>(i)];
@@ -800,7 +800,9 @@ TEST(ModularInvariant, ATradesStepsCompoundToItsReturnAndSizingValuesItAtItsRetu
       chained += end - first > 1 ? 1 : 0;
     }
     for (std::size_t i = 0; i < sim.returns.size(); ++i) {
-      if (!in_trade[i]) EXPECT_EQ(sim.returns[i], 0.0) << "step " << i;
+      if (!in_trade[i]) {
+        EXPECT_EQ(sim.returns[i], 0.0) << "step " << i;
+      }
     }
     if (c.genome.order == "order_stop_atr_breakout") stop_order_trades += sim.trades.size();
 
@@ -826,7 +828,9 @@ TEST(ModularInvariant, ATradesStepsCompoundToItsReturnAndSizingValuesItAtItsRetu
           const double lot = money / (sim.trades[t] * price * cfg.contract_size_oz);
           EXPECT_NEAR(lot * 100.0, std::round(lot * 100.0), 1e-6 * std::max(1.0, lot)) << "trade " << t;
           EXPECT_GE(lot, 0.01 - 1e-9) << "trade " << t;
-          if (cfg.sizing_mode == "fixed_lot") EXPECT_LE(lot, 0.37 + 1e-9) << "trade " << t;
+          if (cfg.sizing_mode == "fixed_lot") {
+            EXPECT_LE(lot, 0.37 + 1e-9) << "trade " << t;
+          }
         }
         equity += money;
       }

@@ -1,6 +1,7 @@
 // The modular simulator on hand-built bars: fills and costs, exits and management, the minute
 // alignment, and the rules that keep decisions from seeing the future.
 #include "engine/errors/errors.hpp"
+#include "engine/indicators/indicators.hpp"
 #include "engine/simulation/modular_simulator.hpp"
 #include "engine/simulation/modular_steps.hpp"
 #include "tests/engine/simulation/sim_fixtures.hpp"
@@ -254,7 +255,9 @@ TEST(ModularStopOrders, TheFillStepIsMarkedFromTheFill) {
     EXPECT_NEAR(steps, 1.0 + r.trades[0], 1e-15);
     // What the open would have credited: the distance from the open to the fill.
     const double from_open = c.direction * (c.exit - c.open_11) / c.open_11;
-    if (c.fill != c.open_11) EXPECT_GT(from_open - r.returns[12], 0.0009);
+    if (c.fill != c.open_11) {
+      EXPECT_GT(from_open - r.returns[12], 0.0009);
+    }
   }
 }
 
@@ -552,6 +555,70 @@ TEST(ModularMinutes, AlignmentRefusals) {
 }
 
 // ---- result ------------------------------------------------------------------------------------
+
+// ---- a later part of a history ------------------------------------------------------------------
+
+TEST(ModularHistory, ATailSimulatedWithItsHistoryKnowsTheBarsBeforeIt) {
+  // 30 bars of widening ranges; the tail from bar 20 on is simulated alone and as the tail of
+  // the whole table. Alone, its first bar knows no ATR (the point stands in: a stop 0.02 wide)
+  // and places no stop order; with the history it knows what the whole series gives it.
+  RangeBars bars;
+  for (int i = 0; i < 30; ++i) bars.flat(day_bar(i), 2000.0 + i, 1.0 + 0.1 * i, 1.0 + 0.1 * i);
+  const BarView whole = bars.view();
+  const std::size_t split = 20;
+  const BarView tail = whole.slice(split, whole.size());
+  std::vector<double> signal(whole.size() - split, 0.0);
+  signal[0] = 1.0;
+  GenomeParams market;
+  market.exit_atr_period = 3;
+  const series::Series atr = indicators::atr(whole, 3);
+  const DatasetInfo info = gp_dataset();
+  const SearchConfig cfg = costless();
+  struct Case {
+    const char* name;
+    const BarView* history;
+    double sl_distance;
+  };
+  for (const Case& c : {Case{"alone", nullptr, 2.0 * 0.01}, Case{"with its history", &whole, 2.0 * atr[split - 1]}}) {
+    SCOPED_TRACE(c.name);
+    SimResult r;
+    simulate_modular_gp_into(r, tail, signal, genome(market), info, cfg, 0.01, 0.0, nullptr, false, nullptr, c.history);
+    ASSERT_FALSE(r.trades.empty());
+    EXPECT_EQ(r.trade_intervals[0].entry, 0);
+    EXPECT_DOUBLE_EQ((*r.trade_sl_distances)[0], c.sl_distance);
+  }
+
+  // A stop order in the tail's first bar sits beyond the range of the bar before it.
+  GenomeParams stop_order = market;
+  stop_order.order = "order_stop_atr_breakout";
+  stop_order.entry_atr_period = 3;
+  std::vector<double> asking(signal.size(), 1.0);
+  SimResult alone;
+  simulate_modular_gp_into(alone, tail, asking, genome(stop_order), info, cfg, 0.01);
+  SimResult warmed;
+  simulate_modular_gp_into(warmed, tail, asking, genome(stop_order), info, cfg, 0.01, 0.0, nullptr, false, nullptr,
+                           &whole);
+  ASSERT_FALSE(warmed.trades.empty());
+  EXPECT_EQ(warmed.trade_intervals[0].entry, 1);  // placed in bar 0, filled in bar 1
+  ASSERT_FALSE(alone.trades.empty());
+  EXPECT_GT(alone.trade_intervals[0].entry, 1);  // no order in bar 0 without a bar before it
+  // The whole table gives its bars what the warmed tail gives them.
+  SimResult full;
+  std::vector<double> whole_signal(whole.size(), 0.0);
+  std::copy(asking.begin(), asking.end(), whole_signal.begin() + static_cast<std::ptrdiff_t>(split));
+  simulate_modular_gp_into(full, whole, whole_signal, genome(stop_order), info, cfg, 0.01);
+  ASSERT_EQ(full.trades.size(), warmed.trades.size());
+  for (std::size_t t = 0; t < full.trades.size(); ++t) {
+    EXPECT_EQ(full.trades[t], warmed.trades[t]);
+    EXPECT_EQ(full.trade_intervals[t].entry, warmed.trade_intervals[t].entry + static_cast<std::int64_t>(split));
+  }
+
+  // A table that is not the history's tail is refused.
+  RangeBars other = bars;
+  EXPECT_THROW(simulate_modular_gp_into(warmed, other.view().slice(split, 30), asking, genome(stop_order), info, cfg,
+                                        0.01, 0.0, nullptr, false, nullptr, &whole),
+               InvalidValueError);
+}
 
 TEST(ModularResult, NoTradeResultAndKeyOrder) {
   RangeBars bars;
