@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -44,6 +45,9 @@ struct Row {
   std::string text;
   bool all_passed = false;
 };
+
+// Per gate id: bank members that passed it, and bank members that had it, over every walk.
+std::map<std::string, std::pair<int, int>> g_bank_gates;
 
 Row check_walk(std::uint64_t seed, std::size_t minutes, const search::PoolFactory& pools) {
   testing::TempDir dir;
@@ -75,12 +79,21 @@ Row check_walk(std::uint64_t seed, std::size_t minutes, const search::PoolFactor
   std::string order = strategy.contains("order_type") ? strategy["order_type"].value("block", std::string()) : "";
   if (order.rfind("order_", 0) == 0) order = order.substr(6);
 
-  // The bank's median out-of-sample profit factor: what a strategy of the bank makes of the walk
-  // before the best of them is picked.
+  // The bank's median out-of-sample profit factor (the bank holds the candidates the
+  // out-of-sample screen let through), how many of its members passed every gate (the run
+  // selects the first of them), and which gates its members pass.
   std::vector<double> bank_pf;
-  for (const json::Json& member : result["candidate_leaderboard_oos"]) {
+  int bank_all_passed = 0;
+  const json::Json& bank = result["candidate_leaderboard_oos"];
+  for (const json::Json& member : bank) {
     const json::Json& pf = member["oos_metrics"]["profit_factor"];
     if (pf.is_number()) bank_pf.push_back(pf.get<double>());
+    bank_all_passed += member["passed_all_validation_gates"] == true ? 1 : 0;
+    for (const json::Json& gate : member["validation_gates"]) {
+      auto& [passed_count, seen] = g_bank_gates[gate["id"].get<std::string>()];
+      passed_count += gate["passed"] == true ? 1 : 0;
+      ++seen;
+    }
   }
   json::Json bank_median = nullptr;
   if (!bank_pf.empty()) {
@@ -91,6 +104,7 @@ Row check_walk(std::uint64_t seed, std::size_t minutes, const search::PoolFactor
   std::ostringstream row;
   row << "| " << seed << " | " << (order.empty() ? strategy.value("family", std::string("?")) : order) << " | "
       << number(result["is_metrics"]["profit_factor"], 2) << " | " << number(bank_median, 2) << " | "
+      << bank_all_passed << "/" << bank.size() << " | "
       << oos.value("trades", json::Json(0)).get<std::int64_t>() << " | " << number(oos["profit_factor"], 2) << " | "
       << number(oos["net_return_pct"], 2) << " | " << number(median, 2) << " | " << passed << "/" << checks.size()
       << " | " << (failed.empty() ? "none" : failed) << " |";
@@ -121,9 +135,10 @@ int main(int argc, char** argv) {
   if (std::getenv("TORVIK_ENGINE_WORKERS") == nullptr) ::setenv("TORVIK_ENGINE_WORKERS", "4", 1);
   const search::PoolFactory pools = workers::make_pool_factory();
 
-  std::cout << "| walk | entry order | IS profit factor | bank median OOS profit factor | OOS trades | OOS profit "
-               "factor | OOS net return % | MC median return % | gates passed | gates failed |\n"
-               "|---|---|---|---|---|---|---|---|---|---|\n"
+  std::cout << "| walk | entry order | IS profit factor | bank median OOS profit factor | bank members passing all "
+               "gates | OOS trades | OOS profit factor | OOS net return % | MC median return % | gates passed | gates "
+               "failed |\n"
+               "|---|---|---|---|---|---|---|---|---|---|---|\n"
             << std::flush;
   int all_passed = 0;
   for (std::size_t w = 0; w < walks; ++w) {
@@ -134,6 +149,10 @@ int main(int argc, char** argv) {
     std::cerr << "walk " << first_seed + w << ": "
               << std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() << " s\n";
   }
-  std::cout << "\nAll gates passed on " << all_passed << " of " << walks << " walks.\n";
+  std::cout << "\nAll gates passed on " << all_passed << " of " << walks << " walks.\n\n"
+            << "| gate | bank members passing it, all walks |\n|---|---|\n";
+  for (const auto& [id, counts] : g_bank_gates) {
+    std::cout << "| " << id << " | " << counts.first << "/" << counts.second << " |\n";
+  }
   return 0;
 }
