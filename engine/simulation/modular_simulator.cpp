@@ -275,7 +275,7 @@ class StepWalk {
       // The last step's return so far stands as a closed part of it; the close continues the
       // position from its value now.
       closed_return_ = returns[n - 1];
-      segment_start_ = value_;
+      segment_start_ = value_at_mark();
       step_gain_ = 0.0;
       close_trade(n - 1, in_.close[n - 1]);
       returns[n - 1] = step_return();
@@ -303,12 +303,12 @@ class StepWalk {
   void begin_step() {
     closed_return_ = 0.0;
     step_gain_ = 0.0;
-    segment_start_ = value_;
+    segment_start_ = book_.is_open() ? value_at_mark() : 0.0;
   }
-  void gain(double amount) {
-    value_ += amount;
-    step_gain_ += amount;
-  }
+  // The open trade's value at its mark: its price moves from the fill to the mark on top of what
+  // the costs and fees left (so it is no running sum, and a run of held steps can read it at
+  // each step's open without waiting for the step before).
+  double value_at_mark() const { return value_base_ + mark_ * signed_unit_; }
   double step_return() const {
     if (!book_.is_open()) return closed_return_;
     const double open_part = step_gain_ / floored(segment_start_);
@@ -320,7 +320,7 @@ class StepWalk {
   void carry(std::size_t k) {
     if (!book_.is_open() || k == 0) return;
     const double o = in_.open[k];
-    gain(book_.direction() * (o - mark_) * per_entry_unit_);
+    step_gain_ += (o - mark_) * signed_unit_;
     mark_ = o;
     if (!in_.track_days || k != clock_.next_change()) return;
     const int previous_weekday = clock_.weekday();
@@ -331,7 +331,8 @@ class StepWalk {
       double unused = 0.0;
       const double fee = rollover_fee(book_.direction(), in_.swap_points, in_.point, nights, o);
       book_.accrue_swap(fee, unused);
-      gain(fee);
+      value_base_ += fee;
+      step_gain_ += fee;
     }
   }
 
@@ -461,8 +462,8 @@ class StepWalk {
     const bool trailing = in_.trailing_on;
     const double trail_offset = active * in_.trail_mult * atr_now;
     double previous_open = mark_;
-    const double per_entry_unit = per_entry_unit_;
-    double value = value_;
+    const double signed_unit = signed_unit_;
+    const double value_base = value_base_;
     for (; k < end; ++k) {
       const double o = open[k];
       const double h = high[k];
@@ -470,9 +471,8 @@ class StepWalk {
       const bool stop_hit = Long ? l <= stop : h >= stop;
       const bool target_hit = Long ? h >= target : l <= target;
       if (stop_hit || target_hit) break;
-      const double move = active * (o - previous_open) * per_entry_unit;
-      returns[k] = 0.0 + move / floored(value);
-      value += move;
+      const double move = (o - previous_open) * signed_unit;
+      returns[k] = 0.0 + move / floored(value_base + previous_open * signed_unit);
       previous_open = o;
       if (break_even_pending && break_even_reachable) {
         const double favourable = Long ? h - entry_price : entry_price - l;
@@ -494,7 +494,6 @@ class StepWalk {
       }
     }
     trade_.stop = stop;
-    value_ = value;
     mark_ = previous_open;
     return k;
   }
@@ -545,11 +544,10 @@ class StepWalk {
     double unused = 0.0;
     book_.open(k, direction, price, cost, unused);
     mark_ = price;
-    per_entry_unit_ = 1.0 / floored(price);
+    signed_unit_ = direction * (1.0 / floored(price));
+    value_base_ = (1.0 - cost) - price * signed_unit_;
     segment_start_ = 1.0;
-    value_ = 1.0;
-    step_gain_ = 0.0;
-    gain(-cost);
+    step_gain_ = -cost;
     trade_.stop = price - direction * in_.sl_mult * atr;
     trade_.target = price + direction * in_.tp_mult * atr;
     trade_.sl_distance = in_.sl_mult * atr;
@@ -562,13 +560,12 @@ class StepWalk {
   // Ends the open segment of the step at `price`, less the exit cost, and records the trade.
   void close_trade(std::size_t k, double price) {
     const double cost = transaction_cost(k, price);
-    gain(book_.direction() * (price - mark_) * per_entry_unit_ - cost);
+    step_gain_ += (price - mark_) * signed_unit_ - cost;
     const double segment = step_gain_ / floored(segment_start_);
     closed_return_ = closed_return_ + segment + closed_return_ * segment;
     double unused = 0.0;
     blocked_ = book_.close(k, price, cost, unused);
     sl_distances_.push_back(trade_.sl_distance);
-    value_ = 0.0;
     step_gain_ = 0.0;
     segment_start_ = 0.0;
   }
@@ -580,12 +577,13 @@ class StepWalk {
   DayClock clock_;
   OpenTrade trade_;
   PendingOrder pending_;
-  // The open trade's value per unit of its entry notional, the price it was last marked at and
-  // the inverse of its entry price; the current step's gain of the open segment, the value that
-  // segment started from, and the return of the segments the step has closed.
-  double value_ = 0.0;
+  // The open trade's value per unit of its entry notional is value_base_ + mark_ x signed_unit_:
+  // the price it was last marked at, its direction over its entry price, and what the entry cost
+  // and the fees left; the current step's gain of the open segment, the value that segment
+  // started from, and the return of the segments the step has closed.
+  double value_base_ = 0.0;
   double mark_ = 0.0;
-  double per_entry_unit_ = 0.0;
+  double signed_unit_ = 0.0;
   double step_gain_ = 0.0;
   double segment_start_ = 0.0;
   double closed_return_ = 0.0;

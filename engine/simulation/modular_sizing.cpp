@@ -118,16 +118,16 @@ class TradeSteps {
   double next(std::int64_t i) {
     double own;
     if (exact_ && i == last_) {
-      own = (trade_return_ - grown_) / (1.0 + grown_);
+      own = (trade_return_ - (value_ - 1.0)) / value_;
     } else {
       own = returns_[static_cast<std::size_t>(i)];
       if (i == first_ && shared_part_ != 0.0) own = (own - shared_part_) / (1.0 + shared_part_);
     }
-    grown_ = grown_ + own + grown_ * own;
+    value_ *= 1.0 + own;
     return own;
   }
-  // The compounded return of the steps so far.
-  double grown() const { return grown_; }
+  // What the steps so far grew one unit to.
+  double value() const { return value_; }
 
  private:
   std::span<const double> returns_;
@@ -136,7 +136,7 @@ class TradeSteps {
   std::int64_t first_;
   std::int64_t last_;
   bool exact_;
-  double grown_ = 0.0;
+  double value_ = 1.0;
 };
 
 }  // namespace
@@ -210,7 +210,7 @@ void walk_sized_trades(std::span<const double> returns, std::span<const double> 
     std::int64_t i = entry;
     for (; i <= exit; ++i) {
       const auto u = static_cast<std::size_t>(i);
-      const double value = 1.0 + steps.grown();
+      const double value = steps.value();
       own = steps.next(i);
       const double qi = usd_base ? 1.0 / floored(prices[u]) : 1.0;
       double m = value * own * notional * qi;

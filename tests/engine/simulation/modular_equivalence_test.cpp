@@ -188,11 +188,8 @@ Reference reference_simulation(const BarView& df, const std::vector<double>& sig
   // The open trade's value per unit of its entry notional (1 at the fill), the price it was last
   // marked at, and within the current step: the value its segment started from, that segment's
   // gain and the return of the segments closed on the step. The step's return chains them.
-  double value = 0.0, mark = 0.0, segment_start = 0.0, gain = 0.0, closed = 0.0;
-  auto add = [&](double amount) {
-    value += amount;
-    gain += amount;
-  };
+  // The value is base + mark x unit, unit the direction over the entry price.
+  double base = 0.0, unit = 0.0, mark = 0.0, segment_start = 0.0, gain = 0.0, closed = 0.0;
   // A fill pays its cost out of the trade's value; the brackets sit sl_mult and tp_mult exit
   // ATRs from the fill price.
   auto open_trade = [&](std::size_t k, double direction, double price) {
@@ -202,10 +199,10 @@ Reference reference_simulation(const BarView& df, const std::vector<double>& sig
     trade_start = k;
     entry_cost = cost(k, price);
     mark = price;
-    value = 1.0;
+    unit = direction * (1.0 / floored(price));
+    base = (1.0 - entry_cost) - price * unit;
     segment_start = 1.0;
-    gain = 0.0;
-    add(-entry_cost);
+    gain = -entry_cost;
     swap = 0.0;
     sl_distance = s.sl_mult * atr;
     stop = price - direction * s.sl_mult * atr;
@@ -219,10 +216,9 @@ Reference reference_simulation(const BarView& df, const std::vector<double>& sig
   // close blocks the closed direction.
   auto close_trade = [&](std::size_t k, double price) {
     const double exit_cost = cost(k, price);
-    add(active * (price - mark) * (1.0 / floored(entry_price)) - exit_cost);
+    gain += (price - mark) * unit - exit_cost;
     const double part = gain / floored(segment_start);
     closed = closed + part + closed * part;
-    value = 0.0;
     gain = 0.0;
     segment_start = 0.0;
     out.trades.push_back(active * (price - entry_price) / floored(entry_price) - entry_cost - exit_cost + swap);
@@ -252,16 +248,17 @@ Reference reference_simulation(const BarView& df, const std::vector<double>& sig
     const std::size_t b = bar[k];
     closed = 0.0;
     gain = 0.0;
-    segment_start = value;
+    segment_start = active != 0.0 ? base + mark * unit : 0.0;
     // 1. carry from the last mark and swap
     if (k > 0 && active != 0.0) {
-      add(active * (o[k] - mark) * (1.0 / floored(entry_price)));
+      gain += (o[k] - mark) * unit;
       mark = o[k];
       if (day[k] != day[k - 1] && !cfg.swap_free && cfg.swap_points != 0.0) {
         const int nights = (wd[k - 1] == 5 || wd[k - 1] == 6) ? 0 : (wd[k - 1] == cfg.swap_triple_weekday ? 3 : 1);
         if (nights != 0) {
           const double fee = active * cfg.swap_points * point * nights / floored(o[k]);
-          add(fee);
+          base += fee;
+          gain += fee;
           swap += fee;
         }
       }
@@ -332,7 +329,7 @@ Reference reference_simulation(const BarView& df, const std::vector<double>& sig
   // The close at the end of the data continues the last step from what it gave so far.
   if (active != 0.0 && n > 0) {
     closed = ret[n - 1];
-    segment_start = value;
+    segment_start = base + mark * unit;
     gain = 0.0;
     close_trade(n - 1, c[n - 1]);
     ret[n - 1] = closed;
@@ -388,12 +385,12 @@ SizingReference reference_sizing(const SimResult& sim, const SearchConfig& cfg, 
     if (exit < entry) continue;
     const bool exact = entry == first && exit == sim.trade_intervals[k].exit;
     const double shared_part = shared && entry == first ? previous_exit_part : 0.0;
-    double grown = 0.0;  // the compounded own returns so far
+    double grown = 1.0;  // what the own returns so far grew one unit to
     auto own_return = [&](std::int64_t i) {
       double own = sim.returns[static_cast<std::size_t>(i)];
       if (i == entry && shared_part != 0.0) own = (own - shared_part) / (1.0 + shared_part);
-      if (exact && i == exit) own = (sim.trades[k] - grown) / (1.0 + grown);
-      grown = grown + own + grown * own;
+      if (exact && i == exit) own = (sim.trades[k] - (grown - 1.0)) / grown;
+      grown *= 1.0 + own;
       return own;
     };
     const double s = k < distances.size() ? distances[k] : 0.0;
@@ -429,7 +426,7 @@ SizingReference reference_sizing(const SimResult& sim, const SearchConfig& cfg, 
     double own = 0.0;
     for (std::int64_t i = entry; i <= exit; ++i) {
       const std::size_t u = static_cast<std::size_t>(i);
-      const double value = 1.0 + grown;
+      const double value = grown;
       own = own_return(i);
       double m = value * own * (price * cfg.contract_size_oz * lot) *
                  (usd_base ? 1.0 / floored(sim.unit_prices()[u]) : 1.0);

@@ -173,7 +173,7 @@ TEST(ModularSizing, OverlappingTradesAndRuin) {
   apply_account_sizing_modular(r, account("risk_percent"), "XAUUSD");
   EXPECT_EQ(r.metrics["trades"], 2);
   EXPECT_EQ(r.trades.size(), 2u);
-  EXPECT_DOUBLE_EQ(r.trades[0], (24.0 + 48.0 * 1.001) / 5000.0);
+  EXPECT_NEAR(r.trades[0], (24.0 + 48.0 * 1.001) / 5000.0, 1e-15);
   EXPECT_EQ(r.trade_intervals.size(), 3u);  // left as the simulator gave them
 
   // A loss larger than the equity ends the account.
