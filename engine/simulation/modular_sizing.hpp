@@ -65,9 +65,9 @@ struct SizingWalk {
 
 // What the units of a skipped trade (no positive stop, or refused by the minimum lot) are to the
 // trade after it. A modular result books a trade's last move (from the previous step's open to
-// the exit) on its exit step, so that step belongs to the skipped trade and is not the next
-// trade's to value: kOccupied. The family sizing lets the next trade start on any unit after the
-// last sized trade's exit: kFree.
+// the exit) on its exit step, so the next trade starts no earlier than that step, and there takes
+// only its own part of it: kOccupied. The family sizing lets the next trade start on any unit
+// after the last sized trade's exit: kFree.
 enum class SkippedUnits { kOccupied, kFree };
 
 // Walks the trade intervals of one-unit `returns` valued at `prices`, compounding from
