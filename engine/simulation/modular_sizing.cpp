@@ -205,6 +205,9 @@ void walk_sized_trades(std::span<const double> returns, std::span<const double> 
 
     // Each step is worth the change of the trade's value times its entry price, contract and lot.
     const double notional = entry_price * contract * lot;
+    // A step shared with the trade before holds both parts, one after the other.
+    const bool after_part = shares_entry && last_exit == first && entry == first;
+    double* const account = walk.account.data();
     double money = 0.0;
     double own = 0.0;
     std::int64_t i = entry;
@@ -212,15 +215,12 @@ void walk_sized_trades(std::span<const double> returns, std::span<const double> 
       const auto u = static_cast<std::size_t>(i);
       const double value = steps.value();
       own = steps.next(i);
-      const double qi = usd_base ? 1.0 / floored(prices[u]) : 1.0;
-      double m = value * own * notional * qi;
+      double m = value * own * notional;
+      if (usd_base) m /= floored(prices[u]);
       if (equity + m < 0.0) m = -equity;
       money += m;
       const double part = m / floored(equity);
-      // A step shared with the trade before holds both parts, one after the other.
-      walk.account[u] = i == first && shares_entry && last_exit == first
-                            ? walk.account[u] + part + walk.account[u] * part
-                            : part;
+      account[u] = after_part && i == entry ? account[u] + part + account[u] * part : part;
       equity += m;
       if (equity <= 0.0) {
         equity = 0.0;

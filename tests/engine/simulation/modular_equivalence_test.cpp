@@ -428,8 +428,8 @@ SizingReference reference_sizing(const SimResult& sim, const SearchConfig& cfg, 
       const std::size_t u = static_cast<std::size_t>(i);
       const double value = grown;
       own = own_return(i);
-      double m = value * own * (price * cfg.contract_size_oz * lot) *
-                 (usd_base ? 1.0 / floored(sim.unit_prices()[u]) : 1.0);
+      double m = value * own * (price * cfg.contract_size_oz * lot);
+      if (usd_base) m /= floored(sim.unit_prices()[u]);
       if (equity + m < 0.0) m = -equity;
       money += m;
       const double part = m / floored(equity);
