@@ -7,13 +7,18 @@
 // reads only what was known at its open: the ATR, high and low of the last completed bar i - 1.
 //
 // Order of events within one step:
-//   1. carry of an open position from the previous step's open, overnight swap on a new date;
+//   1. carry of an open position from its last mark (the previous step's open, or the fill on
+//      the step it filled in), overnight swap on a new date;
 //   2. the requested signal (initial signal on step 0, re-entry block after an exit);
 //   3. a pending stop order expires, or triggers and fills;
 //   4. entry, or reversal at the step open (never on the step a stop order filled);
 //   5. exit side: stop-loss / take-profit (stop first), bar-count exit, break-even, trailing,
 //      Friday close.
 // After the last step an open position closes at the last close.
+//
+// A step's return is the change of the equity holding its trades over that equity at the step's
+// start, so the returns of a trade's steps compound to the trade's return (a reversal step
+// chains the exit of one trade and the entry of the next).
 //
 // Inputs are read-only views: nothing of the bars is copied into step arrays, and the per-step
 // work allocates nothing, so worker processes can run this on bars in shared read-only memory.
