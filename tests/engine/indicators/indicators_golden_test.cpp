@@ -1,7 +1,9 @@
 // Bit-for-bit guard for the indicators and the window functions they are built from. The hashes
-// were recorded from the straightforward row-by-row implementation before it was tuned for speed;
-// any change to the order of floating-point operations (a fused multiply-add, a reassociated sum,
-// a different pick among equal extremes such as -0.0 and 0.0) changes a hash here. The inputs hold
+// were recorded from the straightforward row-by-row implementation before it was tuned for speed,
+// the window means, sums and deviations since from their exactly rounded values; any change to
+// the order of floating-point operations (a fused multiply-add, a reassociated sum, a different
+// pick among equal extremes such as -0.0 and 0.0) changes a hash here. On a mismatch the test
+// prints the table of the current outputs, to be pasted over kExpected when a change is meant. The inputs hold
 // flat stretches, exact ties (prices on a tick grid), interior missing values, sign changes and a
 // jump in magnitude, which are the cases where a faster formula would round differently. What the
 // values themselves are, row by row, is shown in indicators_rows_test.cpp; this file only says
@@ -266,6 +268,7 @@ const std::vector<std::vector<std::uint64_t>> kExpected = {
 TEST(IndicatorsGolden, EveryOutputMatchesTheRecordedBits) {
   const auto all = cases();
   std::string table;
+  bool all_equal = all.size() == kExpected.size();
   for (std::size_t i = 0; i < all.size(); ++i) {
     SCOPED_TRACE(all[i].name);
     std::vector<std::uint64_t> got;
@@ -280,9 +283,11 @@ TEST(IndicatorsGolden, EveryOutputMatchesTheRecordedBits) {
     table += row + "},  // " + all[i].name + "\n";
     if (i < kExpected.size()) {
       EXPECT_EQ(got, kExpected[i]);
+      all_equal = all_equal && got == kExpected[i];
     }
   }
-  EXPECT_EQ(all.size(), kExpected.size()) << "table of the current outputs:\n" << table;
+  EXPECT_EQ(all.size(), kExpected.size());
+  EXPECT_TRUE(all_equal) << "table of the current outputs:\n" << table;
 }
 
 }  // namespace
