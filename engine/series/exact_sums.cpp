@@ -7,8 +7,6 @@ namespace torvik::series::detail {
 
 namespace {
 
-constexpr Uint128 kLow64 = ~std::uint64_t{0};
-
 int bit_width(Uint128 v) {
   const auto high = static_cast<std::uint64_t>(v >> 64);
   return high != 0 ? 64 + static_cast<int>(std::bit_width(high))
@@ -58,21 +56,16 @@ double estimate_quotient(Uint128 u, std::uint64_t n) {
 
 }  // namespace
 
-Uint256 multiply(Uint128 a, Uint128 b) {
-  const Uint128 a0 = a & kLow64, a1 = a >> 64, b0 = b & kLow64, b1 = b >> 64;
-  const Uint128 p00 = a0 * b0, p01 = a0 * b1, p10 = a1 * b0, p11 = a1 * b1;
-  const Uint128 middle = (p00 >> 64) + (p01 & kLow64) + (p10 & kLow64);
-  Uint256 out;
-  out.lo = (middle << 64) | (p00 & kLow64);
-  out.hi = p11 + (p01 >> 64) + (p10 >> 64) + (middle >> 64);
-  return out;
-}
-
-Uint256 multiply(const Uint256& a, std::uint64_t b) {
-  const Uint256 low = multiply(a.lo, b);
-  Uint256 out = low;
-  out.hi += a.hi * b;
-  return out;
+Divisor::Divisor(std::uint64_t n) : value(n) {
+  const int j = static_cast<int>(std::bit_width(n)) - 1;
+  if (std::has_single_bit(n)) {
+    reciprocal = std::uint64_t{1} << 63;
+    shift = 63 + j;
+  } else {
+    const Uint128 power = Uint128{1} << (64 + j);
+    reciprocal = static_cast<std::uint64_t>(power / n + (power % n != 0 ? 1 : 0));
+    shift = 64 + j;
+  }
 }
 
 Uint256 shift_left(const Uint256& a, int bits) {
@@ -87,12 +80,6 @@ Uint256 shift_left(const Uint256& a, int bits) {
   return out;
 }
 
-Uint256 subtract(const Uint256& a, const Uint256& b) {
-  Uint256 out;
-  out.lo = a.lo - b.lo;
-  out.hi = a.hi - b.hi - (a.lo < b.lo ? 1 : 0);
-  return out;
-}
 
 double round_quotient(Uint128 u, bool sticky, std::uint64_t divisor, int scale, bool negative) {
   if (u == 0 && !sticky) return 0.0;

@@ -161,13 +161,31 @@ class ExactWindow {
   }
 
   // The statistics of the complete window of the last row taken.
-  double mean() const { return afresh() ? exact_window_mean(window()) : sums_.mean(w_); }
+  double mean() const { return afresh() ? exact_window_mean(window()) : sums_.mean(); }
   double sum() const { return afresh() ? exact_window_sum(window()) : sums_.sum(); }
   double deviation() const requires Squares {
-    return afresh() ? exact_window_deviation(window()) : sums_.deviation(w_);
+    return afresh() ? exact_window_deviation(window()) : sums_.deviation();
   }
 
   std::size_t row() const { return row_; }
+
+  // Whether the next row may start a steady stretch: the window complete, its sums exact and
+  // free of infinities.
+  bool steady() const {
+    return row_ >= w_ && row_ < x_.size() && present_ == w_ && sums_.exact() && !sums_.has_infinite();
+  }
+  // Takes rows while each keeps the window steady (its value fits the sums), calling
+  // emit(row, mean), or emit(row, mean, deviation) with the squares, after each.
+  template <class Emit>
+  void each_steady(Emit emit) {
+    // The scale only ever goes down and the top up: once the values that set them have left,
+    // the window's own values may fit the 64-bit road again.
+    if (!sums_.narrow() && row_ >= next_rebuild_) {
+      sums_.reset(x_.subspan(row_ - w_, w_));
+      next_rebuild_ = row_ + w_;
+    }
+    row_ = sums_.slide_over(x_.data(), row_, x_.size(), w_, emit);
+  }
 
  private:
   // Infinite values are counted apart and decide the statistics whatever the sums hold.
@@ -197,7 +215,15 @@ class RollingSumWindow {
   // Advances over every row left, calling emit(row, mean) on each in order.
   template <class Emit>
   void each_mean(Emit emit) {
-    for (std::size_t i = window_.row(); i < rows_; ++i) emit(i, next_mean());
+    while (window_.row() < rows_) {
+      if (window_.steady()) {
+        const std::size_t start = window_.row();
+        window_.each_steady(emit);
+        if (window_.row() != start) continue;
+      }
+      const std::size_t i = window_.row();
+      emit(i, next_mean());
+    }
   }
 
  private:
@@ -229,7 +255,13 @@ class RollingMeanStdWindow {
   // Advances over every row left, calling emit(row, mean, std) on each in order.
   template <class Emit>
   void each_row(Emit emit) {
-    for (std::size_t i = window_.row(); i < x_.size(); ++i) {
+    while (window_.row() < x_.size()) {
+      if (window_.steady()) {
+        const std::size_t start = window_.row();
+        window_.each_steady(emit);
+        if (window_.row() != start) continue;
+      }
+      const std::size_t i = window_.row();
       if (window_.advance()) {
         emit(i, window_.mean(), window_.deviation());
       } else {
