@@ -224,21 +224,18 @@ TEST(RollingWindows, SteadyStretchesGiveThePlainWindowsBits) {
   }
 }
 
-// How far the sliding mean and deviation are from an exact two-pass computation of each window
-// (long double, summed afresh), in ulps of the window's largest magnitude: the scale a band or a
-// level is compared at. The inputs are the ones where a faster formula goes wrong: a long random
-// walk, a large offset with a tiny spread (E[x^2] - E[x]^2 cancels every digit), a tiny variance
-// around 1, steps between magnitudes 1e-3 and 1e8 (sums that are not rebuilt keep the rounding of
-// the large values), and prices on a tick grid. Worst cases measured on these 20,000 rows: the
-// mean within 2 ulps, except the drift of the compensated running sum on windows of 2 and 3 under
-// tiny variance (68 and 15 ulps, growing with the length of the column); the deviation within 1.4
-// ulps, except windows across the steps (10 ulps at 20 rows, 73 at 200). E[x^2] - E[x]^2 misses
-// by tens of thousands of ulps on the walk and by far more on the others; sums never rebuilt miss
-// by millions across the steps.
-TEST(RollingWindows, StayCloseToAnExactTwoPassComputation) {
+// The sliding mean against the exact mean of each window (a 113-bit sum, exact for these
+// windows), and the deviation against a two-pass deviation from that mean (extended precision): the mean within half an ulp of its own value, which is the exact mean rounded
+// once; the deviation, the square root of the exact variance rounded once, within one ulp. The
+// inputs are the ones where a faster formula goes wrong: a long random walk, a large offset with
+// a tiny spread (E[x^2] - E[x]^2 cancels every digit), a tiny variance around 1, steps between
+// magnitudes 1e-3 and 1e8 (sums that are not rebuilt keep the rounding of the large values), and
+// prices on a tick grid. A compensated running sum missed by up to 68 ulps here, the deviation
+// from rebuilt anchored sums by up to 73.
+TEST(RollingWindows, StayWithinHalfAnUlpOfTheExactMean) {
   static_assert(std::numeric_limits<long double>::digits >= 64, "the reference needs extended precision");
+  __extension__ typedef __float128 Exact;
   constexpr std::size_t kRows = 20'000;
-  constexpr double kUlps = 128.0;
   std::uint64_t state = 17;
   auto gauss = [&state] {
     // Sum of four uniforms, centred: enough of a bell for test data.
@@ -253,6 +250,10 @@ TEST(RollingWindows, StayCloseToAnExactTwoPassComputation) {
     Series x(kRows);
     for (std::size_t i = 0; i < kRows; ++i) x[i] = value(i);
     return x;
+  };
+  auto ulp_of = [](double v) {
+    const double a = std::fabs(v);
+    return std::nextafter(a, std::numeric_limits<double>::infinity()) - a;
   };
   double price = 2000.0;
   double tick_price = 2000.0;
@@ -269,20 +270,21 @@ TEST(RollingWindows, StayCloseToAnExactTwoPassComputation) {
       const Series mean = rolling_mean(x, window);
       const Series sdev = rolling_std(x, window);
       const auto w = static_cast<std::size_t>(window);
-      for (std::size_t i = w - 1; i < x.size(); ++i) {
-        long double sum = 0.0L;
-        double largest = 0.0;
-        for (std::size_t j = i + 1 - w; j <= i; ++j) {
-          sum += x[j];
-          largest = std::max(largest, std::fabs(x[j]));
-        }
-        const long double m = sum / window;
+      Exact sum = 0;  // exact: every window spans fewer than 113 bits
+      for (std::size_t i = 0; i < x.size(); ++i) {
+        sum += x[i];
+        if (i >= w) sum -= x[i - w];
+        if (i + 1 < w) continue;
+        const Exact m = sum / window;
+        const double mean_error = static_cast<double>(static_cast<long double>(mean[i] - m));
+        ASSERT_LE(std::fabs(mean_error), 0.5 * ulp_of(mean[i])) << "mean, row " << i;
         long double squares = 0.0L;
-        for (std::size_t j = i + 1 - w; j <= i; ++j) squares += (x[j] - m) * (x[j] - m);
+        for (std::size_t j = i + 1 - w; j <= i; ++j) {
+          const auto d = static_cast<long double>(x[j] - m);
+          squares += d * d;
+        }
         const long double s = std::sqrt(squares / window);
-        const double ulp = std::nextafter(largest, std::numeric_limits<double>::infinity()) - largest;
-        ASSERT_LE(static_cast<double>(std::fabs(mean[i] - m)) / ulp, kUlps) << "mean, row " << i;
-        ASSERT_LE(static_cast<double>(std::fabs(sdev[i] - s)) / ulp, kUlps) << "std, row " << i;
+        ASSERT_LE(static_cast<double>(std::fabs(sdev[i] - s)), ulp_of(sdev[i])) << "std, row " << i;
       }
     }
   }
