@@ -183,6 +183,7 @@ class ExactWindow {
     if (!sums_.narrow() && row_ >= next_rebuild_) {
       sums_.reset(x_.subspan(row_ - w_, w_));
       next_rebuild_ = row_ + w_;
+      if (!sums_.exact()) return;  // still too wide: the row-by-row road reads it afresh
     }
     row_ = sums_.slide_over(x_.data(), row_, x_.size(), w_, emit);
   }

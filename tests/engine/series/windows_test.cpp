@@ -224,6 +224,42 @@ TEST(RollingWindows, SteadyStretchesGiveThePlainWindowsBits) {
   }
 }
 
+// Windows whose values span more binades than the running integers hold (1e200 beside 1e-200,
+// a price beside 1e-250) are read afresh from their values until the sums can be rebuilt; every
+// road gives the bits of the window computed on its own.
+TEST(RollingWindows, WindowsSpanningTheExponentRangeGiveTheirOwnBits) {
+  std::uint64_t state = 5;
+  auto uniform = [&state] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<double>(state >> 11) / 9007199254740992.0 - 0.5;
+  };
+  Series extremes(3000);
+  Series specks(3000);
+  double price = 2000.0;
+  for (std::size_t i = 0; i < extremes.size(); ++i) {
+    extremes[i] = ((i / 50) % 2 ? 1e200 : 1e-200) * uniform();
+    specks[i] = i % 97 == 0 ? 1e-250 * uniform() : price += uniform();
+  }
+  for (const Series* x : {&extremes, &specks}) {
+    for (int window : {3, 20, 64}) {
+      SCOPED_TRACE((x == &extremes ? "extremes, window " : "specks, window ") + std::to_string(window));
+      const Series mean = rolling_mean(*x, window);
+      const Series sum = rolling_sum(*x, window);
+      const Series sdev = rolling_std(*x, window);
+      const auto w = static_cast<std::size_t>(window);
+      RollingMeanStdWindow(*x, window).each_row([&](std::size_t i, double m, double s) {
+        if (i + 1 < w) return;
+        const std::span<const double> values(x->data() + i + 1 - w, w);
+        ASSERT_EQ(bits(m), bits(detail::exact_window_mean(values))) << "row " << i;
+        ASSERT_EQ(bits(s), bits(detail::exact_window_deviation(values))) << "row " << i;
+        ASSERT_EQ(bits(mean[i]), bits(m)) << "row " << i;
+        ASSERT_EQ(bits(sdev[i]), bits(s)) << "row " << i;
+        ASSERT_EQ(bits(sum[i]), bits(detail::exact_window_sum(values))) << "row " << i;
+      });
+    }
+  }
+}
+
 // The sliding mean against the exact mean of each window (a 113-bit sum, exact for these
 // windows), and the deviation against a two-pass deviation from that mean (extended precision): the mean within half an ulp of its own value, which is the exact mean rounded
 // once; the deviation, the square root of the exact variance rounded once, within one ulp. The
