@@ -96,8 +96,9 @@ TEST(DatasetUpload, DeclaredLengthsAreCheckedBeforeAByteIsRead) {
       {"Content-Length: 12abc\r\n", 400, "Invalid Content-Length header", "twelve bytes"},
       {"Content-Length: -1\r\n", 400, "Invalid Content-Length header"},
       {"Content-Length: 524288001\r\n", 413, "CSV exceeds the 500 MB import limit"},
-      {"Content-Length: 99999999999999999999999\r\n", 413, "CSV exceeds the 500 MB import limit"},
-      {"Content-Length: 10\r\nContent-Length: 11\r\n", 400, "Invalid Content-Length header", "0123456789a"},
+      // Past what any body can be: a framing error of the head, before any route.
+      {"Content-Length: 99999999999999999999999\r\n", 400, "Content-Length \"99999999999999999999999\" is too large"},
+      {"Content-Length: 10\r\nContent-Length: 11\r\n", 400, "Content-Length values \"10\" and \"11\" differ", "0123456789a"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.header);
