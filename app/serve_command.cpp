@@ -1,6 +1,7 @@
 // torvik-quarn serve [--host H] [--port N] [--print-port]: loads the service from this process's
 // environment, listens (port 0 picks a free one) and serves until SIGINT or SIGTERM.
 #include "app/commands.hpp"
+#include "service/accounts/accounts.hpp"
 #include "service/core/log.hpp"
 #include "service/static/static.hpp"
 #include "service/web/web.hpp"
@@ -61,7 +62,7 @@ int serve_command(CommandArgs args) {
     const service::web::Installer static_delivery = [&](service::web::App& app) {
       service::bundle::install_static(app, env, &ui_payload::embedded_ui_payload(), std::cerr);
     };
-    auto app = service::web::load_service(env, service::program_folder(), std::cerr, {static_delivery});
+    auto app = service::web::load_service(env, service::program_folder(), std::cerr, {static_delivery, service::accounts::installer(env, std::cerr)});
     service::web::HttpServer server(*app, options);
     const int port = server.bind();
     server.start();
