@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 
+#include <csignal>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -58,8 +59,13 @@ std::string message_text(const MailSettings& s, const MailMessage& m) {
   return out;
 }
 
+// Once per process. A server that drops the connection must not end the process: the TLS
+// library writes with plain write(), and libcurl leaves SIGPIPE alone under CURLOPT_NOSIGNAL.
 void global_init() {
-  static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
+  static const CURLcode code = [] {
+    std::signal(SIGPIPE, SIG_IGN);
+    return curl_global_init(CURL_GLOBAL_DEFAULT);
+  }();
   if (code != CURLE_OK) throw MailError("the mail library could not start");
 }
 
