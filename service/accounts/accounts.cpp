@@ -55,7 +55,7 @@ Accounts::~Accounts() {
   }
   purge_wake_.notify_all();
   purge_thread_.join();
-  mail_.reset();  // sends what is queued first
+  mail_.reset();  // what is still queued is undone
 }
 
 void Accounts::purge_loop() {

@@ -69,7 +69,8 @@ class MailQueue {
   };
 
   explicit MailQueue(Sender sender, std::size_t capacity = kMailQueueCapacity);
-  ~MailQueue();  // sends what is queued, then joins
+  // Finishes the message in flight; every message still queued gets its failure step.
+  ~MailQueue();
   MailQueue(const MailQueue&) = delete;
   MailQueue& operator=(const MailQueue&) = delete;
 

@@ -63,12 +63,20 @@ MailQueue::MailQueue(Sender sender, std::size_t capacity)
     : sender_(std::move(sender)), capacity_(capacity), thread_([this] { work(); }) {}
 
 MailQueue::~MailQueue() {
+  std::deque<Job> unsent;
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
+    unsent.swap(queue_);
   }
   changed_.notify_all();
-  thread_.join();
+  thread_.join();  // the message in flight ends within its time-outs
+  for (auto& job : unsent) {
+    try {
+      if (job.failed) job.failed("the service stopped before the message was sent");
+    } catch (...) {
+    }
+  }
 }
 
 bool MailQueue::submit(Job job) {
