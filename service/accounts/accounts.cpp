@@ -25,6 +25,22 @@ void set_text_field(web::App& app, const char* model, const char* name, std::siz
 
 }  // namespace
 
+std::vector<Row> ReadConnections::rows(std::string_view sql, const std::vector<SqlValue>& parameters) {
+  std::unique_ptr<DatabaseConnection> connection;
+  {
+    std::lock_guard lock(mutex_);
+    if (!idle_.empty()) {
+      connection = std::move(idle_.back());
+      idle_.pop_back();
+    }
+  }
+  if (!connection) connection = std::make_unique<DatabaseConnection>(path_);
+  auto result = connection->execute(sql, parameters);  // a failure drops the connection
+  std::lock_guard lock(mutex_);
+  if (idle_.size() < kKept) idle_.push_back(std::move(connection));
+  return result;
+}
+
 AccountSettings account_settings(const Config& config, const Environment& env) {
   AccountSettings s;
   s.mail = mail_settings(env, config.PUBLIC_BASE_URL);
@@ -38,6 +54,7 @@ Accounts::Accounts(const Config& config, AccountSettings settings, std::ostream&
                    AttemptLimits::Now now)
     : config_(config),
       settings_(std::move(settings)),
+      reads_(config.DB_PATH),
       log_(log),
       limits_(std::move(now)),
       dummy_hash_(pw_hash(random_token(24))) {

@@ -16,6 +16,7 @@
 #include "service/accounts/attempt_limits.hpp"
 #include "service/accounts/credentials.hpp"
 #include "service/accounts/mail.hpp"
+#include "service/core/database.hpp"
 #include "service/web/app.hpp"
 #include "service/web/service.hpp"
 
@@ -65,6 +66,20 @@ struct SessionTokens {
   std::string session, csrf;
 };
 
+// Kept connections for the reads every request makes (the session look-up): opening a
+// connection costs several times the look-up itself. A connection that failed is dropped.
+class ReadConnections {
+ public:
+  explicit ReadConnections(std::filesystem::path path) : path_(std::move(path)) {}
+  std::vector<Row> rows(std::string_view sql, const std::vector<SqlValue>& parameters);
+
+ private:
+  static constexpr std::size_t kKept = 16;
+  std::filesystem::path path_;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<DatabaseConnection>> idle_;
+};
+
 // The accounts' state record and their operations; handlers and the identity hook call these.
 class Accounts {
  public:
@@ -97,6 +112,7 @@ class Accounts {
 
   const Config& config_;
   AccountSettings settings_;
+  mutable ReadConnections reads_;
   std::ostream& log_;
   AttemptLimits limits_;
   const std::string dummy_hash_;  // checked for unknown addresses, so they take as long

@@ -7,6 +7,11 @@
 #include <openssl/hmac.h>
 
 #include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <thread>
+#include <vector>
 #include <ctime>
 #include <mutex>
 #include <stdexcept>
@@ -15,39 +20,59 @@ namespace torvik::service::accounts {
 
 namespace {
 
-// Admits at most kMaxDerivations derivations at once.
-class DerivationGate {
+// The derivations run on kMaxDerivations threads of their own: at most that many at once, and
+// the working memory each one takes stays with those threads for the next derivation instead
+// of piling up in the allocator's arenas of every request thread that ever hashed.
+class DerivationPool {
  public:
-  void enter() {
-    std::unique_lock lock(mutex_);
-    free_changed_.wait(lock, [&] { return running_ < kMaxDerivations; });
-    ++running_;
+  DerivationPool() {
+    for (int i = 0; i < kMaxDerivations; ++i) threads_.emplace_back([this] { work(); });
   }
-  void leave() {
+  ~DerivationPool() {
     {
       std::lock_guard lock(mutex_);
-      --running_;
+      stopping_ = true;
     }
-    free_changed_.notify_one();
+    changed_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  void run(const std::function<void()>& job) {
+    std::packaged_task<void()> task(job);
+    auto done = task.get_future();
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(task));
+    }
+    changed_.notify_one();
+    done.get();  // rethrows what the job threw
   }
 
  private:
+  void work() {
+    for (;;) {
+      std::packaged_task<void()> task;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        task = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      task();
+    }
+  }
+
   std::mutex mutex_;
-  std::condition_variable free_changed_;
-  int running_ = 0;
+  std::condition_variable changed_;
+  std::deque<std::packaged_task<void()>> queue_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
 };
 
-DerivationGate& derivation_gate() {
-  static DerivationGate gate;
-  return gate;
+DerivationPool& derivation_pool() {
+  static DerivationPool pool;
+  return pool;
 }
-
-struct GateTurn {
-  GateTurn() { derivation_gate().enter(); }
-  ~GateTurn() { derivation_gate().leave(); }
-  GateTurn(const GateTurn&) = delete;
-  GateTurn& operator=(const GateTurn&) = delete;
-};
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -84,12 +109,13 @@ std::string iso_now() { return time_text(Clock::now()); }
 std::string scrypt(std::string_view password, std::string_view salt, std::uint64_t n, std::uint32_t r,
                    std::uint32_t p, std::size_t length) {
   std::string key(length, '\0');
-  GateTurn turn;
-  if (EVP_PBE_scrypt(password.data(), password.size(), reinterpret_cast<const unsigned char*>(salt.data()),
-                     salt.size(), n, r, p, kScryptMaxMemory, reinterpret_cast<unsigned char*>(key.data()),
-                     key.size()) != 1) {
-    throw std::runtime_error("scrypt derivation failed");
-  }
+  int ok = 0;
+  derivation_pool().run([&] {
+    ok = EVP_PBE_scrypt(password.data(), password.size(), reinterpret_cast<const unsigned char*>(salt.data()),
+                        salt.size(), n, r, p, kScryptMaxMemory, reinterpret_cast<unsigned char*>(key.data()),
+                        key.size());
+  });
+  if (ok != 1) throw std::runtime_error("scrypt derivation failed");
   return key;
 }
 

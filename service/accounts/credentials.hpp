@@ -6,8 +6,8 @@
 //   pw_verify(password, stored);                         // true
 //   token_hash(session_token);                           // what the sessions table keeps
 //
-// Password derivations are memory-hard (16 MiB each) and at most kMaxDerivations run at once;
-// further callers wait their turn.
+// Password derivations are memory-hard (16 MiB each); they run on kMaxDerivations threads of
+// their own, so at most that many run at once and further callers wait their turn.
 #pragma once
 
 #include <chrono>

@@ -37,12 +37,10 @@ web::Identity Accounts::current_user(const web::Request& request) const {
   if (!config_.PRODUCTION) return web::Identity{web::kLocalUser};
   const auto token = request.cookie(kSessionCookie);
   if (!token || token->empty()) throw web::HttpError(401, "Sign in is required");
-  const auto rows = db(config_.DB_PATH, [&](DatabaseConnection& c) {
-    return c.execute(
-        "SELECT s.email,s.csrf_hash,s.expires_at,u.verified_at FROM sessions s JOIN users u ON u.email=s.email "
-        "WHERE s.token_hash=?",
-        {token_hash(*token)});
-  });
+  const auto rows = reads_.rows(
+      "SELECT s.email,s.csrf_hash,s.expires_at,u.verified_at FROM sessions s JOIN users u ON u.email=s.email "
+      "WHERE s.token_hash=?",
+      {token_hash(*token)});
   if (rows.empty() || rows[0].is_null("verified_at") || rows[0].text("verified_at").empty() ||
       rows[0].text("expires_at") < iso_now()) {
     throw web::HttpError(401, "Session expired or account not verified");

@@ -18,9 +18,7 @@ web::Reply Accounts::login(web::Call& call) {
   const auto slot = limits_.take(email_key, kLoginEmail.limit, kLoginEmail.window_seconds);
   if (!slot) throw web::HttpError(429, kTooManyAttempts);
 
-  const auto rows = db(config_.DB_PATH, [&](DatabaseConnection& c) {
-    return c.execute("SELECT password_hash,verified_at FROM users WHERE email=?", {email});
-  });
+  const auto rows = reads_.rows("SELECT password_hash,verified_at FROM users WHERE email=?", {email});
   const bool has_password = !rows.empty() && !rows[0].is_null("password_hash");
   const bool right = pw_verify(password, has_password ? rows[0].text("password_hash") : dummy_hash_) && has_password;
   if (!right) throw web::HttpError(401, "Invalid email or password");
