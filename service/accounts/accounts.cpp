@@ -119,7 +119,7 @@ void Accounts::take(const Limit& limit, const std::string& subject) {
   }
 }
 
-void install_accounts(web::App& app, const Environment& env, std::ostream& log) {
+void install_accounts(web::App& app, const Environment& env, std::ostream& log, MailQueue::Sender sender) {
   set_text_field(app, "RegisterRequest", "email", 5, 254);
   set_text_field(app, "RegisterRequest", "password", 12, 256);
   set_text_field(app, "VerifyRequest", "email", 5, 254);
@@ -127,7 +127,8 @@ void install_accounts(web::App& app, const Environment& env, std::ostream& log) 
   set_text_field(app, "LoginRequest", "email", 5, 254);
   set_text_field(app, "LoginRequest", "password", 1, 256);
 
-  auto& accounts = app.states().emplace<Accounts>(app.config(), account_settings(app.config(), env), log);
+  auto& accounts =
+      app.states().emplace<Accounts>(app.config(), account_settings(app.config(), env), log, std::move(sender));
   auto& router = app.router();
   router.set_handler(web::HandlerKey("register"), [&accounts](web::Call& c) { return accounts.register_account(c); });
   router.set_handler(web::HandlerKey("verify_email"), [&accounts](web::Call& c) { return accounts.verify_email(c); });

@@ -129,8 +129,9 @@ class Accounts {
 // Removes what has expired by `now` (a time text) from the account tables.
 void purge_account_tables(const std::filesystem::path& db_path, const std::string& now);
 
-// Sets the model fields, the handlers of the account routes and the `User` identity hook.
-void install_accounts(web::App& app, const Environment& env, std::ostream& log);
+// Sets the model fields, the handlers of the account routes and the `User` identity hook. Mail
+// goes out through `sender` when one is given (tests), else over SMTP.
+void install_accounts(web::App& app, const Environment& env, std::ostream& log, MailQueue::Sender sender = {});
 web::Installer installer(const Environment& env, std::ostream& log);
 
 }  // namespace torvik::service::accounts

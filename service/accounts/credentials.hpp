@@ -30,6 +30,7 @@ inline constexpr std::size_t kSaltBytes = 16;
 inline constexpr std::uint64_t kScryptMaxMemory = 32ull << 20;
 inline constexpr int kMaxDerivations = 4;
 
+inline Clock::time_point utc_now() { return Clock::now(); }
 // "%Y-%m-%dT%H:%M:%SZ" of a time, the fraction cut off.
 std::string time_text(Clock::time_point t);
 std::string iso_now();
