@@ -10,6 +10,7 @@
 #include "tests/support/smtp_server.hpp"
 
 #include <atomic>
+#include <functional>
 #include <regex>
 
 namespace torvik::service::accounts::testing {
@@ -57,10 +58,19 @@ struct Store {
   }
 };
 
-// Waits until just after a second starts, so a request sent now is answered within it.
-void start_of_second() {
-  const auto now = Clock::now();
-  std::this_thread::sleep_until(std::chrono::ceil<std::chrono::seconds>(now) + std::chrono::milliseconds(20));
+// Sets an expiry to the current second and sends the request; answers its status. A refusal
+// that came after the second had passed is no answer about that second: it is tried again.
+int status_in_the_expiry_second(const std::function<void(const std::string&)>& expire_at,
+                                const std::function<int()>& request) {
+  int status = 0;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    std::this_thread::sleep_until(std::chrono::ceil<std::chrono::seconds>(Clock::now()) + std::chrono::milliseconds(20));
+    const std::string second = iso_now();
+    expire_at(second);
+    status = request();
+    if (status == 200 || iso_now() == second) return status;
+  }
+  return status;
 }
 
 TEST(AccountsServed, SignUpSignInIdentityCsrfAndSignOut) {
@@ -407,9 +417,10 @@ TEST(AccountsServed, SessionsAndCodesExpireAtTheExactSecond) {
   const auto expires = store.rows("SELECT expires_at FROM sessions")[0].text("expires_at");
   EXPECT_GE(expires, time_text(Clock::now() + std::chrono::seconds(kSessionSeconds - 5)));
 
-  start_of_second();
-  store.run("UPDATE sessions SET expires_at=?", {iso_now()});
-  EXPECT_EQ(c->Get("/api/auth/me", cookie)->status, 200);  // the current second is still valid
+  // The current second is still valid.
+  EXPECT_EQ(status_in_the_expiry_second([&](const std::string& t) { store.run("UPDATE sessions SET expires_at=?", {t}); },
+                                        [&] { return c->Get("/api/auth/me", cookie)->status; }),
+            200);
   store.run("UPDATE sessions SET expires_at=?", {time_text(Clock::now() - std::chrono::seconds(1))});
   EXPECT_EQ(c->Get("/api/auth/me", cookie)->body, R"({"detail":"Session expired or account not verified"})");
   // A session of an account that is no longer confirmed is refused as well.
@@ -425,12 +436,18 @@ TEST(AccountsServed, SessionsAndCodesExpireAtTheExactSecond) {
   ASSERT_TRUE(smtp.wait_for(2, std::chrono::seconds(20)));
   std::map<std::string, std::string> codes;
   for (const auto& m : smtp.messages()) codes[m.to[0]] = code_in(m);
-  start_of_second();
-  store.run("UPDATE verifications SET expires_at=? WHERE email='code1@x.io'", {iso_now()});
+  EXPECT_EQ(status_in_the_expiry_second(
+                [&](const std::string& t) {
+                  store.run("UPDATE verifications SET expires_at=? WHERE email='code1@x.io'", {t});
+                },
+                [&] {
+                  return post(*c, "/api/auth/verify",
+                              json_body({{"email", "code1@x.io"}, {"code", codes["<code1@x.io>"]}}))
+                      ->status;
+                }),
+            200);
   store.run("UPDATE verifications SET expires_at=? WHERE email='code2@x.io'",
             {time_text(Clock::now() - std::chrono::seconds(1))});
-  r = post(*c, "/api/auth/verify", json_body({{"email", "code1@x.io"}, {"code", codes["<code1@x.io>"]}}));
-  EXPECT_EQ(r->status, 200) << r->body;
   r = post(*c, "/api/auth/verify", json_body({{"email", "code2@x.io"}, {"code", codes["<code2@x.io>"]}}));
   EXPECT_EQ(r->status, 400) << r->body;
 }
