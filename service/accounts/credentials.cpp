@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -69,6 +70,8 @@ class DerivationPool {
   std::vector<std::thread> threads_;
 };
 
+std::atomic<std::uint64_t> derivation_count{0};
+
 DerivationPool& derivation_pool() {
   static DerivationPool pool;
   return pool;
@@ -115,9 +118,12 @@ std::string scrypt(std::string_view password, std::string_view salt, std::uint64
                         salt.size(), n, r, p, kScryptMaxMemory, reinterpret_cast<unsigned char*>(key.data()),
                         key.size());
   });
+  ++derivation_count;
   if (ok != 1) throw std::runtime_error("scrypt derivation failed");
   return key;
 }
+
+std::uint64_t derivations_run() { return derivation_count.load(); }
 
 std::string pw_hash(std::string_view password, std::optional<std::string_view> salt) {
   const std::string s = salt && !salt->empty() ? std::string(*salt) : random_bytes(kSaltBytes);

@@ -40,6 +40,10 @@ std::string iso_now();
 std::string scrypt(std::string_view password, std::string_view salt, std::uint64_t n, std::uint32_t r,
                    std::uint32_t p, std::size_t length);
 
+// Scrypt derivations run by this process so far (every pw_hash and pw_verify that reaches the
+// derivation): lets tests see that every branch does the same password work.
+std::uint64_t derivations_run();
+
 // The stored hash text of a password; an absent or empty salt draws kSaltBytes fresh ones.
 std::string pw_hash(std::string_view password, std::optional<std::string_view> salt = std::nullopt);
 // Whether `password` matches `encoded`; false for every malformed or absent text, never throws

@@ -75,6 +75,77 @@ TEST(AccountsInProcess, AFullMailQueueRefusesAndKeepsNothing) {
   EXPECT_EQ(sent, total - 1);
 }
 
+TEST(AccountsInProcess, EveryBranchDoesThePasswordWork) {
+  // Registration hashes for new and existing addresses alike, and sign-in checks one derivation
+  // for unknown addresses and accounts without a password as for a wrong password: the time of
+  // a reply tells nothing about the address.
+  Environment env = PRODUCTION_ENV;
+  env["SMTP_HOST"] = "127.0.0.1";
+  env["TORVIK_TRUSTED_PROXIES"] = "127.0.0.1";
+  std::ostringstream log;
+  Served s(env, [&](web::App& app) { install_accounts(app, env, log, [](const MailMessage&) {}); });
+  db(s.app->config().DB_PATH, [](DatabaseConnection& c) {
+    c.execute("INSERT INTO users(email,password_hash,verified_at,created_at) VALUES(?,?,?,?)",
+              {"known@x.io", pw_hash("correct horse battery"), iso_now(), iso_now()});
+    c.execute("INSERT INTO users(email,password_hash,verified_at,created_at) VALUES(?,NULL,?,?)",
+              {"openid@x.io", iso_now(), iso_now()});
+  });
+  auto c = s.client();
+  struct Case {
+    const char* name;
+    const char* path;
+    const char* body;
+    int status;
+  };
+  const Case cases[] = {
+      {"new address", "/api/auth/register", R"({"email":"new@x.io","password":"correct horse battery"})", 200},
+      {"existing address", "/api/auth/register", R"({"email":"known@x.io","password":"correct horse battery"})", 200},
+      {"pending address", "/api/auth/register", R"({"email":"new@x.io","password":"correct horse battery"})", 200},
+      {"unknown address", "/api/auth/login", R"({"email":"nobody@x.io","password":"guess"})", 401},
+      {"no password", "/api/auth/login", R"({"email":"openid@x.io","password":"guess"})", 401},
+      {"wrong password", "/api/auth/login", R"({"email":"known@x.io","password":"guess"})", 401},
+      {"right password", "/api/auth/login", R"({"email":"known@x.io","password":"correct horse battery"})", 200},
+  };
+  int client = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const auto before = derivations_run();
+    auto r = c->Post(k.path, {{"X-Forwarded-For", "10.9.9." + std::to_string(++client)}}, k.body, "application/json");
+    EXPECT_EQ(r->status, k.status) << r->body;
+    EXPECT_EQ(derivations_run() - before, 1u);
+  }
+}
+
+TEST(AccountsInProcess, CookieDomainOnBothCookiesAndTheirClearing) {
+  Environment env = PRODUCTION_ENV;
+  env["COOKIE_DOMAIN"] = " quarn.example ";
+  std::ostringstream log;
+  Served s(env, [&](web::App& app) { install_accounts(app, env, log); });
+  db(s.app->config().DB_PATH, [](DatabaseConnection& c) {
+    c.execute("INSERT INTO users(email,password_hash,verified_at,created_at) VALUES(?,?,?,?)",
+              {"known@x.io", pw_hash("correct horse battery"), iso_now(), iso_now()});
+  });
+  auto c = s.client();
+  auto r = c->Post("/api/auth/login", R"({"email":"known@x.io","password":"correct horse battery"})", "application/json");
+  ASSERT_EQ(r->status, 200);
+  std::vector<std::string> set;
+  for (const auto& [k, v] : r->headers) {
+    if (k == "Set-Cookie") set.push_back(v.substr(v.find(';')));
+  }
+  EXPECT_EQ(set, (std::vector<std::string>{"; HttpOnly; Max-Age=2592000; Domain=quarn.example; Path=/; SameSite=strict; Secure",
+                                          "; Max-Age=2592000; Domain=quarn.example; Path=/; SameSite=strict; Secure"}));
+  r = c->Post("/api/auth/logout", "", "application/json");
+  set.clear();
+  for (const auto& [k, v] : r->headers) {
+    if (k == "Set-Cookie") set.push_back(v);
+  }
+  EXPECT_EQ(set, (std::vector<std::string>{
+                     "tq_session=; Expires=Thu, 01 Jan 1970 00:00:00 GMT; Max-Age=0; Domain=quarn.example; Path=/; "
+                     "SameSite=strict; Secure; HttpOnly",
+                     "tq_csrf=; Expires=Thu, 01 Jan 1970 00:00:00 GMT; Max-Age=0; Domain=quarn.example; Path=/; "
+                     "SameSite=strict; Secure"}));
+}
+
 TEST(AccountsInProcess, DesktopModeKeepsTheStubAnswer) {
   std::ostringstream log;
   const Environment env = {{"TORVIK_DESKTOP", "1"}};
