@@ -129,6 +129,11 @@ void install_accounts(web::App& app, const Environment& env, std::ostream& log, 
 
   auto& accounts =
       app.states().emplace<Accounts>(app.config(), account_settings(app.config(), env), log, std::move(sender));
+  const Config& config = app.config();
+  if (!config.DESKTOP && !accounts.mail_configured()) {
+    log_line(log, config.PRODUCTION ? "warning: SMTP_HOST is not set (or SMTP_PORT is no port): registration answers 503"
+                                    : "warning: SMTP_HOST is not set: verification codes are not mailed");
+  }
   auto& router = app.router();
   router.set_handler(web::HandlerKey("register"), [&accounts](web::Call& c) { return accounts.register_account(c); });
   router.set_handler(web::HandlerKey("verify_email"), [&accounts](web::Call& c) { return accounts.verify_email(c); });

@@ -102,6 +102,7 @@ class Accounts {
   std::string client_of(const web::Request& request) const;
   AttemptLimits& limits() { return limits_; }
   MailQueue& mail() { return *mail_; }
+  bool mail_configured() const { return settings_.mail.configured(); }
   // Removes expired sessions, codes and tickets, unconfirmed accounts without a live code and
   // attempt keys without a counted attempt.
   void purge();
