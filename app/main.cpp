@@ -19,8 +19,9 @@ constexpr Command kCommands[] = {
 };
 
 int usage(std::ostream& out, int status) {
-  out << "usage: torvik-quarn <command> [arguments]\n\ncommands:\n";
+  out << "usage: torvik-quarn <command> [arguments]\n       torvik-quarn --version\n\ncommands:\n";
   for (const auto& c : kCommands) out << "  " << c.name << "  " << c.summary << "\n";
+  out << "\n`torvik-quarn <command> --help` describes a command's arguments.\n";
   return status;
 }
 
@@ -31,9 +32,14 @@ int main(int argc, char** argv) {
   if (argc < 2) return usage(std::cerr, 2);
   const std::string_view name = argv[1];
   if (name == "help" || name == "--help" || name == "-h") return usage(std::cout, 0);
+  if (name == "--version" || name == "-V") return torvik::app::version_command({});
   for (const auto& c : kCommands) {
     if (c.name == name) return c.run(torvik::app::CommandArgs(argv + 2, static_cast<std::size_t>(argc - 2)));
   }
-  std::cerr << "torvik-quarn: unknown command \"" << name << "\"\n";
+  if (name.starts_with("-")) {
+    std::cerr << "torvik-quarn: unknown option " << name << "\n";
+  } else {
+    std::cerr << "torvik-quarn: unknown command \"" << name << "\"\n";
+  }
   return usage(std::cerr, 2);
 }

@@ -1,36 +1,37 @@
 // torvik-quarn run: one research run from the command line.
 //
 //   torvik-quarn run --data PRICES.csv [--settings SETTINGS.json] [--execution M1.csv]
-//                    [--ticks TICKS.csv] [--out RESULT.json]
+//                    [--symbol NAME] [--ticks TICKS.csv] [--out RESULT.json]
 //
 // The one-minute price file is loaded and resampled to the strategy timeframe of the settings;
 // its minutes are the execution data fills replay on (unless --execution names another file).
 // The result is written as JSON under a temporary name in the target's folder, flushed, synced
 // and renamed, so an interrupted run never leaves half a file. Ctrl-C cancels the run through
 // the engine's cancellation (exit status 130, no result file); a refused run prints the
-// engine's message and exits 1; a usage error exits 2.
+// engine's message and exits 1; a usage error, or an --out that would overwrite an input, exits 2.
+// Everything that can be refused from the settings and the loaded bars is refused before the
+// first progress line and before any worker starts (run_checks.hpp).
 #include "app/commands.hpp"
+#include "app/run_arguments.hpp"
+#include "app/run_checks.hpp"
+#include "app/run_interrupts.hpp"
 #include "app/run_progress.hpp"
 #include "engine/errors/errors.hpp"
 #include "engine/json/json.hpp"
 #include "engine/market/market.hpp"
 #include "engine/run/driver.hpp"
 #include "engine/run/settings_file.hpp"
+#include "engine/workers/limits_at_start.hpp"
 #include "engine/workers/pool_factory.hpp"
 
-#include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <optional>
-#include <sstream>
 #include <string>
-#include <string_view>
 #include <unistd.h>
 
 namespace torvik::app {
@@ -40,72 +41,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kCancelledStatus = 130;
-
-constexpr const char* kUsage =
-    "usage: torvik-quarn run --data PRICES.csv [--settings SETTINGS.json] [--execution M1.csv]\n"
-    "                        [--ticks TICKS.csv] [--out RESULT.json]\n"
-    "  --data       one-minute bars (a CSV file or a terminal export)\n"
-    "  --settings   a JSON object of research settings by name; missing ones take their defaults\n"
-    "  --execution  the one-minute bars fills replay on (default: the --data bars)\n"
-    "  --ticks      bid/ask ticks for on-tick execution\n"
-    "  --out        where the result goes (default: result.json)\n";
-
-struct Arguments {
-  fs::path data;
-  std::optional<fs::path> settings, execution, ticks;
-  fs::path out = "result.json";
-};
-
-// A usage error: printed with the usage text, exit status 2.
-struct UsageError {
-  std::string message;
-};
-
-Arguments parse_arguments(CommandArgs args) {
-  Arguments out;
-  bool have_data = false;
-  for (std::size_t k = 0; k < args.size(); ++k) {
-    const std::string_view flag = args[k];
-    if (k + 1 >= args.size()) throw UsageError{"missing value after " + std::string(flag)};
-    const std::string value = args[++k];
-    if (value.empty()) throw UsageError{"empty value after " + std::string(flag)};
-    if (flag == "--data") {
-      out.data = value;
-      have_data = true;
-    } else if (flag == "--settings") {
-      out.settings = value;
-    } else if (flag == "--execution") {
-      out.execution = value;
-    } else if (flag == "--ticks") {
-      out.ticks = value;
-    } else if (flag == "--out") {
-      out.out = value;
-    } else {
-      throw UsageError{"unknown option " + std::string(flag)};
-    }
-  }
-  if (!have_data) throw UsageError{"--data is required"};
-  return out;
-}
-
-std::string read_text(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw DataValidationError("Cannot read " + file.string());
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-run::RunSettings read_settings(const std::optional<fs::path>& file) {
-  if (!file) return {};
-  json::Json parsed;
-  try {
-    parsed = json::parse(read_text(*file));
-  } catch (const InvalidValueError& e) {
-    throw InvalidValueError("Settings file " + file->string() + " is not valid JSON: " + e.what());
-  }
-  return run::read_run_settings(parsed);
-}
+constexpr int kUsageStatus = 2;
+constexpr int kRefusedStatus = 1;
 
 // Writes the text to a temporary file beside `target`, syncs it and renames it over the target.
 void write_atomically(const fs::path& target, const std::string& text) {
@@ -138,44 +75,35 @@ void write_atomically(const fs::path& target, const std::string& text) {
   }
 }
 
-std::atomic<bool> g_cancel_requested{false};
+// The one-minute bars of a file, its load line printed, refused when not one minute apart.
+std::pair<BarTable, DatasetInfo> load_minute_bars(const fs::path& file, const std::string& option,
+                                                  const std::optional<std::string>& symbol) {
+  auto loaded = market::load_csv(file);
+  if (symbol) loaded.second.symbols = {*symbol};
+  std::cerr << load_line(loaded.second) << "\n" << std::flush;
+  check_minute_bars(loaded.second, option);
+  return loaded;
+}
 
-extern "C" void request_cancel(int) { g_cancel_requested.store(true); }
+int run(const RunArguments& args, RunInterrupts& interrupts) {
+  check_output_path(args);
+  workers::apply_resource_limits_at_start(std::cerr);
+  run::RunSettings settings = args.settings ? read_settings_file(*args.settings) : run::RunSettings{};
+  check_settings_before_load(settings, args);
 
-// Ctrl-C (and a termination request) asks the engine to cancel; a second one is not caught.
-struct CancelOnInterrupt {
-  struct sigaction old_int{}, old_term{};
-  CancelOnInterrupt() {
-    g_cancel_requested = false;
-    struct sigaction action{};
-    action.sa_handler = request_cancel;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESETHAND;
-    sigaction(SIGINT, &action, &old_int);
-    sigaction(SIGTERM, &action, &old_term);
-  }
-  ~CancelOnInterrupt() {
-    sigaction(SIGINT, &old_int, nullptr);
-    sigaction(SIGTERM, &old_term, nullptr);
-  }
-};
-
-int run(const Arguments& args) {
-  run::RunSettings settings = read_settings(args.settings);
-
-  auto [minutes, info] = market::load_csv(args.data);
+  auto [minutes, info] = load_minute_bars(args.data, "--data", args.symbol);
+  check_instrument(info, settings.cfg, args.symbol.has_value());
+  std::optional<BarTable> execution_file;
+  if (args.execution) execution_file = load_minute_bars(*args.execution, "--execution", std::nullopt).first;
   BarTable bars = market::resample_ohlc(minutes, settings.signal_timeframe);
   info.timeframe = settings.signal_timeframe;
-  std::optional<BarTable> execution_file;
-  if (args.execution) execution_file = market::load_csv(*args.execution).first;
-  std::optional<TickTable> ticks;
+  std::optional<TickTable> ticks;  // check_settings_before_load refuses tick files
   json::Json tick_info;
-  if (args.ticks) std::tie(ticks, tick_info) = market::load_tick_csv(*args.ticks);
 
   const bool live = ::isatty(STDERR_FILENO) == 1;
   RunProgress shown(stderr, live);
   const search::PoolFactory pools = workers::make_pool_factory();
-  CancelOnInterrupt interrupts;
+  interrupts.work_begins();
 
   run::RunOptions options;
   options.tick_data = ticks ? &*ticks : nullptr;
@@ -184,7 +112,7 @@ int run(const Arguments& args) {
   options.pools = &pools;
   options.progress = [&shown](const search::Progress& p) { shown.progress(p.stage, p.current, p.total, p.message); };
   options.on_event = [&shown](const json::Json& record) { shown.event(record); };
-  options.cancel_check = [] { return g_cancel_requested.load(); };
+  options.cancel_check = [] { return RunInterrupts::cancel_requested(); };
 
   json::Json result;
   try {
@@ -206,23 +134,27 @@ int run(const Arguments& args) {
 }  // namespace
 
 int run_command(CommandArgs args) {
-  for (const char* a : args) {
-    if (std::string_view(a) == "--help" || std::string_view(a) == "-h") {
-      std::cout << kUsage;
+  // First of all, so that a signal while the inputs are read ends the run as one later does.
+  RunInterrupts interrupts;
+  try {
+    const RunArguments parsed = parse_run_arguments(args);
+    if (parsed.help) {
+      std::cout << kRunSynopsis << kRunOptions;
       return 0;
     }
-  }
-  try {
-    return run(parse_arguments(args));
+    return run(parsed, interrupts);
   } catch (const UsageError& e) {
-    std::cerr << "torvik-quarn run: " << e.message << "\n" << kUsage;
-    return 2;
+    std::cerr << "torvik-quarn: " << e.message << "\n" << kRunSynopsis << "`torvik-quarn run --help` lists the options\n";
+    return kUsageStatus;
+  } catch (const OutputPathError& e) {
+    std::cerr << "torvik-quarn: " << e.message << "\n";
+    return kUsageStatus;
   } catch (const RunCancelled& e) {
-    std::cerr << e.what() << "\n";
+    std::cerr << "torvik-quarn: " << e.what() << "\n";
     return kCancelledStatus;
   } catch (const std::exception& e) {
-    std::cerr << e.what() << "\n";
-    return 1;
+    std::cerr << "torvik-quarn: " << e.what() << "\n";
+    return kRefusedStatus;
   }
 }
 

@@ -173,7 +173,9 @@ std::string run_summary(const Json& result, const std::string& written_to) {
   const Json& wfo = result.value("wfo", Json::object());
   const Json& aggregate = wfo.value("aggregate", Json());
   if (aggregate.is_object()) {
-    out += "  Walk-forward:   " + plain(aggregate, "test_folds") + " anchored test folds · net " +
+    const std::string windows = plain(aggregate, "test_folds");
+    out += "  Walk-forward:   re-tested on " + windows + (windows == "1" ? " anchored window" : " anchored windows") +
+           ", no re-optimisation · net " +
            signed_pct(aggregate, "net_return_pct") + " · max drawdown " + signed_pct(aggregate, "max_drawdown_pct") +
            "\n";
   } else {

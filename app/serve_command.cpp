@@ -1,8 +1,10 @@
 // torvik-quarn serve [--host H] [--port N] [--print-port]: loads the service from this process's
 // environment, listens (port 0 picks a free one) and serves until SIGINT or SIGTERM.
 #include "app/commands.hpp"
+#include "engine/workers/limits_at_start.hpp"
 #include "service/accounts/accounts.hpp"
 #include "service/core/log.hpp"
+#include "service/datasets/install.hpp"
 #include "service/static/static.hpp"
 #include "service/web/web.hpp"
 #include "tools/seal_bundle/ui_payload.hpp"
@@ -10,16 +12,44 @@
 #include <csignal>
 #include <exception>
 #include <iostream>
+#include <optional>
 #include <string>
 
 namespace torvik::app {
 
 namespace {
 
+constexpr const char* kServeUsage = "usage: torvik-quarn serve [--host H] [--port N] [--print-port]\n";
+
 int serve_usage() {
-  std::cerr << "usage: torvik-quarn serve [--host H] [--port N] [--print-port]\n";
+  std::cerr << kServeUsage;
   return 2;
 }
+
+// `serve --help`: the options and every environment setting the service reads.
+constexpr const char* kServeHelp =
+    "  --host H        the address to listen on (default 127.0.0.1)\n"
+    "  --port N        the port; 0 picks a free one\n"
+    "  --print-port    print the port listened on to standard output\n"
+    "\n"
+    "Environment settings read at start:\n"
+    "  APP_ENV                      local (default) or production\n"
+    "  SESSION_SECRET, VERIFICATION_SECRET, ACCOUNT_HASH_SECRET\n"
+    "                               signing secrets (required in production)\n"
+    "  PUBLIC_BASE_URL, API_BASE_URL, COOKIE_DOMAIN, CORS_ALLOWED_ORIGINS, ADMIN_EMAILS\n"
+    "  TORVIK_DATA_DIR              price data and imports (default: external_data beside the program)\n"
+    "  TORVIK_SAMPLE_DATA_DIR       where the sample dataset goes (default: TORVIK_DATA_DIR)\n"
+    "  TORVIK_RESULT_DIR, TORVIK_EXPORT_DIR, TORVIK_MODEL_DIR, TORVIK_DB_PATH\n"
+    "                               results, exports, local models, the SQLite database\n"
+    "  TORVIK_STATIC_DIR            the static pages folder\n"
+    "  TORVIK_UI_PAYLOAD            a sealed interface bundle in place of the built-in one\n"
+    "  TORVIK_SAMPLE_DATASET_URL, TORVIK_SAMPLE_DATASET_SHA256\n"
+    "                               where the sample dataset is downloaded from, and its digest\n"
+    "  TORVIK_DESKTOP               1 when started by the desktop shell\n"
+    "  TORVIK_ACCOUNT_API_URL       the remote account service of the desktop sign-in\n"
+    "  TORVIK_MAX_CPU_PERCENT       CPU share of the program and its workers (default 50)\n"
+    "  TORVIK_MAX_RAM_GB            memory budget in GiB (default 80 % of physical memory)\n"
+    "  TORVIK_ENGINE_WORKERS        engine worker processes (default: from the CPU share)\n";
 
 }  // namespace
 
@@ -27,11 +57,20 @@ int serve_command(CommandArgs args) {
   service::web::ServerOptions options;
   bool print_port = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string arg = args[i];
+    std::string arg = args[i];
+    std::optional<std::string> inline_value;  // --port=8000 reads as --port 8000
+    if (const auto equals = arg.find('='); arg.starts_with("--") && equals != std::string::npos) {
+      inline_value = arg.substr(equals + 1);
+      arg.resize(equals);
+    }
+    if (arg == "--help" || arg == "-h") {
+      std::cout << kServeUsage << kServeHelp;
+      return 0;
+    }
     if (arg == "--print-port") {
       print_port = true;
-    } else if ((arg == "--host" || arg == "--port") && i + 1 < args.size()) {
-      const std::string value = args[++i];
+    } else if ((arg == "--host" || arg == "--port") && (inline_value || i + 1 < args.size())) {
+      const std::string value = inline_value ? *inline_value : std::string(args[++i]);
       if (arg == "--host") {
         options.host = value;
       } else {
@@ -45,6 +84,11 @@ int serve_command(CommandArgs args) {
         }
       }
     } else {
+      std::cerr << "torvik-quarn: "
+                << (arg == "--host" || arg == "--port" ? "missing value after " + arg
+                    : arg.starts_with("-")            ? "unknown option " + arg
+                                                      : "unexpected argument \"" + arg + "\"")
+                << "\n";
       return serve_usage();
     }
   }
@@ -58,11 +102,14 @@ int serve_command(CommandArgs args) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   try {
+    workers::apply_resource_limits_at_start(std::cerr);
     const auto env = service::process_environment();
     const service::web::Installer static_delivery = [&](service::web::App& app) {
       service::bundle::install_static(app, env, &ui_payload::embedded_ui_payload(), std::cerr);
     };
-    auto app = service::web::load_service(env, service::program_folder(), std::cerr, {static_delivery, service::accounts::installer(env, std::cerr)});
+    auto app = service::web::load_service(env, service::program_folder(), std::cerr,
+                                          {static_delivery, service::datasets::install_datasets,
+                                           service::accounts::installer(env, std::cerr)});
     service::web::HttpServer server(*app, options);
     const int port = server.bind();
     server.start();

@@ -2,6 +2,7 @@
 // (every layer, routing, JSON reply) next to a bare HTTP library handler answering the same
 // bytes, each with keep-alive clients on 1 and 8 threads; the difference is the core's share.
 // WebCoreInProcess measures the core alone, without sockets.
+#include "bench/health_service.hpp"
 #include "service/web/web.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -24,19 +25,8 @@ struct WebFixture {
   std::unique_ptr<web::HttpServer> server;
   WebFixture() {
     std::ostringstream warnings;
-    // The pages' routes stay unanswered here: only the health route is measured.
-    const web::Installer health = [](web::App& a) {
-      for (web::Route* r : a.router().all_routes()) {
-        if (!r->handler && !web::is_pending_route(r->name)) {
-          a.router().set_handler(web::HandlerKey(r->name), web::not_implemented);
-        }
-      }
-      a.router().set_handler(web::HandlerKey("health"), [](web::Call&) -> web::Reply {
-        return torvik::json::Json{{"ok", true}, {"version", "0.2.0"}};
-      });
-    };
     app = web::load_service({{"SESSION_SECRET", "bench"}, {"TORVIK_DB_PATH", (dir.path() / "db.sqlite3").string()}},
-                            dir.path() / "bin", warnings, {health});
+                            dir.path() / "bin", warnings, {torvik::bench::health_only()});
     server = std::make_unique<web::HttpServer>(*app, web::ServerOptions{});
     server->start();
   }

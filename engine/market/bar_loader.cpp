@@ -3,8 +3,10 @@
 #include "engine/market/digest.hpp"
 #include "engine/market/names.hpp"
 #include "engine/market/point_size.hpp"
+#include "engine/market/source_file.hpp"
 #include "engine/market/time_columns.hpp"
 #include "engine/errors/errors.hpp"
+#include "engine/json/value_reader.hpp"
 #include "engine/series/csv.hpp"
 #include "engine/series/time.hpp"
 
@@ -117,11 +119,9 @@ GapStatistics gap_statistics(const Times& times) {
   for (const auto& [value, count] : sorted) total += count;
   // The value at a position of the sorted steps.
   auto at = [&](std::int64_t position) {
-    for (const auto& [value, count] : sorted) {
-      if (position < count) return value;
-      position -= count;
-    }
-    return sorted.back().first;
+    std::size_t k = 0;
+    while (k + 1 < sorted.size() && position >= sorted[k].second) position -= sorted[k++].second;
+    return sorted[k].first;
   };
   const double upper = at(total / 2);
   out.median = total % 2 == 1 ? upper : (at(total / 2 - 1) + upper) / 2.0;
@@ -188,6 +188,7 @@ std::vector<T> pick(std::vector<T>& column, const std::vector<std::size_t>& rows
 // table's columns, the missing required ones and the volume provenance.
 struct HeaderPlan {
   NameIndex read_names;  // normalised header names as read (the joined column is not among them)
+  std::vector<std::string> header;  // the header names as read
   bool joined = false;   // datetime joined from a date and a time column
   std::unordered_map<std::string_view, std::size_t> source_of;  // kJoined for the joined datetime
   std::vector<std::string> column_names;
@@ -207,6 +208,7 @@ constexpr std::size_t kJoined = static_cast<std::size_t>(-1);
 
 HeaderPlan plan_columns(const std::vector<std::string>& header) {
   HeaderPlan plan;
+  plan.header = header;
   for (std::size_t i = 0; i < header.size(); ++i) plan.read_names[normalise_header(header[i])] = i;
   NameIndex names = plan.read_names;
   // Separate date and time columns are joined when no column carries both.
@@ -240,6 +242,10 @@ struct ReadColumns {
   bool integer_close = false;
   std::vector<Column> columns;  // the table read; canonical ones may be emptied
   std::string sha256;
+  // The first row's time field (date and time joined by a blank) and open, high, low and close
+  // fields as written, empty where missing: what a refusal of every row shows.
+  std::string first_time;
+  std::array<std::string, 4> first_prices;
 };
 
 // The canonical price columns in the order ReadColumns holds them.
@@ -256,11 +262,80 @@ void store_prices(ReadColumns& read, std::size_t k, Series values) {
   }
 }
 
+// A field as the file wrote it (a number column's value in its text form), empty when missing.
+std::string field_text(const Column& column, std::size_t row) {
+  if (row >= column.size()) return {};
+  if (column.kind == ColumnKind::Text && row < column.text_missing.size() && column.text_missing[row]) return {};
+  if (column.kind == ColumnKind::Real && std::isnan(column.reals[row])) return {};
+  return column.text_at(row);
+}
+
 std::vector<std::string> header_of(const Table& table) {
   std::vector<std::string> names;
   names.reserve(table.columns.size());
   for (const auto& c : table.columns) names.push_back(c.name);
   return names;
+}
+
+// A file text quoted in a message: at most kShownChars characters, then "…".
+std::string shown_text(std::string_view text) {
+  constexpr std::size_t kShownChars = 60;
+  if (text.size() <= kShownChars) return "\"" + std::string(text) + "\"";
+  std::size_t cut = kShownChars;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // whole UTF-8 characters
+  return "\"" + std::string(text.substr(0, cut)) + "…\"";
+}
+
+// The time layouts parse_timestamp reads, as a refusal lists them.
+constexpr const char* kTimeLayouts =
+    "2024-01-02 13:45:00, 2024-01-02T13:45:00, 2024.01.02 13:45:00, 2024.01.02 13:45, 2024/01/02 13:45:00 and "
+    "2024-01-02, or a date column and a time column holding 2024.01.02 and 13:45[:00]";
+
+// The header text of the file column that supplies a canonical one.
+std::string header_text(const HeaderPlan& plan, std::string_view canonical) {
+  const auto index = plan.source(canonical);
+  if (!index || *index == kJoined || *index >= plan.header.size()) return std::string(canonical);
+  return plan.header[*index];
+}
+
+// Why the file's first row is invalid, when every row is: the first check it fails, with the
+// field as the file wrote it.
+std::string why_the_first_row_fails(const ReadColumns& read, const HeaderPlan& plan) {
+  if (read.rows == 0) return "the file has no rows";
+  if (read.times[0] == series::kNaT) {
+    const std::string column = plan.joined ? "the date and time columns " + shown_text(plan.header[plan.date_column()]) +
+                                                 " and " + shown_text(plan.header[plan.time_column()]) + " hold "
+                                           : "the time column " + shown_text(header_text(plan, "datetime")) + " holds ";
+    const std::string value = json::strip_blanks(read.first_time).empty() ? "an empty field" : shown_text(read.first_time);
+    return column + value + " in the first row, which is not a time this loader reads; the layouts read are " +
+           kTimeLayouts;
+  }
+  const std::array<double, 4> prices = {read.open[0], read.high[0], read.low[0], read.close[0]};
+  for (std::size_t k = 0; k < prices.size(); ++k) {
+    if (std::isfinite(prices[k])) continue;
+    const std::string header = header_text(plan, kPriceColumns[k]);
+    const std::string column = "the " + std::string(kPriceColumns[k]) + " column" +
+                               (header == kPriceColumns[k] ? std::string() : " " + shown_text(header));
+    if (read.first_prices[k].empty() || std::isnan(prices[k])) {
+      if (json::strip_blanks(read.first_prices[k]).empty()) return column + " is empty in the first row";
+      return column + " holds " + shown_text(read.first_prices[k]) +
+             " in the first row, which is not a number (a point separates the decimals, digits are not grouped)";
+    }
+    return column + " holds " + shown_text(read.first_prices[k]) + " in the first row, an infinite price";
+  }
+  return "the prices of the first row do not fit together (high must be at least open, low and close, and low at "
+         "most open, high and close)";
+}
+
+// "Missing required OHLC columns: close; the header holds "Date", "Open", ..." naming what was found.
+DataValidationError missing_columns_error(const HeaderPlan& plan) {
+  constexpr std::size_t kShownNames = 12;
+  std::string found;
+  for (std::size_t i = 0; i < plan.header.size() && i < kShownNames; ++i) {
+    found += (i == 0 ? "" : ", ") + shown_text(plan.header[i]);
+  }
+  if (plan.header.size() > kShownNames) found += ", …";
+  return DataValidationError("Missing required OHLC columns: " + plan.missing + "; the header holds " + found);
 }
 
 // The whole file in memory, read into a table and converted column by column.
@@ -274,9 +349,13 @@ std::pair<ReadColumns, HeaderPlan> read_whole(const std::filesystem::path& path)
   }
   if (table.rows == 0) throw DataValidationError("CSV has a header but no records");
   HeaderPlan plan = plan_columns(header_of(table));
-  if (!plan.missing.empty()) throw DataValidationError("Missing required OHLC columns: " + plan.missing);
+  if (!plan.missing.empty()) throw missing_columns_error(plan);
   read.rows = table.rows;
   auto column_of = [&](std::string_view canonical) -> Column& { return table.columns[*plan.source(canonical)]; };
+  read.first_time = plan.joined ? field_text(table.columns[plan.date_column()], 0) + " " +
+                                      field_text(table.columns[plan.time_column()], 0)
+                                : field_text(column_of("datetime"), 0);
+  for (std::size_t k = 0; k < read.first_prices.size(); ++k) read.first_prices[k] = field_text(column_of(kPriceColumns[k]), 0);
   read.times = plan.joined ? join_date_time(table.columns[plan.date_column()], table.columns[plan.time_column()], read.rows)
                            : parse_times(column_of("datetime"), read.rows);
   read.integer_close = column_of("close").kind == ColumnKind::Integer;
@@ -318,6 +397,14 @@ class BarSink final : public series::DelimitedSink {
   }
 
   void row(std::span<const std::string_view> fields) override {
+    if (times_.empty()) {
+      first_time_ = plan_.joined ? std::string(json::strip_blanks(fields[date_index_])) + " " +
+                                       std::string(json::strip_blanks(fields[time_index_]))
+                                 : std::string(fields[time_index_]);
+      for (const auto& p : prices_) {
+        if (p.column < first_prices_.size()) first_prices_[p.column] = std::string(fields[p.index]);
+      }
+    }
     for (auto& p : prices_) p.reader.add(fields[p.index]);
     if (plan_.joined) {
       times_.push_back(field_times_.date_and_time_fields(fields[date_index_], fields[time_index_]));
@@ -346,6 +433,8 @@ class BarSink final : public series::DelimitedSink {
     }
     read.columns = std::move(table.columns);
     read.sha256 = digest_.hex();
+    read.first_time = std::move(first_time_);
+    read.first_prices = std::move(first_prices_);
     return std::pair{std::move(read), std::move(plan_)};
   }
 
@@ -362,6 +451,8 @@ class BarSink final : public series::DelimitedSink {
   series::RealsReader time_kind_{false};
   FieldTimes field_times_;
   Times times_;
+  std::string first_time_;
+  std::array<std::string, 4> first_prices_;
 };
 
 // Validation, order and provenance of the columns read, whichever way they were read.
@@ -387,7 +478,9 @@ std::pair<BarTable, DatasetInfo> finish_load(ReadColumns read, const HeaderPlan&
     last_valid = times[i];
     ++valid_count;
   }
-  if (valid_count == 0) throw DataValidationError("No valid OHLC rows remain after validation");
+  if (valid_count == 0) {
+    throw DataValidationError("No valid OHLC rows remain after validation: " + why_the_first_row_fails(read, plan));
+  }
 
   // The columns are kept as read only when every row is valid and in order (no index needed).
   const bool all_rows = valid_count == rows_read && ascending;
@@ -470,14 +563,15 @@ std::optional<std::pair<ReadColumns, HeaderPlan>> read_streamed(const std::files
 
 std::pair<BarTable, DatasetInfo> load_csv(const std::filesystem::path& path, std::string_view source_label,
                                           ReadMode mode) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) throw DataValidationError("CSV not found: " + path.string());
+  check_source_file(path);
   std::optional<std::pair<ReadColumns, HeaderPlan>> read;
-  if (mode != ReadMode::Whole) read = read_streamed(path);
-  if (!read) {
-    if (mode == ReadMode::Streamed) throw std::runtime_error("bar file cannot be streamed: " + path.string());
-    read = read_whole(path);
-  }
+  with_file_errors(path, [&] {
+    if (mode != ReadMode::Whole) read = read_streamed(path);
+    if (!read) {
+      if (mode == ReadMode::Streamed) throw std::runtime_error("bar file cannot be streamed: " + path.string());
+      read = read_whole(path);
+    }
+  });
   return finish_load(std::move(read->first), read->second, path, source_label);
 }
 

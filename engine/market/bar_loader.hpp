@@ -28,11 +28,18 @@ extern const std::vector<std::string_view> REQUIRED;
 // DatasetInfo::source when not empty (else the path). The digest is taken from the bytes parsed.
 // Throws DataValidationError, in the order the checks are made, with:
 //   "CSV not found: <path>"                        nothing, or no regular file, at the path
+//   "Cannot read <path>: <system text>"            the file cannot be opened or read
+//   "<path> is UTF-16 text (...)"                  a UTF-16 (or UTF-32) byte-order mark
 //   "CSV has a header but no records"              a header line only
-//   "Missing required OHLC columns: <a, b>"        after aliasing, in REQUIRED order
-//   "No valid OHLC rows remain after validation"   every row invalid
+//   "Missing required OHLC columns: <a, b>; the header holds "<name>", ..."
+//                                                  after aliasing, in REQUIRED order
+//   "No valid OHLC rows remain after validation: <why>"
+//                                                  every row invalid; why the first row is (an
+//                                                  unreadable time with the layouts read, an
+//                                                  unreadable price), with the field as written
 //   "Need at least 300 valid bars; found <n>"      fewer than 300 valid distinct bars
-// Errors of the file system and of the text reader (series::CsvError) pass through unchanged.
+// Errors of the text reader (series::CsvError: not UTF-8, no delimiter, broken quoting) pass
+// through unchanged.
 // The file is streamed in chunks, prices and times read straight from the fields, so it is never
 // held whole; the few files that cannot be streamed that way (broken text, a kept column that
 // turns to text after its first row, numeric time columns) are read whole instead, with the same

@@ -2,6 +2,7 @@
 
 #include "engine/market/digest.hpp"
 #include "engine/market/names.hpp"
+#include "engine/market/source_file.hpp"
 #include "engine/market/time_columns.hpp"
 #include "engine/errors/errors.hpp"
 #include "engine/series/csv.hpp"
@@ -88,10 +89,8 @@ void carry_prices_forward(series::Series& prices) {
 }  // namespace
 
 std::pair<TickTable, json::Json> load_tick_csv(const std::filesystem::path& path, std::string_view source_label) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) throw DataValidationError("CSV not found: " + path.string());
-
-  const std::string bytes = series::read_file_bytes(path);
+  check_source_file(path);
+  const std::string bytes = with_file_errors(path, [&] { return series::read_file_bytes(path); });
   // A terminal export is read as the bar loader reads one: delimiter detected, angle brackets
   // removed from the names, date and time joined. Every other file is comma-separated.
   const bool terminal = is_terminal_export(bytes);

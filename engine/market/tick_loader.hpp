@@ -20,9 +20,10 @@ namespace torvik::market {
 // duplicates_removed, invalid_rows_removed, timezone, sha256, bid_ask_source (in this order).
 // Throws DataValidationError with
 //   "CSV not found: <path>"
+//   "Cannot read <path>: <system text>", "<path> is UTF-16 text (...)" as the bar loader says them
 //   "Tick CSV needs timestamp plus bid/ask (or last price) columns"
 //   "At least two valid tick rows are required"
-// Errors of the file system and of the text reader pass through unchanged.
+// Errors of the text reader pass through unchanged.
 std::pair<TickTable, json::Json> load_tick_csv(const std::filesystem::path& path, std::string_view source_label = {});
 
 }  // namespace torvik::market

@@ -91,7 +91,7 @@ Road stream_road(const std::vector<search::RankedRow>& ranked, const OosRankingI
   for (const search::RankedRow& row : ranked) specs.push_back(row.spec);
   search::OosStream stream(*in.data, specs, in.shared_pool, in.factory, in.cancel_check);
   const auto total = static_cast<std::int64_t>(ranked.size());
-  const std::string of_total = "/" + std::to_string(total);
+  const std::string of_total = std::string("/").append(std::to_string(total));
   for (std::int64_t idx = 1; idx <= total; ++idx) {
     std::optional<metrics::SimResult> sim = stream.next();
     if (!sim) break;

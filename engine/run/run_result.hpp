@@ -28,7 +28,9 @@
 
 namespace torvik::run {
 
-inline constexpr const char* kEngineVersion = "0.1.0";
+// Changes whenever the same run gives other results: 0.2.0 marks a position from its fill and
+// warms the out-of-sample part on the rows before it.
+inline constexpr const char* kEngineVersion = "0.2.0";
 
 struct RunContext {
   BarView df;  // the whole strategy bar table

@@ -97,7 +97,9 @@ double unit_trailing_drawdown_pct(std::span<const double> returns) {
 
 std::string exceeds(std::string_view what, double measure, double limit, std::string_view note = "") {
   std::string text(what);
-  text += " " + two_decimals(measure) + "%";
+  text += ' ';
+  text += two_decimals(measure);
+  text += '%';
   text += note;
   text += " exceeds " + two_decimals(limit) + "%";
   return text;

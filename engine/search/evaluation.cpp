@@ -86,8 +86,12 @@ void oos_sim_into(metrics::SimResult& sim, const PoolData& data, const json::Jso
   }
   const std::span<const double> oos_signal = std::span<const double>(full).subspan(data.split);
   const double prior_signal = data.split > 0 ? full[data.split - 1] : 0.0;
-  simulation::simulate_for_spec_into(sim, data.oos_df, spec, oos_signal, info, data.cfg,
-                                     simulate_options(data, prior_signal));
+  // The out-of-sample rows as the tail of the whole table: their ATR and stop-order levels are
+  // warmed on the in-sample rows before them, as their signal is.
+  simulation::SimulateOptions options = simulate_options(data, prior_signal);
+  options.history = &data.df;
+  simulation::simulate_for_spec_into(sim, data.df.slice(data.split, data.df.size()), spec, oos_signal, info,
+                                     data.cfg, options);
 }
 
 }  // namespace

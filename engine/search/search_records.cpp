@@ -85,7 +85,9 @@ void check_canonical(const Json& v, std::string& where) {
       const std::size_t base = where.size();
       std::size_t k = 0;
       for (const Json& item : v) {
-        where += "[" + std::to_string(k++) + "]";
+        where += '[';
+        where += std::to_string(k++);
+        where += ']';
         check_canonical(item, where);
         where.resize(base);
       }

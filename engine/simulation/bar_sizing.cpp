@@ -66,7 +66,7 @@ metrics::SimResult& apply_account_sizing(metrics::SimResult& sim, std::span<cons
   std::vector<double> account;
   std::vector<metrics::TradeInterval> valued;
   SizingWalk walk{account, valued};
-  walk_sized_trades(sim.returns, prices, sim.trade_intervals, {}, stop, true, SkippedUnits::kFree, cfg,
+  walk_sized_trades(sim.returns, prices, sim.trade_intervals, sim.trades, {}, stop, true, SkippedUnits::kFree, cfg,
                     conversion == UsdConversion::Base, walk);
   const double equity = walk.equity;
   const std::vector<double>& pnls = walk.pnls;

@@ -27,7 +27,7 @@ void simulate_for_spec_into(metrics::SimResult& sim, const BarView& df, const js
   const double point = metrics::point_in_use(cfg, info);
   const bool sized = cfg.sizing_mode != "notional";
   simulate_modular_gp_into(sim, df, signal, spec, info, cfg, point, options.initial_signal, options.execution_data,
-                           sized, options.cache);
+                           sized, options.cache, options.history);
   if (!sized) {
     keep_notional_returns(sim, cfg);
     return;

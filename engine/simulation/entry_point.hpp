@@ -27,6 +27,10 @@ struct SimulateOptions {
   const TickTable* tick_data = nullptr;    // ticks to replay on
   const BarView* execution_data = nullptr;  // one-minute bars to replay on
   SimulationCache* cache = nullptr;         // shared work of modular genomes on these tables
+  // The table's rows from its first through the last row of `df`, which are its tail: a modular
+  // genome's ATR and stop-order levels then see the rows before `df`, as a trader at its first
+  // bar would (a later part of a history, such as the out-of-sample part, is simulated so).
+  const BarView* history = nullptr;
 };
 
 // Simulates `spec` with its signal (one value per row of `df`). A modular genome with ticks is

@@ -129,6 +129,21 @@ void clear_returns(metrics::SimResult& result, std::size_t count) {
   result.zero_outside_trades = false;
 }
 
+// `df` must be the last rows of `history`: the same columns, ending at the same row.
+void check_tail(const BarView& history, const BarView& df) {
+  const std::size_t n = df.size();
+  const std::size_t m = history.size();
+  const bool tail = n <= m && history.open.size() == m && history.high.size() == m && history.low.size() == m &&
+                    history.close.size() == m && df.open.size() == n && df.high.size() == n &&
+                    df.low.size() == n && df.close.size() == n &&
+                    history.open.data() + (m - n) == df.open.data() && history.high.data() + (m - n) == df.high.data() &&
+                    history.low.data() + (m - n) == df.low.data() && history.close.data() + (m - n) == df.close.data();
+  if (!tail) {
+    throw InvalidValueError("the " + std::to_string(n) + " strategy bars are not the last rows of the " +
+                            std::to_string(m) + " history rows");
+  }
+}
+
 void write_modular_metrics(metrics::SimResult& result, std::size_t exposure, bool sized_next) {
   // A step outside every trade holds no position and sees no fill, so its return is exactly 0.0:
   // the measures walk the steps of the trades only (held_measures.hpp).
@@ -197,6 +212,7 @@ struct StepInputs {
   std::int64_t swap_triple_weekday = 4;
   // From the genome's order and exit blocks.
   bool is_stop_order = false;
+  std::size_t first_order_bar = 1;  // the first strategy bar with a completed bar before it
   double sl_mult = 0.0;
   double tp_mult = 0.0;
   double trail_mult = 0.0;
@@ -239,12 +255,13 @@ class StepWalk {
       const double atr_now = in_.known_atr[bar];
       std::size_t k = plan.bar_begin[bar];
       while (k < bar_end) {
-        double r = 0.0;
-        carry(k, r);
+        begin_step();
+        carry(k);
         const double requested = requested_signal(k, k == 0 && initial_signal != 0.0 ? initial_signal : bar_signal);
-        const bool filled_now = pending_stop_order(k, bar, r);
-        entry_or_reversal(k, bar, requested, filled_now, r);
-        exit_side(k, bar, atr_now, filled_now, r);
+        const bool filled_now = pending_stop_order(k, bar);
+        entry_or_reversal(k, bar, requested, filled_now);
+        exit_side(k, bar, atr_now, filled_now);
+        const double r = step_return();
         // Every step is visited once and starts at +0.0, so a step nothing moved is not written:
         // the flat steps of a waiting order then leave the returns' memory alone.
         if (std::bit_cast<std::uint64_t>(r) != 0) returns[k] = r;
@@ -254,7 +271,15 @@ class StepWalk {
     }
     // Close at the end of the data.
     const std::size_t n = in_.step_count;
-    if (book_.is_open() && n > 0) close_trade(n - 1, in_.close[n - 1], returns[n - 1]);
+    if (book_.is_open() && n > 0) {
+      // The last step's return so far stands as a closed part of it; the close continues the
+      // position from its value now.
+      closed_return_ = returns[n - 1];
+      segment_start_ = value_at_mark();
+      step_gain_ = 0.0;
+      close_trade(n - 1, in_.close[n - 1]);
+      returns[n - 1] = step_return();
+    }
   }
 
   std::size_t exposure() const { return exposure_; }
@@ -269,17 +294,46 @@ class StepWalk {
     return metrics::fill_cost(step_spread(k), in_.point, in_.cfg, floored(price));
   }
 
-  // 1. Carry of the open position from the previous step's open, and the rollover on a new date.
-  void carry(std::size_t k, double& r) {
+  // A step's return is the change of the equity that holds the step's trades, as a fraction of
+  // the equity at its start. A trade's value is counted per unit of its entry notional: 1 at the
+  // fill, less the entry cost, plus the price moves since the fill, the rollover fees and, at its
+  // close, less the exit cost; so the returns of a trade's steps compound to its trade return.
+  // A step may hold two segments, the exit of one trade and the entry of the next (a reversal):
+  // the equity the first leaves is what the second starts from.
+  void begin_step() {
+    closed_return_ = 0.0;
+    step_gain_ = 0.0;
+    segment_start_ = book_.is_open() ? value_at_mark() : 0.0;
+  }
+  // The open trade's value at its mark: its price moves from the fill to the mark on top of what
+  // the costs and fees left (so it is no running sum, and a run of held steps can read it at
+  // each step's open without waiting for the step before).
+  double value_at_mark() const { return value_base_ + mark_ * signed_unit_; }
+  double step_return() const {
+    if (!book_.is_open()) return closed_return_;
+    const double open_part = step_gain_ / floored(segment_start_);
+    return closed_return_ + open_part + closed_return_ * open_part;
+  }
+
+  // 1. Carry of the open position from its last mark (the previous step's open, or the fill),
+  // and the rollover on a new date.
+  void carry(std::size_t k) {
     if (!book_.is_open() || k == 0) return;
     const double o = in_.open[k];
-    r += book_.direction() * (o - in_.open[k - 1]) / floored(in_.open[k - 1]);
+    step_gain_ += (o - mark_) * signed_unit_;
+    mark_ = o;
     if (!in_.track_days || k != clock_.next_change()) return;
     const int previous_weekday = clock_.weekday();
     clock_.reset_at(k);
     if (!in_.swap_on) return;
     const int nights = rollover_nights(previous_weekday, in_.swap_triple_weekday);
-    if (nights != 0) book_.accrue_swap(rollover_fee(book_.direction(), in_.swap_points, in_.point, nights, o), r);
+    if (nights != 0) {
+      double unused = 0.0;
+      const double fee = rollover_fee(book_.direction(), in_.swap_points, in_.point, nights, o);
+      book_.accrue_swap(fee, unused);
+      value_base_ += fee;
+      step_gain_ += fee;
+    }
   }
 
   // 2. The requested signal; a change of request lifts the re-entry block, and while flat the
@@ -292,7 +346,7 @@ class StepWalk {
 
   // 3. A pending stop order expires, or triggers and fills (at the open when the step opens
   // beyond its level). True when it filled in this step.
-  bool pending_stop_order(std::size_t k, std::size_t bar, double& r) {
+  bool pending_stop_order(std::size_t k, std::size_t bar) {
     if (book_.is_open() || !pending_.waiting) return false;
     if (static_cast<std::int64_t>(bar) > pending_.until_bar) {
       pending_.waiting = false;
@@ -304,24 +358,24 @@ class StepWalk {
     if (!(long_order ? in_.high[k] >= pending_.level : in_.low[k] <= pending_.level)) return false;
     const double fill = long_order ? std::max(o, pending_.level) : std::min(o, pending_.level);
     pending_.waiting = false;
-    open_trade(k, bar, pending_.direction, fill, r);
+    open_trade(k, bar, pending_.direction, fill);
     return true;
   }
 
   // 4. Entry while flat, or reversal at the open; a fill of this step came after the open, so a
   // reversal waits for the next step.
-  void entry_or_reversal(std::size_t k, std::size_t bar, double requested, bool filled_now, double& r) {
+  void entry_or_reversal(std::size_t k, std::size_t bar, double requested, bool filled_now) {
     if (!book_.is_open()) {
-      if (!pending_.waiting && requested != 0.0) enter(k, bar, requested, r);
+      if (!pending_.waiting && requested != 0.0) enter(k, bar, requested);
     } else if (requested != 0.0 && requested != book_.direction() && !filled_now) {
-      close_trade(k, in_.open[k], r);
-      enter(k, bar, requested, r);
+      close_trade(k, in_.open[k]);
+      enter(k, bar, requested);
     }
   }
 
   // 5. Exit side: stop-loss / take-profit (the stop first), the bar-count exit, then the
   // break-even and trailing stop moves and the Friday close.
-  void exit_side(std::size_t k, std::size_t bar, double atr_now, bool filled_now, double& r) {
+  void exit_side(std::size_t k, std::size_t bar, double atr_now, bool filled_now) {
     const double active = book_.direction();
     if (active == 0.0) return;
     const double entry_price = book_.entry_price();
@@ -339,11 +393,11 @@ class StepWalk {
     const bool gap_stop = !filled_now && (active > 0.0 ? o <= trade_.stop : o >= trade_.stop);
     if (stop_hit || target_hit) {
       const double price = (target_hit && !stop_hit) ? trade_.target : (gap_stop ? o : trade_.stop);
-      close_trade(k, price, r);
+      close_trade(k, price);
       return;
     }
     if (in_.max_bars_on && trade_.bars >= in_.max_bars) {
-      close_trade(k, in_.close[k], r);
+      close_trade(k, in_.close[k]);
       return;
     }
     if (in_.break_even_on && !trade_.break_even_done) {
@@ -361,7 +415,7 @@ class StepWalk {
       if ((new_stop - trade_.stop) * active > 0.0) trade_.stop = new_stop;
     }
     if (in_.weekend_off && k + 1 < in_.step_count && clock_.weekday() == 4 && clock_.next_change() == k + 1) {
-      close_trade(k, in_.close[k], r);
+      close_trade(k, in_.close[k]);
     }
   }
 
@@ -407,7 +461,9 @@ class StepWalk {
     const double break_even_move = in_.be_trigger_r * risk_unit;
     const bool trailing = in_.trailing_on;
     const double trail_offset = active * in_.trail_mult * atr_now;
-    double previous_open = open[k - 1];
+    double previous_open = mark_;
+    const double signed_unit = signed_unit_;
+    const double value_base = value_base_;
     for (; k < end; ++k) {
       const double o = open[k];
       const double h = high[k];
@@ -415,9 +471,8 @@ class StepWalk {
       const bool stop_hit = Long ? l <= stop : h >= stop;
       const bool target_hit = Long ? h >= target : l <= target;
       if (stop_hit || target_hit) break;
-      double r = 0.0;
-      r += active * (o - previous_open) / floored(previous_open);
-      returns[k] = r;
+      const double move = (o - previous_open) * signed_unit;
+      returns[k] = 0.0 + move / floored(value_base + previous_open * signed_unit);
       previous_open = o;
       if (break_even_pending && break_even_reachable) {
         const double favourable = Long ? h - entry_price : entry_price - l;
@@ -439,6 +494,7 @@ class StepWalk {
       }
     }
     trade_.stop = stop;
+    mark_ = previous_open;
     return k;
   }
 
@@ -448,7 +504,7 @@ class StepWalk {
     if (book_.is_open() || k >= bar_end || previous_request_ != bar_signal) return k;
     if (!pending_.waiting) {
       // Nothing to act on: no request, a blocked one, or a stop order in the first bar.
-      if (bar_signal == 0.0 || bar_signal == blocked_ || (in_.is_stop_order && bar == 0)) return bar_end;
+      if (bar_signal == 0.0 || bar_signal == blocked_ || (in_.is_stop_order && bar < in_.first_order_bar)) return bar_end;
     } else if (static_cast<std::int64_t>(bar) <= pending_.until_bar) {
       if (!bar_may_reach(bar, pending_.direction > 0.0)) return bar_end;
       if (pending_.direction > 0.0) {
@@ -469,10 +525,10 @@ class StepWalk {
 
   // Entry from a request while flat: a market fill at the open, or a stop order beyond the
   // previous bar's range (none in the first bar, which has no previous bar).
-  void enter(std::size_t k, std::size_t bar, double requested, double& r) {
+  void enter(std::size_t k, std::size_t bar, double requested) {
     if (!in_.is_stop_order) {
-      open_trade(k, bar, requested, in_.open[k], r);
-    } else if (bar > 0) {
+      open_trade(k, bar, requested, in_.open[k]);
+    } else if (bar >= in_.first_order_bar) {
       pending_.waiting = true;
       pending_.direction = requested;
       pending_.level = requested > 0.0 ? in_.buy_level[bar] : in_.sell_level[bar];
@@ -480,9 +536,18 @@ class StepWalk {
     }
   }
 
-  void open_trade(std::size_t k, std::size_t bar, double direction, double price, double& r) {
+  // A fill opens a new segment of the step: the trade's value starts at 1 and pays the entry
+  // cost; its price moves are counted from the fill, whatever the step opened at.
+  void open_trade(std::size_t k, std::size_t bar, double direction, double price) {
     const double atr = in_.known_atr[bar];
-    book_.open(k, direction, price, transaction_cost(k, price), r);
+    const double cost = transaction_cost(k, price);
+    double unused = 0.0;
+    book_.open(k, direction, price, cost, unused);
+    mark_ = price;
+    signed_unit_ = direction * (1.0 / floored(price));
+    value_base_ = (1.0 - cost) - price * signed_unit_;
+    segment_start_ = 1.0;
+    step_gain_ = -cost;
     trade_.stop = price - direction * in_.sl_mult * atr;
     trade_.target = price + direction * in_.tp_mult * atr;
     trade_.sl_distance = in_.sl_mult * atr;
@@ -492,10 +557,17 @@ class StepWalk {
     if (in_.track_days) clock_.reset_at(k);
   }
 
-  void close_trade(std::size_t k, double price, double& r) {
-    r += book_.direction() * (price - in_.open[k]) / floored(in_.open[k]);
-    blocked_ = book_.close(k, price, transaction_cost(k, price), r);
+  // Ends the open segment of the step at `price`, less the exit cost, and records the trade.
+  void close_trade(std::size_t k, double price) {
+    const double cost = transaction_cost(k, price);
+    step_gain_ += (price - mark_) * signed_unit_ - cost;
+    const double segment = step_gain_ / floored(segment_start_);
+    closed_return_ = closed_return_ + segment + closed_return_ * segment;
+    double unused = 0.0;
+    blocked_ = book_.close(k, price, cost, unused);
     sl_distances_.push_back(trade_.sl_distance);
+    step_gain_ = 0.0;
+    segment_start_ = 0.0;
   }
 
   const StepInputs in_;
@@ -505,6 +577,16 @@ class StepWalk {
   DayClock clock_;
   OpenTrade trade_;
   PendingOrder pending_;
+  // The open trade's value per unit of its entry notional is value_base_ + mark_ x signed_unit_:
+  // the price it was last marked at, its direction over its entry price, and what the entry cost
+  // and the fees left; the current step's gain of the open segment, the value that segment
+  // started from, and the return of the segments the step has closed.
+  double value_base_ = 0.0;
+  double mark_ = 0.0;
+  double signed_unit_ = 0.0;
+  double step_gain_ = 0.0;
+  double segment_start_ = 0.0;
+  double closed_return_ = 0.0;
   double blocked_ = 0.0;           // the side of the last exit, blocked while the request stays
   double previous_request_ = 0.0;  // the request of the step before
   std::size_t exposure_ = 0;       // steps with a position
@@ -516,7 +598,7 @@ void simulate_modular_gp_into(metrics::SimResult& result, const BarView& df,
                               std::span<const double> entry_signal, const Json& spec,
                               const DatasetInfo& info, const SearchConfig& cfg, double point,
                               double initial_signal, const BarView* execution_data, bool sized_next,
-                              SimulationCache* cache) {
+                              SimulationCache* cache, const BarView* history) {
   check_cost_settings(cfg, point);
   const ModularGenomeSettings s = read_modular_genome_settings(spec);
   check_columns(df, "strategy bar");
@@ -525,15 +607,19 @@ void simulate_modular_gp_into(metrics::SimResult& result, const BarView& df,
     throw InvalidValueError("entry signal has " + std::to_string(entry_signal.size()) +
                             " values for " + std::to_string(bar_count) + " strategy bars");
   }
+  // The rows the indicators run over: df itself, or the history whose tail it is.
+  const BarView& known = history != nullptr ? *history : df;
+  const std::size_t before = known.size() >= bar_count ? known.size() - bar_count : 0;
+  if (history != nullptr) check_tail(*history, df);
   series::Series own_exit_atr;
   series::Series own_entry_atr;
   const series::Series& exit_atr =
-      cache != nullptr ? cache->atr(df, s.exit_atr_period)
-                       : (own_exit_atr = indicators::atr(df.high, df.low, df.close, s.exit_atr_period));
+      cache != nullptr ? cache->atr(known, s.exit_atr_period)
+                       : (own_exit_atr = indicators::atr(known.high, known.low, known.close, s.exit_atr_period));
   const series::Series& entry_atr =
       !s.is_stop_order ? own_entry_atr
-      : cache != nullptr ? cache->atr(df, s.entry_atr_period)
-                         : (own_entry_atr = indicators::atr(df.high, df.low, df.close, s.entry_atr_period));
+      : cache != nullptr ? cache->atr(known, s.entry_atr_period)
+                         : (own_entry_atr = indicators::atr(known.high, known.low, known.close, s.entry_atr_period));
 
   StepPlan own_plan;
   const StepPlan* plan_in_use = &own_plan;
@@ -558,21 +644,23 @@ void simulate_modular_gp_into(metrics::SimResult& result, const BarView& df,
   const StepPlan& plan = *plan_in_use;
 
   // What a decision inside strategy bar b may know: the ATR, high and low of the completed bar
-  // b - 1. Bar 0 has no completed bar before it: brackets fall back to the point, and no stop
-  // order is placed in it.
+  // b - 1 (row before + b - 1 of the known rows). Without a row before it, bar 0's brackets
+  // fall back to the point, and no stop order is placed in it.
+  const std::size_t first_known = before > 0 ? 0 : 1;
   std::vector<double> known_atr(bar_count, point);
   std::vector<double> buy_level;
   std::vector<double> sell_level;
-  for (std::size_t b = 1; b < bar_count; ++b) {
-    if (usable_atr(exit_atr[b - 1])) known_atr[b] = exit_atr[b - 1];
+  for (std::size_t b = first_known; b < bar_count; ++b) {
+    if (usable_atr(exit_atr[before + b - 1])) known_atr[b] = exit_atr[before + b - 1];
   }
   if (s.is_stop_order) {
     buy_level.assign(bar_count, 0.0);
     sell_level.assign(bar_count, 0.0);
-    for (std::size_t b = 1; b < bar_count; ++b) {
-      const double order_atr = usable_atr(entry_atr[b - 1]) ? entry_atr[b - 1] : point;
-      buy_level[b] = df.high[b - 1] + s.stop_atr_mult * order_atr;
-      sell_level[b] = df.low[b - 1] - s.stop_atr_mult * order_atr;
+    for (std::size_t b = first_known; b < bar_count; ++b) {
+      const std::size_t row = before + b - 1;
+      const double order_atr = usable_atr(entry_atr[row]) ? entry_atr[row] : point;
+      buy_level[b] = known.high[row] + s.stop_atr_mult * order_atr;
+      sell_level[b] = known.low[row] - s.stop_atr_mult * order_atr;
     }
   }
 
@@ -611,6 +699,7 @@ void simulate_modular_gp_into(metrics::SimResult& result, const BarView& df,
                       .swap_points = cfg.swap_points,
                       .swap_triple_weekday = cfg.swap_triple_weekday,
                       .is_stop_order = s.is_stop_order,
+                      .first_order_bar = first_known,
                       .sl_mult = s.sl_mult,
                       .tp_mult = s.tp_mult,
                       .trail_mult = s.trail_mult,

@@ -7,13 +7,18 @@
 // reads only what was known at its open: the ATR, high and low of the last completed bar i - 1.
 //
 // Order of events within one step:
-//   1. carry of an open position from the previous step's open, overnight swap on a new date;
+//   1. carry of an open position from its last mark (the previous step's open, or the fill on
+//      the step it filled in), overnight swap on a new date;
 //   2. the requested signal (initial signal on step 0, re-entry block after an exit);
 //   3. a pending stop order expires, or triggers and fills;
 //   4. entry, or reversal at the step open (never on the step a stop order filled);
 //   5. exit side: stop-loss / take-profit (stop first), bar-count exit, break-even, trailing,
 //      Friday close.
 // After the last step an open position closes at the last close.
+//
+// A step's return is the change of the equity holding its trades over that equity at the step's
+// start, so the returns of a trade's steps compound to the trade's return (a reversal step
+// chains the exit of one trade and the entry of the next).
 //
 // Inputs are read-only views: nothing of the bars is copied into step arrays, and the per-step
 // work allocates nothing, so worker processes can run this on bars in shared read-only memory.
@@ -78,10 +83,15 @@ metrics::SimResult simulate_modular_gp(const BarView& df, std::span<const double
 // hold placeholders in their places until the sizing writes them.
 // A `cache` (simulation_cache.hpp) gives the minute alignment and ATR series of tables it has
 // seen before instead of making them again; the result is the same.
+// With `history`, the rows of the same table from its first through df's last, df being their
+// tail, the ATR series and the stop-order levels are those of the whole history: df's first bar
+// knows the ATR, high and low of the row before it and may place a stop order. InvalidValueError
+// when df is not the tail of `history`.
 void simulate_modular_gp_into(metrics::SimResult& result, const BarView& df,
                               std::span<const double> entry_signal, const json::Json& spec,
                               const DatasetInfo& info, const SearchConfig& cfg, double point,
                               double initial_signal = 0.0, const BarView* execution_data = nullptr,
-                              bool sized_next = false, SimulationCache* cache = nullptr);
+                              bool sized_next = false, SimulationCache* cache = nullptr,
+                              const BarView* history = nullptr);
 
 }  // namespace torvik::simulation

@@ -100,10 +100,51 @@ TradeLot trade_lot(bool risk_mode, double equity, double risk_share, double fixe
   return {0.0, false};
 }
 
+namespace {
+
+// The returns by which one trade's steps grow its value, per unit of its entry notional: the
+// step's return, but on a step the trade shares with the trade before it (a reversal) the part
+// of it the earlier trade left, and on its exit step what makes the steps compound to the
+// trade's own return exactly. So however a simulator marks its steps, a trade is valued at its
+// return.
+class TradeSteps {
+ public:
+  TradeSteps(std::span<const double> returns, double shared_part, double trade_return, std::int64_t first,
+             std::int64_t last, bool exact)
+      : returns_(returns), shared_part_(shared_part), trade_return_(trade_return), first_(first), last_(last),
+        exact_(exact) {}
+
+  // The trade's own return of step i, for i from the first step to the last in order.
+  double next(std::int64_t i) {
+    double own;
+    if (exact_ && i == last_) {
+      own = (trade_return_ - (value_ - 1.0)) / value_;
+    } else {
+      own = returns_[static_cast<std::size_t>(i)];
+      if (i == first_ && shared_part_ != 0.0) own = (own - shared_part_) / (1.0 + shared_part_);
+    }
+    value_ *= 1.0 + own;
+    return own;
+  }
+  // What the steps so far grew one unit to.
+  double value() const { return value_; }
+
+ private:
+  std::span<const double> returns_;
+  double shared_part_;
+  double trade_return_;
+  std::int64_t first_;
+  std::int64_t last_;
+  bool exact_;
+  double value_ = 1.0;
+};
+
+}  // namespace
+
 void walk_sized_trades(std::span<const double> returns, std::span<const double> prices,
-                       std::span<const metrics::TradeInterval> intervals, std::span<const double> stops,
-                       double fixed_stop, bool refuse_missing_stop, SkippedUnits skipped_units,
-                       const SearchConfig& cfg, bool usd_base, SizingWalk& walk) {
+                       std::span<const metrics::TradeInterval> intervals, std::span<const double> trade_returns,
+                       std::span<const double> stops, double fixed_stop, bool refuse_missing_stop,
+                       SkippedUnits skipped_units, const SearchConfig& cfg, bool usd_base, SizingWalk& walk) {
   const bool risk_mode = cfg.sizing_mode == "risk_percent";
   const double risk_share = cfg.risk_per_trade_pct / 100.0;
   const double contract = cfg.contract_size_oz;
@@ -115,12 +156,28 @@ void walk_sized_trades(std::span<const double> returns, std::span<const double> 
   double equity = cfg.account_balance;
   std::int64_t last_exit = -1;
   const std::int64_t last_unit = static_cast<std::int64_t>(n) - 1;
+  // The exit step of the trade listed before and the return its own part of that step had:
+  // a trade entering on that step (a reversal) starts from what that part left.
+  std::int64_t previous_exit = -1;
+  double previous_exit_part = 0.0;
 
   for (std::size_t t = 0; t < intervals.size(); ++t) {
     if (equity <= 0.0) break;
-    const std::int64_t entry = std::max({std::int64_t{0}, intervals[t].entry, last_exit + 1});
+    const std::int64_t first = intervals[t].entry;
+    const bool shares_entry = first >= 0 && first == previous_exit;
+    const std::int64_t after_previous = shares_entry && last_exit == first ? last_exit : last_exit + 1;
+    const std::int64_t entry = std::max({std::int64_t{0}, first, after_previous});
     const std::int64_t exit = std::min(last_unit, intervals[t].exit);
     if (exit < entry) continue;  // wholly inside the previous trade's units: dropped
+    // The trade's own return is reached exactly when all its steps are walked from its entry.
+    const bool exact = entry == first && exit == intervals[t].exit && t < trade_returns.size();
+    const double shared_part = shares_entry && entry == first ? previous_exit_part : 0.0;
+    TradeSteps steps(returns, shared_part, exact ? trade_returns[t] : 0.0, entry, exit, exact);
+    const auto note_exit = [&](double exit_part) {
+      previous_exit = exit;
+      previous_exit_part = exit_part;
+    };
+
     const double stop = stops.empty() ? fixed_stop : (t < stops.size() ? stops[t] : 0.0);
     const double start_equity = equity;
     const double entry_price = floored(prices[static_cast<std::size_t>(entry)]);
@@ -133,6 +190,9 @@ void walk_sized_trades(std::span<const double> returns, std::span<const double> 
         stop <= 0.0 ? TradeLot{} : trade_lot(risk_mode, equity, risk_share, cfg.fixed_lot_size, stop, contract, q);
     if (chosen.lot == 0.0) {
       ++walk.skipped;
+      double own = 0.0;
+      for (std::int64_t i = entry; i <= exit; ++i) own = steps.next(i);
+      note_exit(own);
       if (skipped_units == SkippedUnits::kOccupied) last_exit = exit;
       continue;
     }
@@ -143,22 +203,31 @@ void walk_sized_trades(std::span<const double> returns, std::span<const double> 
     }
     walk.lots.push_back(lot);
 
+    // Each step is worth the change of the trade's value times its entry price, contract and lot.
+    const double notional = entry_price * contract * lot;
+    // A step shared with the trade before holds both parts, one after the other.
+    const bool after_part = shares_entry && last_exit == first && entry == first;
+    double* const account = walk.account.data();
     double money = 0.0;
+    double own = 0.0;
     std::int64_t i = entry;
     for (; i <= exit; ++i) {
       const auto u = static_cast<std::size_t>(i);
-      const double p = floored(prices[u]);
-      const double qi = usd_base ? 1.0 / p : 1.0;
-      double m = returns[u] * p * contract * lot * qi;
+      const double value = steps.value();
+      own = steps.next(i);
+      double m = value * own * notional;
+      if (usd_base) m /= floored(prices[u]);
       if (equity + m < 0.0) m = -equity;
       money += m;
-      walk.account[u] = m / floored(equity);
+      const double part = m / floored(equity);
+      account[u] = after_part && i == entry ? account[u] + part + account[u] * part : part;
       equity += m;
       if (equity <= 0.0) {
         equity = 0.0;
         break;
       }
     }
+    note_exit(own);
     walk.valued.push_back({entry, std::min(i, exit)});
     last_exit = exit;
     walk.pnls.push_back(money / floored(start_equity));
@@ -204,7 +273,7 @@ metrics::SimResult& apply_account_sizing_modular(metrics::SimResult& sim, const 
   account.resize(sim.returns.size(), 0.0);
   SizingWalk walk{account, valued};
   walk.account_zeroed = true;
-  walk_sized_trades(sim.returns, sim.unit_prices(), sim.trade_intervals, distances, 0.0, false,
+  walk_sized_trades(sim.returns, sim.unit_prices(), sim.trade_intervals, sim.trades, distances, 0.0, false,
                     SkippedUnits::kOccupied, cfg, usd_base, walk);
   const double equity = walk.equity;
   const std::vector<double>& pnls = walk.pnls;

@@ -65,18 +65,23 @@ struct SizingWalk {
 
 // What the units of a skipped trade (no positive stop, or refused by the minimum lot) are to the
 // trade after it. A modular result books a trade's last move (from the previous step's open to
-// the exit) on its exit step, so that step belongs to the skipped trade and is not the next
-// trade's to value: kOccupied. The family sizing lets the next trade start on any unit after the
-// last sized trade's exit: kFree.
+// the exit) on its exit step, so the next trade starts no earlier than that step, and there takes
+// only its own part of it: kOccupied. The family sizing lets the next trade start on any unit
+// after the last sized trade's exit: kFree.
 enum class SkippedUnits { kOccupied, kFree };
 
 // Walks the trade intervals of one-unit `returns` valued at `prices`, compounding from
 // `cfg.account_balance`. Trade t's stop distance is stops[t] (0.0 past the end) or, with
-// `stops` empty, `fixed_stop` for every trade. A trade that starts inside the previous trade's
-// units starts after them; one that lies wholly inside them is dropped. `refuse_missing_stop`
-// throws DataValidationError instead of skipping a trade without a positive stop.
+// `stops` empty, `fixed_stop` for every trade. Each sized trade is worth its one-unit return
+// trade_returns[t] times its entry price, contract and lot, spread over its units as its steps'
+// returns grow it; a trade entering on the exit unit of the trade before (a reversal) shares
+// that unit, taking the part of it the earlier trade did not. A trade that starts inside the
+// previous trade's other units starts after them, valued by its units' returns alone; one that
+// lies wholly inside them is dropped. `refuse_missing_stop` throws DataValidationError instead
+// of skipping a trade without a positive stop.
 void walk_sized_trades(std::span<const double> returns, std::span<const double> prices,
-                       std::span<const metrics::TradeInterval> intervals, std::span<const double> stops,
+                       std::span<const metrics::TradeInterval> intervals, std::span<const double> trade_returns,
+                       std::span<const double> stops,
                        double fixed_stop, bool refuse_missing_stop, SkippedUnits skipped_units,
                        const SearchConfig& cfg, bool usd_base, SizingWalk& walk);
 

@@ -102,6 +102,10 @@ Json mode_report(const BarView& df, const DatasetInfo& info, std::span<const Jso
     const std::span<const double> test_signal(full.data() + begin, end - begin);
     simulation::SimulateOptions test_options = train_options;
     test_options.initial_signal = begin > 0 ? full[begin - 1] : 0.0;
+    // Its ATR and stop-order levels likewise: the window is simulated as the tail of the rows up
+    // to its end.
+    const BarView rows_to_end = df.slice(0, end);
+    test_options.history = &rows_to_end;
     const metrics::SimResult sim =
         simulation::simulate_for_spec(df.slice(begin, end), spec, test_signal, info, cfg, test_options);
 

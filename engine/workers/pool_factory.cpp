@@ -1,6 +1,7 @@
 #include "engine/workers/pool_factory.hpp"
 
 #include "engine/workers/governor.hpp"
+#include "engine/workers/limits_at_start.hpp"
 #include "engine/workers/process_pool.hpp"
 
 #include <algorithm>
@@ -55,14 +56,18 @@ std::unique_ptr<search::TaskPool> guarded_pool(const search::PoolData& data, Poo
 
 }  // namespace
 
-int worker_count() { return run_worker_count(environment_setting(false), worker_budget(), logical_cpus()); }
+int worker_count() {
+  return std::min(run_worker_count(environment_setting(false), worker_budget(), logical_cpus()), memory_worker_cap());
+}
 
 search::PoolFactory make_pool_factory() {
   const WorkerSetting setting = environment_setting(true);
   const int cpus = logical_cpus();
   const int budget = worker_budget();
-  const int run_workers = run_worker_count(setting, budget, cpus);
-  const int eval_workers = eval_worker_count(setting, budget, cpus);
+  // Whatever the setting asks for, the workers fit in the memory budget.
+  const int memory_cap = memory_worker_cap();
+  const int run_workers = std::min(run_worker_count(setting, budget, cpus), memory_cap);
+  const int eval_workers = std::min(eval_worker_count(setting, budget, cpus), memory_cap);
 
   search::PoolFactory f;
   f.worker_count = [run_workers] { return run_workers; };
@@ -72,8 +77,8 @@ search::PoolFactory make_pool_factory() {
   f.make_eval_pool = [eval_workers](const search::PoolData& data) {
     return guarded_pool(data, PoolKind::Eval, eval_workers);
   };
-  f.make_stream_pool = [cpus](const search::PoolData& data, int workers) -> std::unique_ptr<search::TaskPool> {
-    return std::make_unique<ProcessPool>(data, PoolKind::Stream, clamp_workers(workers, cpus));
+  f.make_stream_pool = [cpus, memory_cap](const search::PoolData& data, int workers) -> std::unique_ptr<search::TaskPool> {
+    return std::make_unique<ProcessPool>(data, PoolKind::Stream, std::min(clamp_workers(workers, cpus), memory_cap));
   };
   return f;
 }

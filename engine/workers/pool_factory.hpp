@@ -4,7 +4,8 @@
 // governor's budget (at most 10). It is read once per factory, that is once per research run:
 // a text that is no integer counts as unset and is reported once on standard error, never as a
 // failure at the first task. Every count is clamped to 1..min(64, 4 x logical processors), and
-// with fewer than two workers no pool is made at all, so nothing runs outside the budget.
+// with fewer than two workers no pool is made at all, so nothing runs outside the budget. The
+// memory budget caps every count too (memory_worker_cap, about 70 MB a worker).
 #pragma once
 
 #include "engine/search/task_pool.hpp"

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "engine/workers/governor.hpp"
+#include "engine/workers/limits_at_start.hpp"
 #include "engine/workers/pool_factory.hpp"
 #include "engine/workers/process_pool.hpp"
 #include "engine/workers/worker_process.hpp"

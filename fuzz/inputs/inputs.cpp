@@ -5,6 +5,7 @@
 #include "engine/market/bar_loader.hpp"
 #include "engine/market/resample.hpp"
 #include "engine/market/tick_loader.hpp"
+#include "service/web/request_head.hpp"
 
 #include <cstring>
 #include <filesystem>
@@ -72,6 +73,33 @@ bool same_load(const Loaded& a, const Loaded& b) {
   return same;
 }
 
+struct Decoded {
+  std::string body;
+  std::size_t used = 0;
+  int status = -1;  // 0 done, -1 incomplete, else the failure's status
+  bool operator==(const Decoded&) const = default;
+};
+
+// A chunked body fed to the decoder in pieces of `piece` bytes.
+Decoded decode_chunked(std::string_view bytes, std::size_t piece) {
+  service::web::ChunkedDecoder d;
+  Decoded out;
+  for (std::size_t offset = 0; offset < bytes.size() && !d.done() && !d.failed(); offset += piece) {
+    std::string_view in = bytes.substr(offset, piece);
+    while (!in.empty() && !d.done() && !d.failed()) {
+      std::string_view data;
+      const std::size_t used = d.feed(in, data);
+      if (used > in.size() || data.size() > used) throw std::logic_error("the decoder used more than it was given");
+      out.body.append(data);
+      out.used += used;
+      in.remove_prefix(used);
+    }
+  }
+  out.status = d.done() ? 0 : d.failed() ? d.status() : -1;
+  if (d.body_bytes() != out.body.size()) throw std::logic_error("the decoder miscounts its body");
+  return out;
+}
+
 }  // namespace
 
 void bar_file(std::string_view bytes) {
@@ -107,6 +135,33 @@ void json_text(std::string_view text) {
     if (!json::strictly_equal(value, again)) throw std::logic_error("text form does not read back: " + json::dumps(value));
     json::canonical_text(value);
   });
+}
+
+void http_request(std::string_view bytes) {
+  namespace web = service::web;
+  // The end of the head is found the same whether the bytes come at once or one by one.
+  const std::size_t end = web::find_head_end(bytes);
+  std::size_t scanned = 0, found = 0;
+  for (std::size_t n = 1; n <= std::min(bytes.size(), web::kMaxHeadBytes + 8) && found == 0; ++n) {
+    found = web::find_head_end(bytes.substr(0, n), scanned);
+    scanned = n;
+  }
+  if (found != 0 && found != end) throw std::logic_error("the head's end depends on how its bytes arrive");
+  const web::HeadParse parsed = web::parse_head(end == 0 ? bytes : bytes.substr(0, end));
+  if (parsed.status == 0) {
+    if (parsed.head.fields.size() > web::kMaxHeaderFields) throw std::logic_error("more header fields than allowed");
+    if (parsed.head.method.empty() || parsed.head.target.empty()) throw std::logic_error("a head without its request line");
+  } else if (parsed.status != 400 && parsed.status != 431 && parsed.status != 501 && parsed.status != 505) {
+    throw std::logic_error("a refusal with status " + std::to_string(parsed.status));
+  }
+  // The rest as a chunked body (or, without a head, all of it): the same in any pieces.
+  const std::string_view body = end == 0 ? bytes : bytes.substr(end);
+  const Decoded whole = decode_chunked(body, body.size() + 1);
+  const std::size_t piece = bytes.empty() ? 1 : 1 + static_cast<unsigned char>(bytes[0]) % 13;
+  if (!(decode_chunked(body, piece) == whole) || !(decode_chunked(body, 1) == whole)) {
+    throw std::logic_error("the chunked body decodes differently in pieces");
+  }
+  if (whole.used > body.size()) throw std::logic_error("the decoder used more than the body");
 }
 
 }  // namespace torvik::fuzz

@@ -106,16 +106,6 @@ json::Json read_json_body(Request& request, const Model& model, std::size_t cap)
   return out;
 }
 
-bool drain_body(Request& request, std::size_t cap) {
-  if (request.body_read || !request.read_body) return true;
-  if (request.content_length && *request.content_length > cap) return false;
-  try {
-    read_capped(request, cap);
-    return true;
-  } catch (const HttpError&) {
-    return false;
-  }
-}
 
 App::App(Config config) : config_(std::make_shared<const Config>(std::move(config))) {
   if (!config_->PRODUCTION && !config_->DESKTOP) {
@@ -220,9 +210,9 @@ Reply App::run_route(const Route& route, Call& call) const {
         return complete;
       };
     }
-  } else {
-    drain_body(request, kJsonBodyCap);
   }
+  // A body that no part of the route takes is left unread: the handler answers at once and the
+  // server drops the body after the reply (or closes the connection when it is large).
   if (route.refusal) route.refusal(call);
   switch (route.caller) {
     case Caller::None: break;

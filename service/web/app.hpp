@@ -100,7 +100,5 @@ class App {
 
 // Reads a JSON body under the route's cap and validates it against `model` (413, 422).
 json::Json read_json_body(Request& request, const Model& model, std::size_t cap);
-// Reads and drops a body no route takes, when it is small enough; answers whether it was read.
-bool drain_body(Request& request, std::size_t cap);
 
 }  // namespace torvik::service::web

@@ -50,7 +50,8 @@ App::Layer local_access(const App& app) {
   return [&app](Request& request, const App::Next& next) {
     if (!is_loopback_address(request.remote_addr)) return detail_response(403, "Only local connections are accepted");
     const int port = app.bound_port();
-    const std::string suffix = port > 0 ? ":" + std::to_string(port) : "";
+    std::string suffix;
+    if (port > 0) suffix.append(":").append(std::to_string(port));
     auto host_ok = [&](const std::string& host) {
       for (const std::string name : {"127.0.0.1", "localhost", "[::1]"}) {
         if (host.size() < name.size() || !same_name(host.substr(0, name.size()), name)) continue;

@@ -24,8 +24,6 @@ inline constexpr const char* kRequestModels[] = {
 
 // The largest CSV file the import route reads.
 inline constexpr std::size_t kDatasetImportCap = std::size_t{2} << 30;  // 2 GiB
-// The former spelling, still read by the HTTP server front.
-inline constexpr std::size_t DATASET_IMPORT_CAP = kDatasetImportCap;
 
 // The routes whose subsystems are not built yet, by subsystem: they answer 501 "Not implemented
 // yet" and /openapi.json says so. A subsystem that sets its handlers takes its names off here.

@@ -9,6 +9,7 @@
 //   app.hpp       the application object and its layers, background tasks
 //   routes.hpp    the route table; docs.hpp  /openapi.json and /api/docs
 //   server.hpp    serving an App over HTTP; service.hpp  loading the service
+//   request_head.hpp  the request head parser and chunked body decoder the server reads with
 #pragma once
 
 #include "service/web/app.hpp"

@@ -30,6 +30,7 @@ void replay(const char* folder, void (*driver)(std::string_view)) {
 TEST(FuzzCorpus, BarFilesReadOrAreRefusedWithEngineErrors) { replay("bar_loader", bar_file); }
 TEST(FuzzCorpus, TickFilesReadOrAreRefusedWithEngineErrors) { replay("tick_loader", tick_file); }
 TEST(FuzzCorpus, JsonTextsReadOrAreRefusedWithEngineErrors) { replay("json", json_text); }
+TEST(FuzzCorpus, HttpRequestsReadOrAreRefusedWithTheirStatus) { replay("http_request", http_request); }
 
 }  // namespace
 }  // namespace torvik::fuzz

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -11,9 +11,16 @@ namespace torvik::testing {
 
 namespace {
 
+// The whole of a small /proc file (read through the stream buffer: empty when it cannot be read).
+std::string text_of(std::ifstream& in) {
+  std::ostringstream text;
+  if (in) text << in.rdbuf();
+  return text.str();
+}
+
 bool is_zombie(const std::filesystem::path& proc) {
   std::ifstream stat(proc / "stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::string text = text_of(stat);
   const auto close = text.rfind(')');
   return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z';
 }
@@ -30,7 +37,7 @@ std::vector<pid_t> worker_processes_of(pid_t parent) {
     // A process that ends while it is read fails the read (ESRCH): it is no worker left.
     try {
       std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
-      std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+      const std::string args = text_of(cmdline);
       const auto first_end = args.find('\0');
       if (first_end == std::string::npos || args.compare(first_end + 1, expected.size(), expected) != 0) continue;
       if (!is_zombie(entry.path())) out.push_back(static_cast<pid_t>(std::stol(name)));

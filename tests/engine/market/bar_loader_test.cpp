@@ -60,16 +60,17 @@ TEST(LoadCsv, ValidationMessagesInTheOrderOfTheChecks) {
       // Rows are counted before columns are checked.
       {"header only, columns missing", dir.write("bare.csv", "datetime,open\n"), "CSV has a header but no records"},
       {"no close column", dir.write("noclose.csv", "datetime,open,high,low\n2024-01-02 00:00:00,1,2,0\n"),
-       "Missing required OHLC columns: close"},
+       "Missing required OHLC columns: close; the header holds \"datetime\", \"open\", \"high\", \"low\""},
       {"high and low missing, named in order", dir.write("nohl.csv", "close,open,datetime\n1,1,2024-01-02 00:00:00\n"),
-       "Missing required OHLC columns: high, low"},
+       "Missing required OHLC columns: high, low; the header holds \"close\", \"open\", \"datetime\""},
       {"every required column missing", dir.write("none.csv", "a,b\n1,2\n"),
-       "Missing required OHLC columns: datetime, open, high, low, close"},
+       "Missing required OHLC columns: datetime, open, high, low, close; the header holds \"a\", \"b\""},
       // Columns are checked before rows are validated.
       {"missing column and invalid rows", dir.write("both.csv", "datetime,open,high,low\nnot a time,x,y,z\n"),
-       "Missing required OHLC columns: close"},
+       "Missing required OHLC columns: close; the header holds \"datetime\", \"open\", \"high\", \"low\""},
       {"decimal commas", dir.write("commas.csv", "datetime;open;high;low;close\n" + all_invalid_rows),
-       "No valid OHLC rows remain after validation"},
+       "No valid OHLC rows remain after validation: the open column holds \"1,5\" in the first row, which is not a "
+       "number (a point separates the decimals, digits are not grouped)"},
       {"299 bars", dir.write("short.csv", bar_csv(299)), "Need at least 300 valid bars; found 299"},
       {"300 rows of which one duplicate", dir.write("dup.csv", bar_csv(299) + bar_row(5)),
        "Need at least 300 valid bars; found 299"},
@@ -77,6 +78,52 @@ TEST(LoadCsv, ValidationMessagesInTheOrderOfTheChecks) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(load_error(c.path), c.expected);
+  }
+}
+
+// When no row survives, the refusal says why the first row failed, with its field as written.
+TEST(LoadCsv, ARefusalOfEveryRowShowsWhyTheFirstRowFailed) {
+  const std::string layouts = "; the layouts read are 2024-01-02 13:45:00, 2024-01-02T13:45:00, ";
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string reason;  // after "No valid OHLC rows remain after validation: "
+  };
+  const Case cases[] = {
+      {"day first", "Date,Open,High,Low,Close\n02/01/2024 13:45,1,2,0,1\n03/01/2024 13:45,1,2,0,1\n",
+       "the time column \"Date\" holds \"02/01/2024 13:45\" in the first row, which is not a time this loader reads" +
+           layouts},
+      {"joined columns, day first", "<DATE>\t<TIME>\t<OPEN>\t<HIGH>\t<LOW>\t<CLOSE>\n02.01.2024\t13:45\t1\t2\t0\t1\n",
+       "the date and time columns \"<DATE>\" and \"<TIME>\" hold \"02.01.2024 13:45\" in the first row, which is not "
+       "a time this loader reads" + layouts},
+      {"epoch seconds", "time,open,high,low,close\n1704153600,1,2,0,1\n1704153660,1,2,0,1\n",
+       "the time column \"time\" holds \"1704153600\" in the first row, which is not a time this loader reads" +
+           layouts},
+      {"an empty time", "datetime,open,high,low,close\n,1,2,0,1\n",
+       "the time column \"datetime\" holds an empty field in the first row"},
+      {"an empty price", "datetime,open,high,low,close\n2024-01-02 00:00:00,,2,0,1\n",
+       "the open column is empty in the first row"},
+      {"decimal commas, aliased header", "Time;O;H;L;C\n2024-01-02 00:00:00;1,5;2,5;0,5;1,5\n",
+       "the open column \"O\" holds \"1,5\" in the first row, which is not a number (a point separates the decimals, "
+       "digits are not grouped)"},
+      {"an infinite price", "datetime,open,high,low,close\n2024-01-02 00:00:00,1,inf,0,1\n",
+       "the high column holds \"inf\" in the first row, an infinite price"},
+      {"high below close", "datetime,open,high,low,close\n2024-01-02 00:00:00,1,1,0,2\n",
+       "the prices of the first row do not fit together"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    for (auto mode : {ReadMode::Auto, ReadMode::Whole}) {
+      SCOPED_TRACE(std::string(c.what) + (mode == ReadMode::Whole ? " (whole)" : ""));
+      const auto path = dir.write("bars.csv", c.text);
+      try {
+        load_csv(path, {}, mode);
+        ADD_FAILURE() << "loaded";
+      } catch (const DataValidationError& e) {
+        const std::string prefix = "No valid OHLC rows remain after validation: " + c.reason;
+        EXPECT_EQ(std::string(e.what()).substr(0, prefix.size()), prefix) << e.what();
+      }
+    }
   }
 }
 
@@ -359,7 +406,8 @@ TEST(LoadCsv, VerticalBarsWithABlankInANameSplitAtBlanks) {
   // blank into "datetime|open|high|low|close|my" and "note": no required column is found.
   TempDir dir;
   auto path = dir.write("bars.csv", "datetime|open|high|low|close|my note\n2024-01-02|1|2|0|1|x y\n");
-  EXPECT_EQ(load_error(path), "Missing required OHLC columns: datetime, open, high, low, close");
+  EXPECT_EQ(load_error(path), "Missing required OHLC columns: datetime, open, high, low, close; the header holds "
+                              "\"datetime|open|high|low|close|my\", \"note\"");
 }
 
 TEST(LoadCsv, InvalidAndDuplicateRowsAreDroppedAndCounted) {

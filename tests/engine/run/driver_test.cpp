@@ -115,7 +115,7 @@ TEST(RunSearch, ResultHoldsItsKeysInOrderAndIsStrictJson) {
     EXPECT_LE(row["oos_equity"].size(), 48u);
   }
   EXPECT_EQ(result["run"]["candidate_bank_size"], result["candidate_leaderboard_oos"].size());
-  EXPECT_EQ(result["run"]["engine_version"], "0.1.0");
+  EXPECT_EQ(result["run"]["engine_version"], "0.2.0");
   EXPECT_EQ(result["run"]["validation"]["execution_resolution"], "M1 OHLC");
   EXPECT_EQ(result["run"]["bar_count"], small_run_data().bars.size());
   EXPECT_NO_THROW(strict_text(result));

@@ -9,6 +9,7 @@
 #include "engine/metrics/fill_cost.hpp"
 #include "engine/metrics/sim_result.hpp"
 #include "engine/simulation/bracket_settings.hpp"
+#include "engine/simulation/bar_sizing.hpp"
 #include "engine/simulation/bracket_simulator.hpp"
 #include "engine/simulation/minute_replay.hpp"
 #include "engine/simulation/swap_weekend.hpp"
@@ -339,6 +340,51 @@ TEST(FamilyReplayEquivalence, MinuteReplaysEqualThePlainLoops) {
     if (HasFatalFailure()) return;
   }
   EXPECT_GT(trades, 600);  // the markets trade: the comparison is not of empty results
+}
+
+TEST(FamilyReplayEquivalence, SizingValuesEachTradeAtItsOwnReturn) {
+  // The minute replay's bracket results (the exits an account sizing needs) on an account: every
+  // trade takes a fixed lot (the risk allows far more), and each account trade is its one-unit
+  // return times its entry price, contract and lot over the equity before it, reversals and
+  // shared minutes included.
+  std::mt19937_64 random(77);
+  std::size_t checked = 0;
+  for (int round = 0; round < 80; ++round) {
+    SCOPED_TRACE(round);
+    Market m = random_market(random);
+    SearchConfig cfg = random_costs(random, true);
+    // Whole units, real opens and spreads that cost less than the account: a half unit's return
+    // is half the price move, and an endless spread ruins the account.
+    for (double& p : m.positions) p = p > 0.0 ? 1.0 : (p < 0.0 ? -1.0 : 0.0);
+    if (std::any_of(m.minutes.open.begin(), m.minutes.open.end(), [](double o) { return std::isnan(o); }) ||
+        std::any_of(m.minutes.spread.begin(), m.minutes.spread.end(), [](double v) { return std::abs(v) > 1e6; })) {
+      continue;
+    }
+    cfg.sizing_mode = "fixed_lot";
+    cfg.fixed_lot_size = 0.37;
+    cfg.account_balance = 1e9;
+    cfg.risk_per_trade_pct = 1.0;
+    const BarView minutes = m.minutes.view(m.with_spread);
+    BarView hours;
+    hours.datetime = m.hours;
+    const SimResult unit = simulate_m1_replay(hours, m.positions, minutes, dataset("XAUUSD", "H1"), cfg, 0.01);
+    SimResult account = unit;
+    apply_account_sizing(account, account.unit_times(), account.unit_prices(), cfg, 0.1, "XAUUSD");
+    ASSERT_EQ(account.trades.size(), unit.trades.size());
+    double equity = cfg.account_balance;
+    for (std::size_t t = 0; t < unit.trades.size(); ++t) {
+      const double price = unit.unit_prices()[static_cast<std::size_t>(unit.trade_intervals[t].entry)];
+      const double expected = unit.trades[t] * price * cfg.contract_size_oz * 0.37;
+      EXPECT_NEAR(account.trades[t] * equity, expected, 1e-9 * price * cfg.contract_size_oz) << "trade " << t;
+      equity += account.trades[t] * equity;
+      ++checked;
+    }
+    double steps = 1.0;
+    for (const double r : account.returns) steps *= 1.0 + r;
+    EXPECT_NEAR(steps * cfg.account_balance, equity, 1e-12 * equity);
+    if (HasFailure()) return;
+  }
+  EXPECT_GT(checked, 300u);
 }
 
 }  // namespace

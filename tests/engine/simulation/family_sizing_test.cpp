@@ -11,9 +11,11 @@ namespace {
 
 using namespace fixtures;
 
-// A unit result with the given returns and valuation prices, one unit per hour of Monday.
+// A unit result with the given returns and valuation prices, one unit per hour of Monday. Each
+// trade compounds its units' returns unless `trades` gives the trade returns.
 metrics::SimResult unit_result(const std::vector<double>& returns, const std::vector<double>& prices,
-                               const std::vector<metrics::TradeInterval>& intervals) {
+                               const std::vector<metrics::TradeInterval>& intervals,
+                               const std::vector<double>& trades = {}) {
   metrics::SimResult r;
   r.returns = returns;
   r.sizing_prices = prices;
@@ -21,9 +23,10 @@ metrics::SimResult unit_result(const std::vector<double>& returns, const std::ve
   r.trade_intervals = intervals;
   for (const auto& iv : intervals) {
     double t = 0.0;
-    for (auto i = iv.entry; i <= iv.exit; ++i) t += returns[static_cast<std::size_t>(i)];
+    for (auto i = iv.entry; i <= iv.exit; ++i) t = t + returns[static_cast<std::size_t>(i)] + t * returns[static_cast<std::size_t>(i)];
     r.trades.push_back(t);
   }
+  if (!trades.empty()) r.trades = trades;
   metrics::attach_core_metrics(r, returns.size());
   r.metrics["exit_logic"] = "bracket";
   return r;
@@ -140,7 +143,10 @@ TEST(FamilyAccountSizing, LotsFromTheStopDistance) {
               "risk percent sizes lots from current simulated equity; fixed-lot mode is capped to the same "
               "theoretical SL risk");
     const double money = 0.01 * 2000 * 100 * c.lot;
-    EXPECT_EQ(r.returns, (std::vector<double>{0.0, money / 5000, 0.0}));  // bars outside trades earn 0
+    ASSERT_EQ(r.returns.size(), 3u);
+    EXPECT_EQ(r.returns[0], 0.0);  // bars outside trades earn 0
+    EXPECT_DOUBLE_EQ(r.returns[1], money / 5000);
+    EXPECT_EQ(r.returns[2], 0.0);
     EXPECT_DOUBLE_EQ(r.trades[0], money / 5000);
     EXPECT_NEAR(r.metrics["net_return_pct"].get<double>(), 100 * money / 5000, 1e-12);
     EXPECT_EQ(keys(r.metrics), with(with(core_keys(), {"exit_logic"}), closing_keys()));
@@ -163,9 +169,10 @@ TEST(FamilyAccountSizing, MinimumLotWithinTwiceTheRiskElseSkipped) {
 
 TEST(FamilyAccountSizing, RefusedTradeDoesNotMoveTheLastExit) {
   // USDJPY, stop 10 pips of 0.01 = 0.1 yen, 100000 units a lot: 0.01 lot risks 100/P dollars,
-  // within 2 x 25 only from P = 2 on. The second trade, at P = 1, is refused.
-  metrics::SimResult r =
-      unit_result({0.01, 0.0, 0.01, 0.0, 0.01, 0.0}, {150, 150, 1, 1, 150, 150}, {{0, 1}, {2, 4}, {4, 5}});
+  // within 2 x 25 only from P = 2 on. The second trade, at P = 1, is refused; its exit bar 4 is
+  // the third trade's entry bar, whose return is the third trade's (the second returned 0.01).
+  metrics::SimResult r = unit_result({0.01, 0.0, 0.01, 0.0, 0.01, 0.0}, {150, 150, 1, 1, 150, 150},
+                                     {{0, 1}, {2, 4}, {4, 5}}, {0.01, 0.01, 0.01});
   SearchConfig cfg = account_config("fixed_lot");
   cfg.contract_size_oz = 100000.0;
   size(r, cfg, 0.01, "USDJPY");

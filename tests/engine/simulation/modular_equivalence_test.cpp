@@ -185,7 +185,12 @@ Reference reference_simulation(const BarView& df, const std::vector<double>& sig
     return (sp[k] * point * 0.5 * cfg.spread_multiplier + cfg.slippage_points * point) / floored(price) +
            cfg.commission_bps / 10000.0;
   };
-  // A fill pays its cost out of the step's return; the brackets sit sl_mult and tp_mult exit
+  // The open trade's value per unit of its entry notional (1 at the fill), the price it was last
+  // marked at, and within the current step: the value its segment started from, that segment's
+  // gain and the return of the segments closed on the step. The step's return chains them.
+  // The value is base + mark x unit, unit the direction over the entry price.
+  double base = 0.0, unit = 0.0, mark = 0.0, segment_start = 0.0, gain = 0.0, closed = 0.0;
+  // A fill pays its cost out of the trade's value; the brackets sit sl_mult and tp_mult exit
   // ATRs from the fill price.
   auto open_trade = [&](std::size_t k, double direction, double price) {
     const double atr = exit_atr_of(bar[k]);
@@ -193,7 +198,11 @@ Reference reference_simulation(const BarView& df, const std::vector<double>& sig
     entry_price = price;
     trade_start = k;
     entry_cost = cost(k, price);
-    ret[k] -= entry_cost;
+    mark = price;
+    unit = direction * (1.0 / floored(price));
+    base = (1.0 - entry_cost) - price * unit;
+    segment_start = 1.0;
+    gain = -entry_cost;
     swap = 0.0;
     sl_distance = s.sl_mult * atr;
     stop = price - direction * s.sl_mult * atr;
@@ -207,8 +216,11 @@ Reference reference_simulation(const BarView& df, const std::vector<double>& sig
   // close blocks the closed direction.
   auto close_trade = [&](std::size_t k, double price) {
     const double exit_cost = cost(k, price);
-    ret[k] += active * (price - o[k]) / floored(o[k]);
-    ret[k] -= exit_cost;
+    gain += (price - mark) * unit - exit_cost;
+    const double part = gain / floored(segment_start);
+    closed = closed + part + closed * part;
+    gain = 0.0;
+    segment_start = 0.0;
     out.trades.push_back(active * (price - entry_price) / floored(entry_price) - entry_cost - exit_cost + swap);
     out.intervals.push_back({static_cast<std::int64_t>(trade_start), static_cast<std::int64_t>(k)});
     out.sl_distances.push_back(sl_distance);
@@ -227,16 +239,26 @@ Reference reference_simulation(const BarView& df, const std::vector<double>& sig
     }
   };
 
+  auto step_return = [&]() {
+    if (active == 0.0) return closed;
+    const double part = gain / floored(segment_start);
+    return closed + part + closed * part;
+  };
   for (std::size_t k = 0; k < n; ++k) {
     const std::size_t b = bar[k];
-    // 1. carry and swap
+    closed = 0.0;
+    gain = 0.0;
+    segment_start = active != 0.0 ? base + mark * unit : 0.0;
+    // 1. carry from the last mark and swap
     if (k > 0 && active != 0.0) {
-      ret[k] += active * (o[k] - o[k - 1]) / floored(o[k - 1]);
+      gain += (o[k] - mark) * unit;
+      mark = o[k];
       if (day[k] != day[k - 1] && !cfg.swap_free && cfg.swap_points != 0.0) {
         const int nights = (wd[k - 1] == 5 || wd[k - 1] == 6) ? 0 : (wd[k - 1] == cfg.swap_triple_weekday ? 3 : 1);
         if (nights != 0) {
           const double fee = active * cfg.swap_points * point * nights / floored(o[k]);
-          ret[k] += fee;
+          base += fee;
+          gain += fee;
           swap += fee;
         }
       }
@@ -266,42 +288,52 @@ Reference reference_simulation(const BarView& df, const std::vector<double>& sig
       close_trade(k, o[k]);
       enter(k, requested);
     }
-    // 5. exit side
-    if (active == 0.0) continue;
-    exposure[k] = true;
-    if (static_cast<std::int64_t>(b) != last_bar) {
-      ++bars;
-      last_bar = static_cast<std::int64_t>(b);
-    }
-    const bool is_long = active > 0.0;
-    const bool stop_hit = is_long ? l[k] <= stop : h[k] >= stop;
-    const bool target_hit = is_long ? h[k] >= target : l[k] <= target;
-    const bool gap_stop = !filled && (is_long ? o[k] <= stop : o[k] >= stop);
-    if (stop_hit || target_hit) {
-      close_trade(k, (target_hit && !stop_hit) ? target : (gap_stop ? o[k] : stop));
-      continue;
-    }
-    if (s.max_bars > 0 && bars >= s.max_bars) {
-      close_trade(k, c[k]);
-      continue;
-    }
-    const double atr_now = exit_atr_of(b);
-    if (s.be_trigger_r > 0.0 && !be_done) {
-      const double risk_unit = s.sl_mult * atr_now;
-      const double favourable = is_long ? h[k] - entry_price : entry_price - l[k];
-      if (risk_unit > 0.0 && favourable >= s.be_trigger_r * risk_unit) {
-        const double new_stop = entry_price + active * (sp[k] * point * 0.5 * cfg.spread_multiplier);
-        if ((new_stop - stop) * active > 0.0) stop = new_stop;
-        be_done = true;
+    // 5. exit side (a break ends the step)
+    do {
+      if (active == 0.0) break;
+      exposure[k] = true;
+      if (static_cast<std::int64_t>(b) != last_bar) {
+        ++bars;
+        last_bar = static_cast<std::int64_t>(b);
       }
-    }
-    if (s.trail_mult > 0.0) {
-      const double new_stop = (is_long ? h[k] : l[k]) - active * (s.trail_mult * atr_now);
-      if ((new_stop - stop) * active > 0.0) stop = new_stop;
-    }
-    if (cfg.weekend_off && k + 1 < n && wd[k] == 4 && day[k + 1] != day[k]) close_trade(k, c[k]);
+      const bool is_long = active > 0.0;
+      const bool stop_hit = is_long ? l[k] <= stop : h[k] >= stop;
+      const bool target_hit = is_long ? h[k] >= target : l[k] <= target;
+      const bool gap_stop = !filled && (is_long ? o[k] <= stop : o[k] >= stop);
+      if (stop_hit || target_hit) {
+        close_trade(k, (target_hit && !stop_hit) ? target : (gap_stop ? o[k] : stop));
+        break;
+      }
+      if (s.max_bars > 0 && bars >= s.max_bars) {
+        close_trade(k, c[k]);
+        break;
+      }
+      const double atr_now = exit_atr_of(b);
+      if (s.be_trigger_r > 0.0 && !be_done) {
+        const double risk_unit = s.sl_mult * atr_now;
+        const double favourable = is_long ? h[k] - entry_price : entry_price - l[k];
+        if (risk_unit > 0.0 && favourable >= s.be_trigger_r * risk_unit) {
+          const double new_stop = entry_price + active * (sp[k] * point * 0.5 * cfg.spread_multiplier);
+          if ((new_stop - stop) * active > 0.0) stop = new_stop;
+          be_done = true;
+        }
+      }
+      if (s.trail_mult > 0.0) {
+        const double new_stop = (is_long ? h[k] : l[k]) - active * (s.trail_mult * atr_now);
+        if ((new_stop - stop) * active > 0.0) stop = new_stop;
+      }
+      if (cfg.weekend_off && k + 1 < n && wd[k] == 4 && day[k + 1] != day[k]) close_trade(k, c[k]);
+    } while (false);
+    ret[k] = 0.0 + step_return();
   }
-  if (active != 0.0 && n > 0) close_trade(n - 1, c[n - 1]);
+  // The close at the end of the data continues the last step from what it gave so far.
+  if (active != 0.0 && n > 0) {
+    closed = ret[n - 1];
+    segment_start = base + mark * unit;
+    gain = 0.0;
+    close_trade(n - 1, c[n - 1]);
+    ret[n - 1] = closed;
+  }
 
   out.times = t;
   out.prices = o;
@@ -316,7 +348,7 @@ Reference reference_simulation(const BarView& df, const std::vector<double>& sig
   m["profit_factor"] = plain_profit_factor(out.trades);
   m["trades"] = static_cast<std::int64_t>(out.trades.size());
   m["win_rate_pct"] = plain_win_rate(out.trades);
-  m["active_bars_pct"] = n == 0 ? 0.0 : 100.0 * exposed / static_cast<double>(n);
+  m["active_bars_pct"] = n == 0 ? 0.0 : 100.0 * (exposed / static_cast<double>(n));
   m["stability_r2"] = metrics::gp_equity_stability_r2(ret);
   m["sqn"] = metrics::gp_sqn(out.trades);
   return out;
@@ -338,17 +370,42 @@ SizingReference reference_sizing(const SimResult& sim, const SearchConfig& cfg, 
   std::vector<double> lots;
   double equity = cfg.account_balance;
   std::int64_t skipped = 0, at_minimum = 0, last_exit = -1;
+  // A trade grows by 1 + its steps' returns, but on a step it shares with the trade before it
+  // (a reversal) by what that trade's part of the step left, and on its exit step by what makes
+  // it compound to its own trade return.
+  std::int64_t previous_exit = -1;
+  double previous_exit_part = 0.0;
   for (std::size_t k = 0; k < sim.trade_intervals.size(); ++k) {
     if (equity <= 0.0) break;
-    const std::int64_t entry = std::max({std::int64_t{0}, sim.trade_intervals[k].entry, last_exit + 1});
+    const std::int64_t first = sim.trade_intervals[k].entry;
+    const bool shared = first >= 0 && first == previous_exit;
+    const std::int64_t entry =
+        std::max({std::int64_t{0}, first, shared && last_exit == first ? last_exit : last_exit + 1});
     const std::int64_t exit = std::min(static_cast<std::int64_t>(n) - 1, sim.trade_intervals[k].exit);
     if (exit < entry) continue;
+    const bool exact = entry == first && exit == sim.trade_intervals[k].exit;
+    const double shared_part = shared && entry == first ? previous_exit_part : 0.0;
+    double grown = 1.0;  // what the own returns so far grew one unit to
+    auto own_return = [&](std::int64_t i) {
+      double own = sim.returns[static_cast<std::size_t>(i)];
+      if (i == entry && shared_part != 0.0) own = (own - shared_part) / (1.0 + shared_part);
+      if (exact && i == exit) own = (sim.trades[k] - (grown - 1.0)) / grown;
+      grown *= 1.0 + own;
+      return own;
+    };
     const double s = k < distances.size() ? distances[k] : 0.0;
     const double start_equity = equity;
     const double price = floored(sim.unit_prices()[static_cast<std::size_t>(entry)]);
-    if (s <= 0.0) {  // a skipped trade still owns its exit step, where its last move is booked
+    auto skip = [&]() {
       ++skipped;
-      last_exit = exit;
+      double own = 0.0;
+      for (std::int64_t i = entry; i <= exit; ++i) own = own_return(i);
+      previous_exit = exit;
+      previous_exit_part = own;
+      last_exit = exit;  // a skipped trade still owns its exit step
+    };
+    if (s <= 0.0) {
+      skip();
       continue;
     }
     const double q = usd_base ? 1.0 / price : 1.0;
@@ -360,26 +417,31 @@ SizingReference reference_sizing(const SimResult& sim, const SearchConfig& cfg, 
         lot = 0.01;
         ++at_minimum;
       } else {
-        ++skipped;
-        last_exit = exit;
+        skip();
         continue;
       }
     }
     lots.push_back(lot);
     double money = 0.0;
+    double own = 0.0;
     for (std::int64_t i = entry; i <= exit; ++i) {
       const std::size_t u = static_cast<std::size_t>(i);
-      const double p = floored(sim.unit_prices()[u]);
-      double m = sim.returns[u] * p * cfg.contract_size_oz * lot * (usd_base ? 1.0 / p : 1.0);
+      const double value = grown;
+      own = own_return(i);
+      double m = value * own * (price * cfg.contract_size_oz * lot);
+      if (usd_base) m /= floored(sim.unit_prices()[u]);
       if (equity + m < 0.0) m = -equity;
       money += m;
-      out.returns[u] = m / floored(equity);
+      const double part = m / floored(equity);
+      out.returns[u] = i == first && shared && last_exit == first ? out.returns[u] + part + out.returns[u] * part : part;
       equity += m;
       if (equity <= 0.0) {
         equity = 0.0;
         break;
       }
     }
+    previous_exit = exit;
+    previous_exit_part = own;
     last_exit = exit;
     out.trades.push_back(money / floored(start_equity));
   }
@@ -685,6 +747,103 @@ TEST(ModularEquivalence, OptimisedSimulatorMatchesThePlainStepLoopBitForBit) {
   EXPECT_GT(swap_cases, 1000u);
   EXPECT_GT(sized_trades, 10000u);
   EXPECT_GT(at_minimum, 100u);
+}
+
+// ---- trades and their steps --------------------------------------------------------------------
+
+// Trades joined by a shared step (a reversal: one exits at the open the next enters at) form a
+// chain; returns the chains as (first trade, one past the last).
+std::vector<std::pair<std::size_t, std::size_t>> chains(const std::vector<TradeInterval>& intervals) {
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  for (std::size_t t = 0; t < intervals.size(); ++t) {
+    if (!out.empty() && intervals[t].entry == intervals[t - 1].exit) {
+      out.back().second = t + 1;
+    } else {
+      out.push_back({t, t + 1});
+    }
+  }
+  return out;
+}
+
+TEST(ModularInvariant, ATradesStepsCompoundToItsReturnAndSizingValuesItAtItsReturn) {
+  std::size_t chained = 0, stop_order_trades = 0, sized = 0;
+  for (std::uint64_t seed = 1; seed <= 1500; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    const Case c = random_case(seed);
+    // Prices that wander to zero and below are guarded, not traded: such a case tells nothing.
+    if (*std::min_element(c.minutes.l.begin(), c.minutes.l.end()) < 10.0 ||
+        *std::min_element(c.bars.l.begin(), c.bars.l.end()) < 10.0) {
+      continue;
+    }
+    const Json spec = genome(c.genome);
+    const DatasetInfo info = gp_dataset(c.timeframe);
+    const BarView bars = c.bars.view();
+    const BarView minutes = c.minutes.view();
+    const BarView* execution = c.with_minutes ? &minutes : nullptr;
+    const SimResult sim = simulate_modular_gp(bars, c.signal, spec, info, c.cfg, c.point, c.initial, execution);
+
+    // One unit: the steps of each chain of trades compound to the chain's trades, and a trade
+    // that shares no step is its steps alone. Steps outside every trade are 0.
+    std::vector<bool> in_trade(sim.returns.size(), false);
+    for (const auto& [first, end] : chains(sim.trade_intervals)) {
+      double steps = 1.0;
+      for (auto i = sim.trade_intervals[first].entry; i <= sim.trade_intervals[end - 1].exit; ++i) {
+        steps *= 1.0 + sim.returns[static_cast<std::size_t>(i)];
+        in_trade[static_cast<std::size_t>(i)] = true;
+      }
+      double trades = 1.0;
+      for (std::size_t t = first; t < end; ++t) trades *= 1.0 + sim.trades[t];
+      EXPECT_NEAR(steps, trades, 1e-12 * trades) << "trades " << first << " to " << end - 1;
+      chained += end - first > 1 ? 1 : 0;
+    }
+    for (std::size_t i = 0; i < sim.returns.size(); ++i) {
+      if (!in_trade[i]) {
+        EXPECT_EQ(sim.returns[i], 0.0) << "step " << i;
+      }
+    }
+    if (c.genome.order == "order_stop_atr_breakout") stop_order_trades += sim.trades.size();
+
+    // On an account: every trade is sized (a fixed lot, or the risk lot of a large account), and each account trade is the trade's own return times its
+    // entry price, contract and lot over the equity before it: a whole number of 0.01 lots.
+    for (const char* mode : {"fixed_lot", "risk_percent"}) {
+      SCOPED_TRACE(mode);
+      SearchConfig cfg = c.cfg;
+      cfg.sizing_mode = mode;
+      cfg.account_balance = 1e6;
+      cfg.risk_per_trade_pct = 0.01;  // 100 dollars: at least the minimum lot, never a ruin
+      cfg.fixed_lot_size = 0.37;
+      SimResult account = sim;
+      apply_account_sizing_modular(account, cfg, "XAUUSD");
+      ASSERT_EQ(account.trades.size(), sim.trades.size());
+      double equity = cfg.account_balance;
+      for (std::size_t t = 0; t < sim.trades.size(); ++t) {
+        const double price = floored(sim.unit_prices()[static_cast<std::size_t>(sim.trade_intervals[t].entry)]);
+        const double money = account.trades[t] * equity;
+        if (std::abs(sim.trades[t]) < 1e-9) {  // a flat trade: no lot to read back
+          EXPECT_NEAR(money, 0.0, 1e-3) << "trade " << t;
+        } else {
+          const double lot = money / (sim.trades[t] * price * cfg.contract_size_oz);
+          EXPECT_NEAR(lot * 100.0, std::round(lot * 100.0), 1e-6 * std::max(1.0, lot)) << "trade " << t;
+          EXPECT_GE(lot, 0.01 - 1e-9) << "trade " << t;
+          if (cfg.sizing_mode == "fixed_lot") {
+            EXPECT_LE(lot, 0.37 + 1e-9) << "trade " << t;
+          }
+        }
+        equity += money;
+      }
+      // The account's returns compound to what its trades compound to.
+      double steps = 1.0;
+      for (const double r : account.returns) steps *= 1.0 + r;
+      EXPECT_NEAR(steps * cfg.account_balance, equity, 1e-9 * equity);
+      EXPECT_NEAR(account.metrics["net_return_pct"].get<double>(), 100.0 * (equity / cfg.account_balance - 1.0),
+                  1e-7);
+      sized += account.trades.size();
+    }
+    if (::testing::Test::HasFailure()) return;
+  }
+  EXPECT_GT(chained, 100u);
+  EXPECT_GT(stop_order_trades, 2000u);
+  EXPECT_GT(sized, 10000u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The modular simulator on hand-built bars: fills and costs, exits and management, the minute
 // alignment, and the rules that keep decisions from seeing the future.
 #include "engine/errors/errors.hpp"
+#include "engine/indicators/indicators.hpp"
 #include "engine/simulation/modular_simulator.hpp"
 #include "engine/simulation/modular_steps.hpp"
 #include "tests/engine/simulation/sim_fixtures.hpp"
@@ -59,7 +60,8 @@ TEST(ModularFills, EachFillPaysHalfSpreadSlippageAndCommissionOfItsPrice) {
     const SimResult r = simulate(bars, {0, 1, 1}, run);
     ASSERT_EQ(r.trades.size(), 1u);
     EXPECT_NEAR(r.returns[1], -c.per_fill, 1e-15);
-    EXPECT_NEAR(r.returns[2], -c.per_fill, 1e-15);
+    // The exit cost is a fraction of the trade's value, which the entry cost made smaller.
+    EXPECT_NEAR(r.returns[2], -c.per_fill / (1.0 - c.per_fill), 1e-15);
     EXPECT_NEAR(r.trades[0], -2.0 * c.per_fill, 1e-15);
     EXPECT_EQ(r.trade_intervals, intervals({{1, 2}}));
   }
@@ -78,7 +80,7 @@ TEST(ModularFills, MarketEntryTakesItsBracketFromThePreviousBar) {
   EXPECT_DOUBLE_EQ(r.returns[5], -entry_cost);
   EXPECT_EQ(r.trade_intervals, intervals({{5, 6}}));
   EXPECT_DOUBLE_EQ(r.trades[0], -0.02 - entry_cost);
-  EXPECT_DOUBLE_EQ(r.returns[6], -0.02);
+  EXPECT_DOUBLE_EQ(r.returns[6], -0.02 / (1.0 - entry_cost));
   ASSERT_TRUE(r.trade_sl_distances.has_value());
   EXPECT_EQ(*r.trade_sl_distances, std::vector<double>{2.0});
 }
@@ -99,7 +101,8 @@ TEST(ModularFills, ZeroSignalKeepsAPositionAndAnOppositeSignalReversesAtTheOpen)
   const SimResult r = simulate(bars, {0, 0, 1, 0, -1, -1});
   const double cost = 0.1 / 101.0;  // half of 20 points of 0.01 at 101, on each fill
   EXPECT_EQ(r.trade_intervals, intervals({{2, 4}, {4, 5}}));
-  EXPECT_DOUBLE_EQ(r.returns[4], 0.01 - cost - cost);
+  // The long's part of bar 4, then the short's entry out of what the long left.
+  EXPECT_NEAR(r.returns[4], (1.0 + 0.01 - cost) * (1.0 - cost) - 1.0, 1e-15);
   EXPECT_DOUBLE_EQ(r.trades[0], 0.01 - cost);
   EXPECT_DOUBLE_EQ(r.trades[1], -cost);
 }
@@ -196,7 +199,8 @@ TEST(ModularStopOrders, AFillStepCannotExitAtItsOpen) {
                                signal, run);
   EXPECT_EQ(r.trade_intervals, intervals({{11, 11}}));
   EXPECT_DOUBLE_EQ(r.trades[0], (2009.5 - 2011.5) / 2011.5);
-  EXPECT_DOUBLE_EQ(r.returns[11], (2009.5 - 2008.0) / 2008.0);
+  // The fill step is marked from the fill: it holds the whole trade, not the rise from its open.
+  EXPECT_DOUBLE_EQ(r.returns[11], (2009.5 - 2011.5) / 2011.5);
   EXPECT_DOUBLE_EQ(r.metrics["active_bars_pct"].get<double>(), 100.0 / 15.0);
 }
 
@@ -212,8 +216,49 @@ TEST(ModularStopOrders, APendingOrderIsNotCancelledAndItsFillStepDoesNotReverse)
                                signal, run);
   EXPECT_EQ(r.trade_intervals, intervals({{11, 12}}));
   EXPECT_DOUBLE_EQ(r.trades[0], (2010.0 - 2011.5) / 2011.5);
-  // The per-step series marks the position from the fill step's open, the trade from the fill.
-  EXPECT_DOUBLE_EQ(r.returns[12], (2010.0 - 2008.0) / 2008.0);
+  // The per-step series marks the position from the fill, as the trade does.
+  EXPECT_DOUBLE_EQ(r.returns[11], 0.0);
+  EXPECT_DOUBLE_EQ(r.returns[12], (2010.0 - 2011.5) / 2011.5);
+}
+
+TEST(ModularStopOrders, TheFillStepIsMarkedFromTheFill) {
+  // A stop order that trades through its level fills beyond the step's open: the move from the
+  // open to the fill came before the fill and is no part of the position's returns. Marked from
+  // the open (the "open" column), every such fill would be credited that move.
+  struct Case {
+    const char* name;
+    double direction;
+    std::array<double, 4> bar11;
+    double fill;
+    double exit;     // bar 12's open: the carry's end, or a gap stop of the short
+    double open_11;  // the step open the old marking started from
+  };
+  const std::vector<Case> cases = {
+      {"buy stop through its level", 1.0, {2008.0, 2012.0, 2007.9, 2010.0}, 2011.5, 2010.0, 2008.0},
+      {"sell stop through its level", -1.0, {2006.0, 2006.5, 2002.0, 2004.0}, 2003.5, 2010.0, 2006.0},
+      {"buy stop opening beyond its level", 1.0, {2013.0, 2014.0, 2012.5, 2013.0}, 2013.0, 2010.0, 2013.0},
+  };
+  Opts run;
+  run.genome.order = "order_stop_atr_breakout";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<double> signal(15, 0.0);
+    for (int i = 10; i < 15; ++i) signal[static_cast<std::size_t>(i)] = c.direction;
+    const SimResult r = simulate(stop_order_bars({2007.0, 2009.0, 2006.0, 2007.0}, c.bar11), signal, run);
+    ASSERT_FALSE(r.trades.empty());
+    const TradeInterval span = r.trade_intervals[0];
+    EXPECT_EQ(span.entry, 11);
+    EXPECT_EQ(r.returns[11], 0.0);
+    EXPECT_DOUBLE_EQ(r.returns[12], c.direction * (c.exit - c.fill) / c.fill);
+    double steps = 1.0;
+    for (auto i = span.entry; i <= span.exit; ++i) steps *= 1.0 + r.returns[static_cast<std::size_t>(i)];
+    EXPECT_NEAR(steps, 1.0 + r.trades[0], 1e-15);
+    // What the open would have credited: the distance from the open to the fill.
+    const double from_open = c.direction * (c.exit - c.open_11) / c.open_11;
+    if (c.fill != c.open_11) {
+      EXPECT_GT(from_open - r.returns[12], 0.0009);
+    }
+  }
 }
 
 TEST(ModularStopOrders, NoOrderIsPlacedInTheFirstBar) {
@@ -337,9 +382,10 @@ TEST(ModularExits, SwapIsChargedOncePerNight) {
     Opts run;
     run.cfg.swap_points = -2.0;
     const SimResult r = simulate(bars, signal, run);
+    // Each fee is a fraction of the position's value before it, which the earlier fees lowered.
     double total = 0.0;
     for (std::size_t i = 0; i < c.days.size(); ++i) {
-      EXPECT_NEAR(r.returns[i], -0.00001 * c.expected_returns[i], 1e-18) << "bar " << i;
+      EXPECT_NEAR(r.returns[i], -0.00001 * c.expected_returns[i] / (1.0 - 0.00001 * total), 1e-18) << "bar " << i;
       total += c.expected_returns[i];
     }
     EXPECT_NEAR(r.trades[0], -0.00001 * total, 1e-18);
@@ -509,6 +555,70 @@ TEST(ModularMinutes, AlignmentRefusals) {
 }
 
 // ---- result ------------------------------------------------------------------------------------
+
+// ---- a later part of a history ------------------------------------------------------------------
+
+TEST(ModularHistory, ATailSimulatedWithItsHistoryKnowsTheBarsBeforeIt) {
+  // 30 bars of widening ranges; the tail from bar 20 on is simulated alone and as the tail of
+  // the whole table. Alone, its first bar knows no ATR (the point stands in: a stop 0.02 wide)
+  // and places no stop order; with the history it knows what the whole series gives it.
+  RangeBars bars;
+  for (int i = 0; i < 30; ++i) bars.flat(day_bar(i), 2000.0 + i, 1.0 + 0.1 * i, 1.0 + 0.1 * i);
+  const BarView whole = bars.view();
+  const std::size_t split = 20;
+  const BarView tail = whole.slice(split, whole.size());
+  std::vector<double> signal(whole.size() - split, 0.0);
+  signal[0] = 1.0;
+  GenomeParams market;
+  market.exit_atr_period = 3;
+  const series::Series atr = indicators::atr(whole, 3);
+  const DatasetInfo info = gp_dataset();
+  const SearchConfig cfg = costless();
+  struct Case {
+    const char* name;
+    const BarView* history;
+    double sl_distance;
+  };
+  for (const Case& c : {Case{"alone", nullptr, 2.0 * 0.01}, Case{"with its history", &whole, 2.0 * atr[split - 1]}}) {
+    SCOPED_TRACE(c.name);
+    SimResult r;
+    simulate_modular_gp_into(r, tail, signal, genome(market), info, cfg, 0.01, 0.0, nullptr, false, nullptr, c.history);
+    ASSERT_FALSE(r.trades.empty());
+    EXPECT_EQ(r.trade_intervals[0].entry, 0);
+    EXPECT_DOUBLE_EQ((*r.trade_sl_distances)[0], c.sl_distance);
+  }
+
+  // A stop order in the tail's first bar sits beyond the range of the bar before it.
+  GenomeParams stop_order = market;
+  stop_order.order = "order_stop_atr_breakout";
+  stop_order.entry_atr_period = 3;
+  std::vector<double> asking(signal.size(), 1.0);
+  SimResult alone;
+  simulate_modular_gp_into(alone, tail, asking, genome(stop_order), info, cfg, 0.01);
+  SimResult warmed;
+  simulate_modular_gp_into(warmed, tail, asking, genome(stop_order), info, cfg, 0.01, 0.0, nullptr, false, nullptr,
+                           &whole);
+  ASSERT_FALSE(warmed.trades.empty());
+  EXPECT_EQ(warmed.trade_intervals[0].entry, 1);  // placed in bar 0, filled in bar 1
+  ASSERT_FALSE(alone.trades.empty());
+  EXPECT_GT(alone.trade_intervals[0].entry, 1);  // no order in bar 0 without a bar before it
+  // The whole table gives its bars what the warmed tail gives them.
+  SimResult full;
+  std::vector<double> whole_signal(whole.size(), 0.0);
+  std::copy(asking.begin(), asking.end(), whole_signal.begin() + static_cast<std::ptrdiff_t>(split));
+  simulate_modular_gp_into(full, whole, whole_signal, genome(stop_order), info, cfg, 0.01);
+  ASSERT_EQ(full.trades.size(), warmed.trades.size());
+  for (std::size_t t = 0; t < full.trades.size(); ++t) {
+    EXPECT_EQ(full.trades[t], warmed.trades[t]);
+    EXPECT_EQ(full.trade_intervals[t].entry, warmed.trade_intervals[t].entry + static_cast<std::int64_t>(split));
+  }
+
+  // A table that is not the history's tail is refused.
+  RangeBars other = bars;
+  EXPECT_THROW(simulate_modular_gp_into(warmed, other.view().slice(split, 30), asking, genome(stop_order), info, cfg,
+                                        0.01, 0.0, nullptr, false, nullptr, &whole),
+               InvalidValueError);
+}
 
 TEST(ModularResult, NoTradeResultAndKeyOrder) {
   RangeBars bars;

@@ -14,15 +14,26 @@ using fixtures::at;
 using json::Json;
 
 // A result of `prices.size()` bars, one trade per (interval, stop distance).
+// Each trade compounds its steps' returns, as a trade that shares no step does, unless `trades`
+// gives the trade returns.
 SimResult result(std::vector<double> returns, std::vector<double> prices,
-                 std::vector<metrics::TradeInterval> intervals, std::vector<double> distances) {
+                 std::vector<metrics::TradeInterval> intervals, std::vector<double> distances,
+                 std::vector<double> trades = {}) {
   SimResult r;
   r.returns = std::move(returns);
   r.sizing_prices = std::move(prices);
   for (std::size_t i = 0; i < r.returns.size(); ++i) r.sizing_times.push_back(at(1, 10, static_cast<int>(i)));
   r.trade_intervals = std::move(intervals);
   r.trade_sl_distances = std::move(distances);
-  for (const auto& iv : r.trade_intervals) r.trades.push_back(r.returns[static_cast<std::size_t>(iv.exit)]);
+  for (const auto& iv : r.trade_intervals) {
+    double t = 0.0;
+    for (std::int64_t i = iv.entry; i <= iv.exit; ++i) {
+      const double step = r.returns[static_cast<std::size_t>(i)];
+      t = t + step + t * step;
+    }
+    r.trades.push_back(t);
+  }
+  if (!trades.empty()) r.trades = std::move(trades);
   metrics::attach_core_metrics(r, r.returns.size());
   return r;
 }
@@ -136,29 +147,33 @@ TEST(ModularSizing, LotStepsToleratePrintNoise) {
 }
 
 TEST(ModularSizing, ASkippedTradeKeepsItsExitStep) {
-  // Trade 2 (no stop distance) and trade 3 (the minimum lot risks too much) are skipped. Trade 4
-  // enters on trade 3's exit step, which books trade 3's last move, so it is valued from the step
-  // after. Lots of 0.12 at 2000 on 100 oz: a return r is r x 24000 dollars.
+  // Trade 2 (no stop distance) and trade 3 (the minimum lot risks too much) are skipped. Each
+  // trade enters on the exit step of the one before, which books that trade's last move: the
+  // trades returned 0.001 each and trade 4 its steps 4 and 5, so step 3 is wholly trade 3's and
+  // trade 4 takes none of it. Lots of 0.12 at 2000 on 100 oz: a return r is r x 24000 dollars,
+  // and step 5 is worth its return on the value step 4 left.
   SimResult r = result({0.0, 0.001, 0.001, 0.001, 0.002, 0.003}, {2000, 2000, 2000, 2000, 2000, 2000},
-                       {{0, 1}, {1, 2}, {2, 3}, {3, 5}}, {2.0, 0.0, 60.0, 2.0});
+                       {{0, 1}, {1, 2}, {2, 3}, {3, 5}}, {2.0, 0.0, 60.0, 2.0},
+                       {0.001, 0.001, 0.001, 0.002 + 0.003 + 0.002 * 0.003});
   apply_account_sizing_modular(r, account("risk_percent"), "XAUUSD");
   EXPECT_EQ(r.metrics["position_sizing"]["trades_skipped_below_0_01_lot"], 2);
   EXPECT_EQ(r.metrics["trades"], 2);
   EXPECT_EQ(r.returns[2], 0.0);
   EXPECT_EQ(r.returns[3], 0.0);  // trade 3's step, though trade 3 was never sized
   EXPECT_DOUBLE_EQ(r.returns[4], 48.0 / 5024.0);
-  EXPECT_DOUBLE_EQ(r.trades[1], (48.0 + 72.0) / 5024.0);
+  EXPECT_DOUBLE_EQ(r.trades[1], (48.0 + 72.0 * 1.002) / 5024.0);
 }
 
 TEST(ModularSizing, OverlappingTradesAndRuin) {
-  // Trade 2 enters on trade 1's exit bar (valued from the next bar); trade 3 lies inside trade 2
-  // and is dropped. Lots of 0.12 at 2000 on 100 oz: a return of r on a bar is r x 24000 dollars.
+  // Trade 2 enters on trade 1's exit bar, whose return is trade 1's (trade 2 takes the rest of
+  // it, nothing); trade 3 lies inside trade 2 and is dropped. Lots of 0.12 at 2000 on 100 oz: a
+  // return of r on a bar is r x 24000 dollars of the value the trade has reached.
   SimResult r = result({0.0, 0.001, 0.002, -0.001, 0.0}, {2000, 2000, 2000, 2000, 2000}, {{0, 2}, {2, 4}, {3, 3}},
-                       {2.0, 2.0, 2.0});
+                       {2.0, 2.0, 2.0}, {0.001 + 0.002 + 0.001 * 0.002, -0.001, 0.0});
   apply_account_sizing_modular(r, account("risk_percent"), "XAUUSD");
   EXPECT_EQ(r.metrics["trades"], 2);
   EXPECT_EQ(r.trades.size(), 2u);
-  EXPECT_DOUBLE_EQ(r.trades[0], (24.0 + 48.0) / 5000.0);
+  EXPECT_NEAR(r.trades[0], (24.0 + 48.0 * 1.001) / 5000.0, 1e-15);
   EXPECT_EQ(r.trade_intervals.size(), 3u);  // left as the simulator gave them
 
   // A loss larger than the equity ends the account.

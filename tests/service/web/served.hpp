@@ -48,6 +48,14 @@ struct Served {
     c->set_read_timeout(20, 0);
     return c;
   }
+  // A client whose connections come from the loopback address 127.0.0.<1 + n / 16>, so that more
+  // than the server's 16 connections per peer address can be open at once.
+  std::unique_ptr<httplib::Client> client_from(int n) const {
+    auto c = client();
+    c->set_interface(peer_address(n));
+    return c;
+  }
+  static std::string peer_address(int n) { return "127.0.0." + std::to_string(1 + n / 16); }
 };
 
 // A route of the test's own, answering what `handler` answers.

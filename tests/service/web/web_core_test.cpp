@@ -554,8 +554,8 @@ TEST(WebCore, AtMostFortyRequestsRunAtOnce) {
   std::vector<std::thread> clients;
   std::atomic<int> answered{0};
   for (int i = 0; i < 45; ++i) {
-    clients.emplace_back([&] {
-      if (auto r = s.client()->Get("/t/block"); r && r->status == 200) ++answered;
+    clients.emplace_back([&, i] {
+      if (auto r = s.client_from(i)->Get("/t/block"); r && r->status == 200) ++answered;
     });
   }
   {
