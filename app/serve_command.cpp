@@ -2,6 +2,7 @@
 // environment, listens (port 0 picks a free one) and serves until SIGINT or SIGTERM.
 #include "app/commands.hpp"
 #include "engine/workers/limits_at_start.hpp"
+#include "service/accounts/accounts.hpp"
 #include "service/core/log.hpp"
 #include "service/datasets/install.hpp"
 #include "service/static/static.hpp"
@@ -107,7 +108,8 @@ int serve_command(CommandArgs args) {
       service::bundle::install_static(app, env, &ui_payload::embedded_ui_payload(), std::cerr);
     };
     auto app = service::web::load_service(env, service::program_folder(), std::cerr,
-                                          {static_delivery, service::datasets::install_datasets});
+                                          {static_delivery, service::datasets::install_datasets,
+                                           service::accounts::installer(env, std::cerr)});
     service::web::HttpServer server(*app, options);
     const int port = server.bind();
     server.start();
