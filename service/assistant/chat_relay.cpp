@@ -44,8 +44,11 @@ struct Relay {
 
 // Stops the upstream transfer when the reply's stream is dropped, for any reason.
 struct StopOnDrop {
-  std::shared_ptr<Relay> relay;
+  explicit StopOnDrop(std::shared_ptr<Relay> r) : relay(std::move(r)) {}
+  StopOnDrop(const StopOnDrop&) = delete;
+  StopOnDrop& operator=(const StopOnDrop&) = delete;
   ~StopOnDrop() { relay->halt(); }
+  std::shared_ptr<Relay> relay;
 };
 
 // Gives the slot back unless handed on to the upstream thread.
@@ -152,7 +155,7 @@ web::Response relay_chat(const json::Json& request, const std::shared_ptr<ChatSl
     run_upstream(relay, base, upstream);
   }).detach();
 
-  auto guard = std::make_shared<StopOnDrop>(StopOnDrop{relay});
+  auto guard = std::make_shared<StopOnDrop>(relay);
   {
     std::unique_lock lock(relay->mutex);
     relay->changed.wait(lock, [&] { return relay->head || relay->ended; });

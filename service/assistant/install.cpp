@@ -6,6 +6,7 @@
 #include "service/assistant/hub_download.hpp"
 #include "service/assistant/state.hpp"
 #include "service/web/http_error.hpp"
+#include "service/web/models.hpp"
 
 #include <thread>
 
@@ -21,9 +22,31 @@ json::Json record_or_404(const JobMap& jobs, const web::Call& call, const char* 
   return *record;
 }
 
+web::Field text_field(const char* name, std::size_t min_length, std::size_t max_length) {
+  web::Field f = web::required_field(name, web::FieldType::Text);
+  f.min_length = min_length;
+  f.max_length = max_length;
+  return f;
+}
+
+// The request models of the routes (lengths in characters; every field required).
+void define_models(web::App& app) {
+  web::Model& message = app.model("LocalAiMessage");
+  message.fields = {text_field("role", 1, 16), text_field("content", 0, 50'000)};
+  web::Field messages = web::required_field("messages", web::FieldType::List);
+  messages.model = &message;
+  messages.min_length = 1;
+  messages.max_length = 32;
+  app.model("LocalAiChatRequest").fields = {text_field("model", 1, 200), messages};
+  app.model("LocalAiStopRequest").fields = {text_field("model", 1, 200)};
+  app.model("GgufDownloadRequest").fields = {text_field("repo_id", 3, 200), text_field("filename", 5, 500)};
+  app.model("GgufImportRequest").fields = {text_field("filename", 5, 300), text_field("model_name", 1, 100)};
+}
+
 }  // namespace
 
 void install_assistant(web::App& app) {
+  define_models(app);
   const Config& config = app.config();
   AssistantState* state = &app.states().emplace<AssistantState>();
   sweep_partial_downloads(config.MODEL_DIR);
