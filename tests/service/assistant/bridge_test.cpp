@@ -161,7 +161,7 @@ TEST(Chat, RelaysTheServersBytesUnchanged) {
   }
 }
 
-TEST(Chat, ServerErrorsAsBadGatewayAndNoServerAsUnavailable) {
+TEST(Chat, ServerErrorStatusAnswersBadGateway) {
   FakeModelServer ollama;
   SKIP_WITHOUT_FAKE(ollama);
   ollama.set_tags(kTags);
