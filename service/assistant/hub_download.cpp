@@ -229,8 +229,7 @@ void run_download(JobMap& jobs, const std::string& id, const std::string& repo_i
   std::error_code ec;
   const fs::path folder = fs::weakly_canonical(fs::absolute(settings.model_dir), ec);
   const fs::path destination = fs::weakly_canonical(folder / saved, ec);
-  if (ec || !inside(folder, destination) || !ascii_lower(destination.extension().string()).ends_with(".gguf") ||
-      ascii_lower(destination.extension().string()) != ".gguf") {
+  if (ec || !inside(folder, destination) || ascii_lower(destination.extension().string()) != ".gguf") {
     throw Failure("Invalid local model destination");
   }
   std::string path_part;

@@ -107,17 +107,30 @@ FakeModelServer::FakeModelServer(int port) : impl_(std::make_unique<Impl>()), po
       std::string piece;
       if (chat.mode == ChatScript::Mode::Endless) {
         piece = "{\"message\":{\"content\":\"x\"},\"done\":false}\n";
-      } else {
-        if (*sent >= chat.body.size()) {
+      } else if (chat.mode == ChatScript::Mode::Clock) {
+        if (*sent >= chat.repeat) {
           sink.done();
           return true;
         }
-        std::size_t n = std::min(chat.piece_bytes, chat.body.size() - *sent);
+        const auto now = std::chrono::steady_clock::now().time_since_epoch();
+        piece = "{\"t\":" + std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()) + "}\n";
+        if (!sink.write(piece.data(), piece.size())) return false;
+        ++*sent;
+        return true;
+      } else {
+        const std::size_t total = chat.body.size() * chat.repeat;
+        if (*sent >= total) {
+          sink.done();
+          return true;
+        }
+        std::size_t n = std::min(chat.piece_bytes, total - *sent);
         if (chat.mode == ChatScript::Mode::Drop) {
           if (*sent >= chat.drop_after) return false;
           n = std::min(n, chat.drop_after - *sent);
         }
-        piece = chat.body.substr(*sent, n);
+        const std::size_t at = *sent % chat.body.size();
+        n = std::min(n, chat.body.size() - at);
+        piece = chat.body.substr(at, n);
       }
       if (!sink.write(piece.data(), piece.size())) {
         std::lock_guard lock(impl->mutex);

@@ -25,12 +25,15 @@ struct ModelServerRequest {
 };
 
 struct ChatScript {
-  enum class Mode { Stream, Status500, Drop, Endless };
+  // Endless: short lines until the client leaves; Clock: `repeat` lines {"t":<steady clock ns>},
+  // each stamped as it is written.
+  enum class Mode { Stream, Status500, Drop, Endless, Clock };
   Mode mode = Mode::Stream;
   std::string body = "{\"message\":{\"role\":\"assistant\",\"content\":\"hi\"},\"done\":false}\n{\"done\":true}\n";
   std::size_t piece_bytes = 7;             // odd-sized writes, lines split across them
   std::chrono::milliseconds delay{0};      // between writes
   std::size_t drop_after = 0;              // Drop: the connection closes after this many bytes
+  std::size_t repeat = 1;                  // Stream: the body sent this many times over
 };
 
 class FakeModelServer {
