@@ -295,3 +295,49 @@ TEST(Production, EveryLocalAiRouteAnswers404AfterItsRequestModel) {
 
 }  // namespace
 }  // namespace torvik::service::assistant::testing
+
+namespace torvik::service::assistant::testing {
+namespace {
+
+// A server that lists the model and then drops the chat connection before any reply.
+TEST(Chat, AStreamThatCannotStartAnswersUnavailable) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(11434);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) {
+    ::close(fd);
+    GTEST_SKIP() << "the model server port 11434 is taken";
+  }
+  std::thread server([fd] {
+    for (int served = 0; served < 2; ++served) {
+      const int c = ::accept(fd, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[4096];
+      const auto n = ::recv(c, buf, sizeof buf, 0);
+      if (n > 0 && std::string_view(buf, static_cast<std::size_t>(n)).starts_with("GET /api/tags")) {
+        const std::string body = R"({"models":[{"name":"m","model":"m"}]})";
+        const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                                  std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+        ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+      }
+      ::close(c);
+    }
+  });
+  {
+    Served s;
+    const Reply r = s.post("/api/ai/ollama/chat", chat_body("m", {user_message("x")}));
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.body["detail"].get<std::string>().rfind("Could not start Ollama chat: ", 0), 0u) << r.text;
+  }
+  ::shutdown(fd, SHUT_RDWR);
+  server.join();
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace torvik::service::assistant::testing

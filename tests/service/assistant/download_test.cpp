@@ -131,7 +131,9 @@ TEST(HubDownload, MetadataAndTransferCasesLeaveNoPartialFileAndAnEarlierFileInta
       EXPECT_EQ(saved, "earlier");
     }
     EXPECT_FALSE(hub.partial_left());
-    if (c.message.find("SHA-256 for this") != std::string::npos) EXPECT_EQ(hub.host.hits("/owner/repo/resolve/main/m.gguf"), 0u);
+    if (c.message.find("SHA-256 for this") != std::string::npos) {
+      EXPECT_EQ(hub.host.hits("/owner/repo/resolve/main/m.gguf"), 0u);
+    }
   }
 }
 
