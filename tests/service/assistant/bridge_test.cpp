@@ -154,11 +154,9 @@ TEST(Chat, RelaysTheServersBytesUnchanged) {
   ollama.script_chat({.mode = ChatScript::Mode::Drop, .body = body, .piece_bytes = 100, .drop_after = 1000});
   const auto dropped = s.serve.client().Post("/api/ai/ollama/chat", json::dumps(chat_body("qwen:latest", {user_message("x")})),
                                              "application/json");
-  if (dropped) {
-    EXPECT_EQ(dropped->status, 200);
-    EXPECT_EQ(dropped->body, body.substr(0, dropped->body.size()));
-    EXPECT_LE(dropped->body.size(), 1000u);
-  }
+  ASSERT_TRUE(dropped);
+  EXPECT_EQ(dropped->status, 200);
+  EXPECT_EQ(dropped->body, body.substr(0, 1000));
 }
 
 TEST(Chat, ServerErrorStatusAnswersBadGateway) {
