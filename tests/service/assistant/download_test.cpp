@@ -204,7 +204,8 @@ TEST(HubDownload, LeftoverPartialFilesOfOurPatternGoAtStart) {
   for (const std::string& name : {kSaved + "." + id + ".part", kSaved + ".zz.part", std::string("notes.part"), kSaved}) {
     write_file(dir.path() / name, "x");
   }
-  sweep_partial_downloads(dir.path());
+  // No job survives a restart: the served program removes them as it starts.
+  Served s(Served::Env{{"TORVIK_MODEL_DIR", dir.path().string()}});
   std::set<std::string> left;
   for (const auto& e : fs::directory_iterator(dir.path())) left.insert(e.path().filename().string());
   EXPECT_EQ(left, (std::set<std::string>{kSaved + ".zz.part", "notes.part", kSaved}));
