@@ -3,6 +3,7 @@
 #include "app/commands.hpp"
 #include "engine/workers/limits_at_start.hpp"
 #include "service/accounts/accounts.hpp"
+#include "service/assistant/install.hpp"
 #include "service/core/log.hpp"
 #include "service/datasets/install.hpp"
 #include "service/static/static.hpp"
@@ -45,6 +46,8 @@ constexpr const char* kServeHelp =
     "  TORVIK_UI_PAYLOAD            a sealed interface bundle in place of the built-in one\n"
     "  TORVIK_SAMPLE_DATASET_URL, TORVIK_SAMPLE_DATASET_SHA256\n"
     "                               where the sample dataset is downloaded from, and its digest\n"
+    "  OLLAMA_HOST                  the local model server (default http://127.0.0.1:11434; loopback only)\n"
+    "  TORVIK_MODEL_HUB_URL         the model hub's https address (default https://huggingface.co)\n"
     "  TORVIK_DESKTOP               1 when started by the desktop shell\n"
     "  TORVIK_ACCOUNT_API_URL       the remote account service of the desktop sign-in\n"
     "  TORVIK_MAX_CPU_PERCENT       CPU share of the program and its workers (default 50)\n"
@@ -109,7 +112,8 @@ int serve_command(CommandArgs args) {
     };
     auto app = service::web::load_service(env, service::program_folder(), std::cerr,
                                           {static_delivery, service::datasets::install_datasets,
-                                           service::accounts::installer(env, std::cerr)});
+                                           service::accounts::installer(env, std::cerr),
+                                           service::assistant::install_assistant});
     service::web::HttpServer server(*app, options);
     const int port = server.bind();
     server.start();
