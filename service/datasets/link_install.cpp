@@ -59,8 +59,8 @@ LinkCaller link_of(const web::Call& call) {
 
 web::IdentityHook link_hook(const Config& config) {
   return [&config](web::Call& call) {
-    const bool heartbeat = call.route.name == "mt5_heartbeat";
-    const LinkCaller link = heartbeat ? link_from_request(config, call.request, kHeartbeatNoToken, kHeartbeatUnknown)
+    const bool is_heartbeat = call.route.name == "mt5_heartbeat";
+    const LinkCaller link = is_heartbeat ? link_from_request(config, call.request, kHeartbeatNoToken, kHeartbeatUnknown)
                                       : link_from_request(config, call.request);
     return web::Identity{link.owner};
   };
