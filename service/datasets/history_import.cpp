@@ -63,6 +63,24 @@ Json metadata_of(const Job& job, std::size_t rows) {
   return m;
 }
 
+// The bars stored for a ticket, each chunk counted: a stored array is read only when its count is
+// not remembered, so a transfer's recounts stay linear in its chunks.
+std::int64_t stored_bars(DatabaseConnection& c, const LinkState& state, const std::string& ticket_hash) {
+  std::int64_t total = 0;
+  for (const Row& row : c.execute("SELECT chunk_index, chunk_hash FROM mt5_import_chunks WHERE ticket_hash=?", {ticket_hash})) {
+    const std::string& hash = row.text("chunk_hash");
+    auto bars = state.chunk_bars(hash);
+    if (!bars) {
+      bars = c.execute("SELECT json_array_length(payload_json) AS n FROM mt5_import_chunks WHERE ticket_hash=? AND chunk_index=?",
+                       {ticket_hash, row.integer("chunk_index")})[0]
+                 .integer("n");
+      state.remember_chunk_bars(hash, *bars);
+    }
+    total += *bars;
+  }
+  return total;
+}
+
 }  // namespace
 
 Json start_import(const Config& config, const LinkState& state, const std::string& user, const Json& body) {
@@ -84,7 +102,7 @@ Json start_import(const Config& config, const LinkState& state, const std::strin
   db(config.DB_PATH, [&](DatabaseConnection& c) {
     auto links = c.execute(
         "SELECT token_hash FROM mt5_links WHERE owner_email=? AND account_hash=? AND revoked_at IS NULL "
-        "ORDER BY created_at DESC LIMIT 1",
+        "ORDER BY created_at DESC, rowid DESC LIMIT 1",
         {user, body.at("account_hash").get<std::string>()});
     if (links.empty()) throw web::HttpError(404, "No active linked MT5 account matches that account hash");
     c.execute(
@@ -148,10 +166,8 @@ Json import_chunk(const Config& config, const LinkState& state, const LinkCaller
       c.execute("INSERT INTO mt5_import_chunks (ticket_hash, chunk_index, chunk_hash, payload_json) VALUES (?,?,?,?)",
                 {ticket_hash, index, hash, text});
     }
-    auto count = c.execute("SELECT COALESCE(SUM(json_array_length(payload_json)), 0) AS n FROM mt5_import_chunks "
-                           "WHERE ticket_hash=?",
-                           {ticket_hash});
-    if (count[0].integer("n") > kMaxImportBars) {
+    state.remember_chunk_bars(hash, static_cast<std::int64_t>(bars.size()));
+    if (stored_bars(c, state, ticket_hash) > kMaxImportBars) {
       throw web::HttpError(413, "Selected MT5 transfer exceeds 250,000 OHLC bars");
     }
     if (!complete) return;

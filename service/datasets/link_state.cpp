@@ -40,4 +40,17 @@ void LinkState::before_rename(const std::filesystem::path& staged) const {
   if (hook) hook(staged);
 }
 
+std::optional<std::int64_t> LinkState::chunk_bars(const std::string& chunk_hash) const {
+  std::lock_guard lock(mutex_);
+  const auto it = chunk_bars_.find(chunk_hash);
+  if (it == chunk_bars_.end()) return std::nullopt;
+  return it->second;
+}
+
+void LinkState::remember_chunk_bars(const std::string& chunk_hash, std::int64_t bars) const {
+  std::lock_guard lock(mutex_);
+  if (chunk_bars_.size() >= kMaxCountedChunks) chunk_bars_.clear();
+  chunk_bars_[chunk_hash] = bars;
+}
+
 }  // namespace torvik::service::datasets

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 namespace torvik::service::datasets {
 
@@ -31,12 +32,19 @@ class LinkState {
   void set_before_rename(std::function<void(const std::filesystem::path&)> hook);
   void before_rename(const std::filesystem::path& staged) const;
 
+  // The bar count of a stored chunk by its content hash, so that the per-chunk recount reads the
+  // stored arrays only once each. At most kMaxCountedChunks are remembered.
+  std::optional<std::int64_t> chunk_bars(const std::string& chunk_hash) const;
+  void remember_chunk_bars(const std::string& chunk_hash, std::int64_t bars) const;
+
  private:
   static constexpr std::int64_t kSystemClock = INT64_MIN;
   std::atomic<std::int64_t> fixed_{kSystemClock};
   mutable std::mutex mutex_;
   std::string link_address_;
   std::function<void(const std::filesystem::path&)> before_rename_;
+  static constexpr std::size_t kMaxCountedChunks = 100'000;
+  mutable std::unordered_map<std::string, std::int64_t> chunk_bars_;
 };
 
 }  // namespace torvik::service::datasets

@@ -135,7 +135,7 @@ Json link_status(const Config& config, const std::string& user) {
   auto rows = db(config.DB_PATH, [&](DatabaseConnection& c) {
     return c.execute(
         "SELECT account_hash, broker, server_name, is_demo, terminal_version, created_at, last_seen, revoked_at "
-        "FROM mt5_links WHERE owner_email=? ORDER BY created_at DESC",
+        "FROM mt5_links WHERE owner_email=? ORDER BY created_at DESC, rowid DESC",
         {user});
   });
   Json links = Json::array();
