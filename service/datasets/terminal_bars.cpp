@@ -4,6 +4,7 @@
 #include "engine/series/time.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 
@@ -249,7 +250,61 @@ std::string canonical_chunk_text(const std::vector<TerminalBar>& bars) {
   return json::dumps(list, options);
 }
 
+namespace {
+
+// Reads the canonical text as written, member by member; false at anything else (a datetime with
+// an escape in it), for the general reader to take over.
+class CanonicalReader {
+ public:
+  explicit CanonicalReader(std::string_view text) : text_(text) {}
+
+  bool read(std::vector<TerminalBar>& out) {
+    if (!take("[")) return false;
+    if (take("]")) return at_end();
+    do {
+      TerminalBar b;
+      if (!take("{\"datetime\":\"")) return false;
+      const auto close = text_.find_first_of("\"\\", at_);
+      if (close == std::string_view::npos || text_[close] != '"') return false;
+      b.datetime = std::string(text_.substr(at_, close - at_));
+      at_ = close + 1;
+      if (!(take(",\"open\":") && number(b.open) && take(",\"high\":") && number(b.high) && take(",\"low\":") &&
+            number(b.low) && take(",\"close\":") && number(b.close) && take(",\"tick_volume\":") &&
+            number(b.tick_volume) && take(",\"real_volume\":") && number(b.real_volume) && take(",\"spread\":") &&
+            number(b.spread) && take("}"))) {
+        return false;
+      }
+      out.push_back(std::move(b));
+    } while (take(","));
+    return take("]") && at_end();
+  }
+
+ private:
+  bool take(std::string_view literal) {
+    if (text_.substr(at_, literal.size()) != literal) return false;
+    at_ += literal.size();
+    return true;
+  }
+  template <class V>
+  bool number(V& value) {
+    const char* first = text_.data() + at_;
+    const auto [end, error] = std::from_chars(first, text_.data() + text_.size(), value);
+    if (error != std::errc()) return false;
+    at_ += static_cast<std::size_t>(end - first);
+    return true;
+  }
+  bool at_end() const { return at_ == text_.size(); }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+};
+
+}  // namespace
+
 void read_canonical_chunk(std::string_view text, std::vector<TerminalBar>& out) {
+  const std::size_t before = out.size();
+  if (CanonicalReader(text).read(out)) return;
+  out.resize(before);
   const Json list = json::parse(text);
   out.reserve(out.size() + list.size());
   for (const Json& o : list) {
