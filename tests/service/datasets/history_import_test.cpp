@@ -3,6 +3,7 @@
 #include "tests/service/datasets/link_fixture.hpp"
 
 #include <fstream>
+#include <thread>
 
 namespace torvik::service::datasets::testing {
 namespace {
@@ -182,6 +183,26 @@ TEST(TerminalImport, AResentChunkIsHarmlessAndAChangedOneRefused) {
             "[{\"datetime\":\"2024-01-01T00:00:00\",\"open\":1.1,\"high\":1.2,\"low\":1.0,\"close\":1.1,\"tick_volume\":7,"
             "\"real_volume\":0,\"spread\":3},{\"datetime\":\"2024-01-01T00:01:00\",\"open\":1.1,\"high\":1.2,\"low\":1.0,"
             "\"close\":1.15,\"tick_volume\":12,\"real_volume\":0,\"spread\":2}]");
+}
+
+TEST(TerminalImport, PostsOfOneNewChunkAtOnceStoreItOnce) {
+  LinkService s;
+  const auto link = s.link();
+  const std::string ticket = s.ticket(link);
+  const Json bars = bars_from(0, 200);
+  for (int index = 0; index < 4; ++index) {
+    std::vector<LinkReply> replies(4);
+    std::vector<std::thread> posts;
+    for (auto& r : replies) posts.emplace_back([&] { r = s.chunk(link, ticket, index, bars); });
+    for (auto& t : posts) t.join();
+    int stored_now = 0;
+    for (const auto& r : replies) {
+      EXPECT_EQ(r.status, 200) << r.body.dump();
+      stored_now += r.body.value("resumed", true) ? 0 : 1;
+    }
+    EXPECT_EQ(stored_now, 1) << index;
+  }
+  EXPECT_EQ(stored_chunks(s), 4u);
 }
 
 TEST(TerminalImport, TheChunkPastTheBarCapIsNotKept) {
