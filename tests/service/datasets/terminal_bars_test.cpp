@@ -62,7 +62,9 @@ TEST(TerminalBars, BarTimesReadTheirZoneWhenTheyCarryOne) {
   for (const Case& c : cases) {
     const auto t = parse_bar_time(c.text);
     ASSERT_EQ(t.has_value(), c.readable) << c.text;
-    if (t) EXPECT_EQ(t->offset_seconds, c.offset) << c.text;
+    if (t) {
+      EXPECT_EQ(t->offset_seconds, c.offset) << c.text;
+    }
   }
 }
 
