@@ -190,8 +190,14 @@ Json import_chunk(const Config& config, const LinkState& state, const LinkCaller
   const std::vector<TerminalBar> rows = unique_by_time_text(std::move(all));
   const std::string name = job.symbol + "_" + job.timeframe + "_MT5_" + ticket_hash.substr(0, 10) + ".csv";
   const Json metadata = metadata_of(job, rows.size());
-  write_terminal_dataset(user_upload_dir(config, link.owner), name, rows, metadata,
-                         [&state](const std::filesystem::path& staged) { state.before_rename(staged); });
+  // A failed write leaves the job pending with its chunks: the same last chunk sent again rebuilds
+  // both files. The 5xx tells the expert advisor to resend (a missing-file error would read as 404).
+  try {
+    write_terminal_dataset(user_upload_dir(config, link.owner), name, rows, metadata,
+                           [&state](const std::filesystem::path& staged) { state.before_rename(staged); });
+  } catch (const std::exception& e) {
+    throw web::HttpError(500, std::string("The dataset file could not be written; send the last chunk again: ") + e.what());
+  }
   db(config.DB_PATH, [&](DatabaseConnection& c) {
     c.execute("UPDATE mt5_import_jobs SET status='complete' WHERE ticket_hash=? AND status='pending'", {ticket_hash});
     c.execute("DELETE FROM mt5_import_chunks WHERE ticket_hash=?", {ticket_hash});

@@ -332,7 +332,9 @@ TEST(TerminalImport, AFailedWriteLeavesTheJobPendingUntilTheLastChunkIsResent) {
   s.clock->set_before_rename([](const fs::path& staged) {
     if (staged.filename().string().find(".metadata.json") != std::string::npos) throw std::runtime_error("disk full");
   });
-  EXPECT_EQ(s.chunk(link, ticket, 1, bars_from(3, 3), true).status, 500);
+  const LinkReply failed = s.chunk(link, ticket, 1, bars_from(3, 3), true);
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.detail(), "The dataset file could not be written; send the last chunk again: disk full");
   EXPECT_FALSE(fs::exists(s.imports() / (name + ".metadata.json")));
   EXPECT_EQ(s.count("SELECT COUNT(*) AS n FROM mt5_import_jobs WHERE status='pending'"), 1);
   EXPECT_EQ(stored_chunks(s), 2u);
