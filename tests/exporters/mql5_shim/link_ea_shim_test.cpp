@@ -1,11 +1,19 @@
 // The link expert advisor compiled with the shim and run against a scripted service: what it
 // sends for pairing, heartbeats and a history import, where it keeps its token, and its resends.
 #include "tests/exporters/mql5_shim/mql5.hpp"
+#include "tests/support/serve_process.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
 #include <nlohmann/json.hpp>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 
 namespace link_ea {
 extern mql5::string InpServiceUrl, InpPairCode, InpImportTicket;
@@ -169,6 +177,102 @@ TEST_F(LinkEa, SendsTheTicketsRangeInChunksOfAThousandAndResendsAFailedOne) {
   T.gmt += 1;
   link_ea::OnTimer();
   EXPECT_EQ(L.web_calls.size(), expected.size());
+}
+
+// A free loopback port, given back for the served program to take.
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t size = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// WebRequest as the terminal makes it, over loopback to `port`.
+mql5::WebHandler real_http(int port) {
+  return [port](const mql5::WebCall& call, std::string& reply) {
+    const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+    if (call.url.rfind(origin, 0) != 0) return -1;
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(30, 0);
+    httplib::Headers headers;
+    std::string content_type = "application/json";
+    for (std::size_t at = 0; at < call.headers.size();) {
+      const auto end = call.headers.find("\r\n", at);
+      const std::string line = call.headers.substr(at, end - at);
+      at = end == std::string::npos ? call.headers.size() : end + 2;
+      const auto colon = line.find(": ");
+      if (colon == std::string::npos) continue;
+      if (line.substr(0, colon) == "Content-Type") {
+        content_type = line.substr(colon + 2);
+      } else {
+        headers.emplace(line.substr(0, colon), line.substr(colon + 2));
+      }
+    }
+    const std::string path = call.url.substr(origin.size());
+    const auto r = call.method == "GET" ? client.Get(path, headers) : client.Post(path, headers, call.body, content_type);
+    if (!r) return -1;
+    reply = r->body;
+    return r->status;
+  };
+}
+
+TEST_F(LinkEa, PairsAndImportsAgainstTheServedProgramsLinkListener) {
+  const int link_port = free_port();
+  torvik::testing::ServeProcess serve(TORVIK_QUARN_EXE, {}, {"--link-port", std::to_string(link_port)});
+  auto user = serve.client();
+  const auto pairing = json::parse(user.Post("/api/mt5/pairing")->body);
+  L.web = real_http(link_port);
+  L.symbols = {"XAUUSD"};
+  L.digits = 2;
+  for (int i = 0; i < 1500; ++i) {  // 2024-01-01 00:00 onwards, a minute apart
+    mql5::MqlRates r;
+    r.time = 1704067200 + 60LL * i;
+    r.open = 2034.0 + i % 5;
+    r.high = r.open + 1.25;
+    r.low = r.open - 0.5;
+    r.close = r.open + 0.75;
+    r.tick_volume = 100 + i % 9;
+    r.spread = 20;
+    L.history["XAUUSD"].push_back(r);
+  }
+  link_ea::InpServiceUrl = "http://127.0.0.1:" + std::to_string(link_port);
+  link_ea::InpPairCode = " " + pairing["pair_code"].get<std::string>() + " ";
+  ASSERT_EQ(link_ea::OnInit(), mql5::INIT_SUCCEEDED);
+  ASSERT_TRUE(mql5::FileIsExist(kTokenFile)) << (T.prints.empty() ? "" : T.prints.back());
+
+  const auto links = json::parse(user.Get("/api/mt5/status")->body)["links"];
+  ASSERT_EQ(links.size(), 1u);
+  EXPECT_EQ(links[0]["broker"], "Broker \"Ltd\"");
+  const auto start = json::parse(user.Post("/api/mt5/import/start",
+                                           json({{"account_hash", links[0]["account_hash"]}, {"symbol", "XAUUSD"},
+                                                 {"timeframe", "M1"}, {"start_time", "2024-01-01T00:00:00Z"},
+                                                 {"end_time", "2024-01-01T23:59:00Z"}})
+                                               .dump(),
+                                           "application/json")
+                                   ->body);
+  link_ea::OnDeinit(0);
+  link_ea::InpImportTicket = start["ticket"].get<std::string>();
+  link_ea::OnInit();
+  link_ea::OnTimer();
+  ASSERT_FALSE(T.prints.empty());
+  EXPECT_EQ(T.prints.back(), "TORVIK MT5 Link: sent 1440 bars of XAUUSD");
+
+  const auto items = json::parse(user.Get("/api/datasets")->body)["items"];
+  ASSERT_EQ(items.size(), 1u);
+  const std::string name = items[0]["name"];
+  EXPECT_EQ(name.rfind("XAUUSD_M1_MT5_", 0), 0u);
+  std::string header, first;
+  const auto folder = *std::filesystem::directory_iterator(serve.data_dir() / "imports");
+  std::ifstream in(folder.path() / name);
+  std::getline(in, header);
+  std::getline(in, first);
+  EXPECT_EQ(header, "datetime,open,high,low,close,tick_volume,real_volume,spread");
+  EXPECT_EQ(first, "2024-01-01T00:00:00,2034.0,2035.25,2033.5,2034.75,100,0,20");
 }
 
 }  // namespace
