@@ -127,7 +127,7 @@ json::Json to_json(const SearchConfig& c) {
   j["mc_seed"] = c.mc_seed;
   j["mc_extra_slippage_points"] = c.mc_extra_slippage_points;
   j["wfo_folds"] = c.wfo_folds;
-  j["candidate_space"] = c.candidate_space ? *c.candidate_space : json::Json(nullptr);
+  j["candidate_space"] = c.candidate_space;
   j["genetic_islands"] = c.genetic_islands;
   j["genetic_population"] = c.genetic_population;
   j["genetic_crossover_rate"] = c.genetic_crossover_rate;

@@ -123,7 +123,7 @@ Json run_result(const RunContext& ctx, const InSampleRanking& is, const OosRanki
     entry["genome_id"] = id;
     entry["oos_metrics"] = member.metrics;
     entry["is_metrics"] = lookup_or_null(validation.is_metrics_by_id, id);
-    entry["is_equity"] = cfg.is_sketches ? lookup_or_null(*cfg.is_sketches, id) : Json(nullptr);
+    entry["is_equity"] = ctx.is_sketches != nullptr ? lookup_or_null(*ctx.is_sketches, id) : Json(nullptr);
     entry["validation_gates"] = row["checks"];
     entry["passed_all_validation_gates"] = row["passed"];
     entry["oos_equity"] = search::sketch_json(

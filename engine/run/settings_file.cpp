@@ -134,7 +134,7 @@ const std::vector<Field>& fields() {
     t.push_back(real("mc_extra_slippage_points", 0, 100000, &SearchConfig::mc_extra_slippage_points));
     t.push_back(whole_field("wfo_folds", 2, 8, &SearchConfig::wfo_folds));
     t.push_back({"candidate_space", Kind::Mapping, 0, 0, false, false, {},
-                 [](RunSettings& s, const Json& v) { s.cfg.candidate_space = std::make_shared<Json>(v); }});
+                 [](RunSettings& s, const Json& v) { s.cfg.candidate_space = v; }});
     t.push_back(whole_field("genetic_islands", 1, 20, &SearchConfig::genetic_islands));
     t.push_back(whole_field("genetic_population", 75, 150, &SearchConfig::genetic_population));
     t.push_back(real("genetic_crossover_rate", 0.1, 0.95, &SearchConfig::genetic_crossover_rate));

@@ -126,8 +126,8 @@ void CandidateBank::count_rejection(const std::string& code) {
 }
 
 std::size_t CandidateBank::update(const std::vector<Json>& fresh_specs) {
-  std::optional<Json> event = update_quietly(fresh_specs, in_.cancel_check);
-  if (event && in_.on_event) in_.on_event(*event);
+  std::optional<Json> event = update_quietly(fresh_specs, env_.callbacks.cancel_check);
+  if (event && env_.callbacks.on_event) env_.callbacks.on_event(*event);
   return state_.bank.size();
 }
 
@@ -138,7 +138,7 @@ std::optional<Json> CandidateBank::update_quietly(const std::vector<Json>& fresh
   const bool prop_rules = in_.prop_filter.is_object() && !in_.prop_filter.empty();
 
   std::vector<OosRow> accepted;
-  OosStream stream(in_.data, fresh_specs, in_.shared_pool, in_.factory, cancel_check);
+  OosStream stream(env_.data, fresh_specs, env_.pool, cancel_check);
   for (std::size_t n = 0;; ++n) {
     std::optional<PackedSim> item = stream.next_packed();
     if (!item) break;

@@ -9,8 +9,8 @@
 // only when stronger; once the bank spans three families no family holds more than 20 rows;
 // a full bank takes at most 10 replacements of its weakest row per update.
 //
-//   CandidateBank bank(inputs);
-//   search_options.on_generation_end = [&](const std::vector<Json>& fresh) { bank.update(fresh); };
+//   CandidateBank bank(env, {.oos_filters = filters, .prop_filter = prop_rules});
+//   search_inputs.on_batch = [&](const std::vector<Json>& fresh) { bank.update(fresh); };
 //   ... after the search: bank.state().used, .bank, .pool, .prop_rejected
 //
 // Rows keep their simulation's returns packed, as the stream hands them over (next_packed); their
@@ -20,7 +20,7 @@
 #include "engine/json/json.hpp"
 #include "engine/metrics/sim_result.hpp"
 #include "engine/search/oos_row.hpp"
-#include "engine/search/task_pool.hpp"
+#include "engine/search/run_environment.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -49,15 +49,10 @@ struct BankState {
   json::Json oos_rejections = json::Json::object();  // code -> count, in first-seen order
 };
 
-// The run's inputs the bank reads; the pointers stay the caller's and must outlive the bank.
+// The bank's own settings; the rest comes from the run environment.
 struct BankInputs {
-  PoolData data;                          // whole table, out-of-sample rows, split, settings
-  TaskPool* shared_pool = nullptr;
-  const PoolFactory* factory = nullptr;
-  std::function<bool()> cancel_check;
   json::Json oos_filters = json::Json::object();  // resolved out-of-sample filters
   json::Json prop_filter;                          // resolved prop rules, or null
-  std::function<void(const json::Json&)> on_event;
 };
 
 // Near clones: modular genomes by the genome's clone test; family specifications of one family
@@ -76,14 +71,15 @@ std::optional<std::size_t> bank_twin(const OosRow& candidate, const std::vector<
 
 class CandidateBank {
  public:
-  explicit CandidateBank(BankInputs inputs) : in_(std::move(inputs)) {}
+  // `env` must outlive the bank.
+  CandidateBank(const RunEnvironment& env, BankInputs inputs) : env_(env), in_(std::move(inputs)) {}
 
   // Simulates, screens and merges one batch; answers the number of bank rows. An empty batch
   // changes nothing. Failures (cancellation, a simulation that fails in process, the event
   // callback) propagate; they leave the bank as the previous update left it.
   std::size_t update(const std::vector<json::Json>& fresh_specs);
   // The same update without the run's callbacks, for a thread beside the search: `cancel_check`
-  // stands in for the inputs' one, and the `bank_update` event update() would send is answered
+  // stands in for the run's one, and the `bank_update` event update() would send is answered
   // (nullopt for an empty batch).
   std::optional<json::Json> update_quietly(const std::vector<json::Json>& fresh_specs,
                                            const std::function<bool()>& cancel_check);
@@ -95,6 +91,7 @@ class CandidateBank {
   void count_rejection(const std::string& code);
   void merge(std::vector<OosRow> accepted, std::size_t& replaced);
 
+  const RunEnvironment& env_;
   BankInputs in_;
   BankState state_;
 };

@@ -10,40 +10,16 @@
 
 namespace torvik::search {
 
-OosStream::OosStream(const PoolData& data, std::vector<json::Json> specs, TaskPool* shared_pool,
-                     const PoolFactory* factory, std::function<bool()> cancel_check)
-    : data_(data),
-      specs_(std::move(specs)),
-      shared_pool_(shared_pool),
-      factory_(factory),
-      cancel_check_(std::move(cancel_check)) {}
+OosStream::OosStream(const PoolData& data, std::vector<json::Json> specs, TaskPool* pool,
+                     std::function<bool()> cancel_check)
+    : data_(data), specs_(std::move(specs)), pool_(pool), cancel_check_(std::move(cancel_check)) {}
 
 OosStream::~OosStream() { close(); }
 
 void OosStream::set_up() {
   started_ = true;
-  const bool can_make = factory_ != nullptr && factory_->worker_count && factory_->make_stream_pool;
-  try {
-    if (shared_pool_ != nullptr) {
-      active_ = shared_pool_;
-    } else if (can_make && factory_->worker_count() >= OOS_STREAM_MIN_WORKERS &&
-               specs_.size() >= OOS_STREAM_MIN_SPECS) {
-      own_pool_ = factory_->make_stream_pool(data_, factory_->worker_count());
-      active_ = own_pool_.get();
-    }
-  } catch (...) {
-    own_pool_.reset();
-    active_ = nullptr;
-  }
-  // Outside the guard: a worker count that cannot be read ends the stream here. Without a
-  // factory the shared pool's size stands in for the engine's worker count.
-  int workers = 1;
-  if (factory_ != nullptr && factory_->worker_count) {
-    workers = factory_->worker_count();
-  } else if (shared_pool_ != nullptr) {
-    workers = shared_pool_->max_workers();
-  }
-  window_ = std::max(OOS_WINDOW_FLOOR, OOS_WINDOW_FACTOR * workers);
+  active_ = pool_;
+  window_ = std::max(kOosWindowFloor, kOosWindowFactor * (pool_ != nullptr ? pool_->max_workers() : 1));
 }
 
 void OosStream::fill_window() {
@@ -65,10 +41,6 @@ void OosStream::close() {
   for (auto& [index, future] : inflight_) future->cancel();
   inflight_.clear();
   active_ = nullptr;
-  if (own_pool_) {
-    own_pool_->shutdown();
-    own_pool_.reset();
-  }
 }
 
 void OosStream::cancelled() {

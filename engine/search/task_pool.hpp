@@ -1,8 +1,8 @@
 // Worker pools as the genetic search and the out-of-sample stream see them.
 //
 // Nothing here knows about processes: engine/workers provides pools of fresh worker processes
-// behind TaskPool and fills a PoolFactory; a caller given no factory (or a factory that makes
-// no pool) does the same work in the calling process. Every draw and decision stays with the
+// behind TaskPool and fills a PoolFactory; the run driver makes the one pool of a run through
+// it, and a stage given no pool does the same work in the calling process. Every draw and decision stays with the
 // caller; a pool only evaluates or simulates one strategy specification per task, and its
 // records are taken in the caller's order through the futures it keeps.
 #pragma once
@@ -101,17 +101,12 @@ class TaskPool {
   virtual int max_workers() const = 0;
 };
 
-// How the engine makes pools. A member left empty means "no pool": the work runs in the
-// calling process.
+// How the engine makes the pool of a run. A member left empty means "no pool": the work runs in
+// the calling process.
 struct PoolFactory {
   // The engine's worker count; may raise when TORVIK_ENGINE_WORKERS is not an integer.
   std::function<int()> worker_count;
-  // The genetic search's own pool when it was given no shared one; null when it should work in
-  // the calling process (fewer than two workers, or any failure).
-  std::function<std::unique_ptr<TaskPool>(const PoolData&)> make_eval_pool;
-  // The stream's own pool of `workers` workers; may raise (the stream then works in process).
-  std::function<std::unique_ptr<TaskPool>(const PoolData&, int workers)> make_stream_pool;
-  // The run pool shared by the search and the stream; null when the run works in process.
+  // The run pool every stage shares; null when the run works in process.
   std::function<std::unique_ptr<TaskPool>(const PoolData&)> make_run_pool;
 };
 

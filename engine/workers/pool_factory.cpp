@@ -62,18 +62,11 @@ search::PoolFactory make_pool_factory() {
   const int cpus = logical_cpus();
   const int budget = worker_budget();
   const int run_workers = run_worker_count(setting, budget, cpus);
-  const int eval_workers = eval_worker_count(setting, budget, cpus);
 
   search::PoolFactory f;
   f.worker_count = [run_workers] { return run_workers; };
   f.make_run_pool = [run_workers](const search::PoolData& data) {
     return guarded_pool(data, PoolKind::Run, run_workers);
-  };
-  f.make_eval_pool = [eval_workers](const search::PoolData& data) {
-    return guarded_pool(data, PoolKind::Eval, eval_workers);
-  };
-  f.make_stream_pool = [cpus](const search::PoolData& data, int workers) -> std::unique_ptr<search::TaskPool> {
-    return std::make_unique<ProcessPool>(data, PoolKind::Stream, clamp_workers(workers, cpus));
   };
   return f;
 }

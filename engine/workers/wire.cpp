@@ -98,7 +98,7 @@ void Writer::dataset_info(const DatasetInfo& i) {
 
 // A field added to SearchConfig must be carried here and in Reader::search_config, or workers
 // would silently compute with its default.
-static_assert(sizeof(SearchConfig) == 440,
+static_assert(sizeof(SearchConfig) == 424,
               "SearchConfig changed: carry the new field in engine/workers/wire.cpp");
 
 void Writer::search_config(const SearchConfig& c) {
@@ -108,9 +108,8 @@ void Writer::search_config(const SearchConfig& c) {
   f64(c.spread_multiplier);
   optional_real(c.point_size);
   i64(c.min_is_trades);
-  // is_sketches stays with the caller: no worker reads it.
-  boolean(c.is_prop_rules != nullptr);
-  if (c.is_prop_rules) json(*c.is_prop_rules);
+  boolean(!c.is_prop_rules.is_null());
+  if (!c.is_prop_rules.is_null()) json(c.is_prop_rules);
   boolean(c.trailing_stop);
   boolean(c.no_grid);
   boolean(c.no_martingale);
@@ -119,8 +118,8 @@ void Writer::search_config(const SearchConfig& c) {
   i64(c.mc_seed);
   f64(c.mc_extra_slippage_points);
   i64(c.wfo_folds);
-  boolean(c.candidate_space != nullptr);
-  if (c.candidate_space) json(*c.candidate_space);
+  boolean(!c.candidate_space.is_null());
+  if (!c.candidate_space.is_null()) json(c.candidate_space);
   i64(c.genetic_islands);
   i64(c.genetic_population);
   f64(c.genetic_crossover_rate);
@@ -312,7 +311,7 @@ SearchConfig Reader::search_config() {
   c.spread_multiplier = f64();
   c.point_size = optional_real();
   c.min_is_trades = i64();
-  c.is_prop_rules = boolean() ? std::make_shared<json::Json>(json()) : nullptr;
+  c.is_prop_rules = boolean() ? json() : json::Json();
   c.trailing_stop = boolean();
   c.no_grid = boolean();
   c.no_martingale = boolean();
@@ -321,7 +320,7 @@ SearchConfig Reader::search_config() {
   c.mc_seed = i64();
   c.mc_extra_slippage_points = f64();
   c.wfo_folds = i64();
-  c.candidate_space = boolean() ? std::make_shared<json::Json>(json()) : nullptr;
+  c.candidate_space = boolean() ? json() : json::Json();
   c.genetic_islands = i64();
   c.genetic_population = i64();
   c.genetic_crossover_rate = f64();

@@ -46,21 +46,20 @@ TEST(SearchConfig, DefaultsAndFreshMappings) {
   EXPECT_EQ(a.exit_mode, "signal_reversal");
   EXPECT_FALSE(a.point_size.has_value());
   EXPECT_FALSE(a.friday_flat_hour.has_value());
-  EXPECT_EQ(a.is_prop_rules, nullptr);
-  (*a.candidate_space)["preset"] = "custom";
-  EXPECT_TRUE(b.candidate_space->empty());
+  EXPECT_TRUE(a.is_prop_rules.is_null());
+  a.candidate_space["preset"] = "custom";
+  EXPECT_TRUE(b.candidate_space.empty());
   EXPECT_FALSE(a == b);
 }
 
-TEST(SearchConfig, CopiesShareMappingsAndEqualityIgnoresTheRunScratchFields) {
+TEST(SearchConfig, CopiesShareNothingAndEqualityIgnoresThePropRules) {
   SearchConfig a;
   SearchConfig copy = a;
   copy.stop_loss_pips = 20.0;
-  (*copy.is_sketches)["ABC"] = 1;
-  EXPECT_EQ(a.is_sketches->size(), 1u);  // written through the copy, seen through the original
+  copy.candidate_space["preset"] = "custom";
+  EXPECT_TRUE(a.candidate_space.empty());  // a copy is a value: the original does not change
   SearchConfig c;
-  (*c.is_sketches)["X"] = 2;
-  c.is_prop_rules = make_mapping();
+  c.is_prop_rules = json::Json::object();
   EXPECT_TRUE(SearchConfig{} == c);
   auto text = to_string(c);
   EXPECT_EQ(text.find("is_sketches"), std::string::npos);

@@ -48,12 +48,12 @@ TEST(RunTimeline, ListsTheAnchoredTestWindows) {
 
 TEST(RunPreset, DefaultPresetIsAppendedOrFilledInPlaceWithoutTouchingTheOldSpace) {
   SearchConfig cfg = with_space({{"oos_filters", Json::object()}, {"families", {"EMA crossover"}}});
-  const JsonPtr old = cfg.candidate_space;
+  const Json old = cfg.candidate_space;
   SettledPreset settled = settle_preset(cfg);
   EXPECT_EQ(settled.preset, "xauusd_auto");
   EXPECT_TRUE(settled.genetic_mode);
   EXPECT_EQ(keys_of(cfg.space()), (std::vector<std::string>{"oos_filters", "families", "preset"}));
-  EXPECT_FALSE(old->contains("preset"));
+  EXPECT_FALSE(old.contains("preset"));
 
   for (const Json& empty : {Json(""), Json(false), Json(nullptr)}) {
     SearchConfig c = with_space({{"preset", empty}, {"x", 1}});
@@ -76,9 +76,9 @@ TEST(RunPreset, GeneticPresetsAreTheSearchPresetsAndTemplates) {
                                          {7, false}}) {
     SCOPED_TRACE(json::dumps(row.preset));
     SearchConfig cfg = with_space({{"preset", row.preset}});
-    const JsonPtr before = cfg.candidate_space;
+    const Json before = cfg.candidate_space;
     EXPECT_EQ(settle_preset(cfg).genetic_mode, row.genetic);
-    EXPECT_EQ(cfg.candidate_space, before);  // a set preset leaves the space alone
+    EXPECT_TRUE(json::strictly_equal(cfg.candidate_space, before));  // a set preset leaves the space alone
   }
 }
 
@@ -86,11 +86,11 @@ TEST(RunPreset, CustomFamiliesBecomeSortedDistinctEntryBlocks) {
   SearchConfig cfg = with_space({{"preset", "custom"},
                                  {"families", {"EMA + ADX trend following", "EMA crossover", "EMA crossover"}},
                                  {"modular_gp_blocks", {{"order", {"market"}}}}});
-  const JsonPtr old = cfg.candidate_space;
+  const Json old = cfg.candidate_space;
   apply_custom_families(cfg);
   expect_json(cfg.space()["modular_gp_blocks"],
               Json{{"order", {"market"}}, {"entry", {"adx_trend_filter", "ema_cross"}}});
-  EXPECT_FALSE(old->at("modular_gp_blocks").contains("entry"));
+  EXPECT_FALSE(old.at("modular_gp_blocks").contains("entry"));
 
   SearchConfig fresh = with_space({{"preset", "custom"}, {"families", {"Donchian breakout"}}});
   apply_custom_families(fresh);

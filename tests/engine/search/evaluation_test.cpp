@@ -97,10 +97,10 @@ TEST(PoolEval, FewerThanThreeEntriesAreDegenerateAndNotSimulated) {
 
 TEST(PoolEval, PropVerdictFollowsTheInSampleRules) {
   SwingFixture f;
-  f.data.cfg.is_prop_rules = std::make_shared<Json>(Json::object());
+  f.data.cfg.is_prop_rules = Json::object();
   EXPECT_EQ(pool_eval(f.data, modular_genome())["is_prop_ok"], true);
   // A profit target no ten days of bars reach.
-  f.data.cfg.is_prop_rules = std::make_shared<Json>(Json{{"target_pct", 100}});
+  f.data.cfg.is_prop_rules = Json{{"target_pct", 100}};
   EXPECT_EQ(pool_eval(f.data, modular_genome())["is_prop_ok"], false);
 }
 

@@ -207,31 +207,4 @@ class FakePool final : public TaskPool {
   std::vector<std::thread> threads_;
 };
 
-// A PoolFactory whose pools are FakePools; `logs` has one entry per pool made, in order.
-struct FakeFactory {
-  explicit FakeFactory(int n = 2) : workers(n) {}
-  int workers;
-  FakePoolOptions options;
-  std::vector<std::shared_ptr<PoolLog>> logs;
-  std::vector<int> sizes;
-
-  std::unique_ptr<TaskPool> make(const PoolData& data, int n) {
-    FakePoolOptions o = options;
-    o.workers = n;
-    logs.push_back(std::make_shared<PoolLog>());
-    sizes.push_back(n);
-    return std::make_unique<FakePool>(data, o, logs.back());
-  }
-
-  PoolFactory factory() {
-    PoolFactory f;
-    f.worker_count = [this] { return workers; };
-    f.make_eval_pool = [this](const PoolData& data) -> std::unique_ptr<TaskPool> {
-      return workers >= 2 ? make(data, workers) : nullptr;
-    };
-    f.make_stream_pool = [this](const PoolData& data, int n) { return make(data, n); };
-    return f;
-  }
-};
-
 }  // namespace torvik::search::testing

@@ -124,7 +124,7 @@ TEST(CandidateEvaluation, TheOutOfSampleRunStartsInThePositionHeldAtTheSplit) {
 TEST(CandidateEvaluation, PropFilterAddsTheScreenLastAndFewTradesStillReport) {
   const BarTable wave = testing::wave_bars(1000, 50.0);
   SearchConfig cfg = settings();
-  cfg.candidate_space = std::make_shared<Json>(Json{{"prop_filter", {{"preset_id", "hs1"}}}});
+  cfg.candidate_space = Json{{"prop_filter", {{"preset_id", "hs1"}}}};
   const Json screened = evaluate_candidate(wave.view(), testing::dataset(), cfg, kSpec);
   const Json& oos = screened["oos_metrics"];
   EXPECT_EQ(keys_of(oos).back(), "prop_rule_screen");
@@ -141,7 +141,7 @@ TEST(CandidateEvaluation, PropFilterAddsTheScreenLastAndFewTradesStillReport) {
   EXPECT_EQ(few["robustness"]["passed"], false);
 
   SearchConfig bad = settings();
-  bad.candidate_space = std::make_shared<Json>(Json{{"prop_filter", "strict"}});
+  bad.candidate_space = Json{{"prop_filter", "strict"}};
   EXPECT_THROW(evaluate_candidate(wave.view(), testing::dataset(), bad, kSpec), InvalidValueError);
 }
 
