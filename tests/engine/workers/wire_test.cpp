@@ -1,6 +1,8 @@
 #include "engine/workers/protocol.hpp"
 #include "engine/workers/wire.hpp"
 
+#include "tests/engine/records/changed_settings.hpp"
+
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -204,6 +206,17 @@ TEST(Wire, RecordsOfTheRunComeBackWhole) {
   EXPECT_EQ(back_ticks.table.columns[2].texts.strings(), flags.texts.strings());
   EXPECT_EQ(back_ticks.table.columns[2].text_missing, flags.text_missing);
   EXPECT_EQ(back_ticks.size(), 3u);
+
+  // Every field of the table crosses, each with a value other than its default.
+  const SearchConfig changed = torvik::testing::every_field_changed();
+  Writer cw;
+  cw.search_config(changed);
+  Reader cr(cw.bytes());
+  const SearchConfig changed_back = cr.search_config();
+  cr.expect_end();
+  for (const SearchConfigField& f : kSearchConfigFields) {
+    EXPECT_TRUE(identical(field_value(changed_back, f), field_value(changed, f))) << f.name;
+  }
 
   // No prop rules stays no prop rules (not an empty mapping).
   SearchConfig plain;
