@@ -108,7 +108,7 @@ Road stream_road(const std::vector<search::RankedRow>& ranked, const OosRankingI
       }
       ++road.screen_rejected;
       append_bounded(road.screen_pool, {spec, std::move(metrics), std::move(sim)});
-      search::report(env.callbacks.progress, {std::string(search::kStageOosRanking), idx, total,
+      search::report(env.callbacks.progress, {std::string(search::stage_text(search::RunStage::OosRanking)), idx, total,
                                    "Excluded candidate " + position + ": OOS screen failed (" + *code + ")", {}});
       continue;
     }
