@@ -3,7 +3,7 @@
 #include "app/commands.hpp"
 #include "service/static/static.hpp"
 #include "service/web/web.hpp"
-#include "tools/seal_bundle/ui_payload.hpp"
+#include "service/builtin_ui/builtin_ui.hpp"
 
 #include <csignal>
 #include <exception>

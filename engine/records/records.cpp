@@ -3,7 +3,10 @@
 #include "engine/records/search_config.hpp"
 #include "engine/records/search_config_fields.hpp"
 
+#include "engine/errors/errors.hpp"
+
 #include <algorithm>
+#include <cmath>
 
 namespace torvik {
 
@@ -118,6 +121,13 @@ json::Json to_json(const SearchConfig& c) {
     if (field.setting) j[std::string(field.name)] = field_value(c, field);
   }
   return j;
+}
+
+std::size_t in_sample_split(std::size_t n_rows, double is_fraction) {
+  if (!(is_fraction >= 0.0 && is_fraction <= 1.0)) {
+    throw InvalidValueError("IS fraction must be between 0 and 1, got " + json::repr_double(is_fraction));
+  }
+  return static_cast<std::size_t>(std::trunc(static_cast<double>(n_rows) * is_fraction));
 }
 
 bool operator==(const SearchConfig& a, const SearchConfig& b) {

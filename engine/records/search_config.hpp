@@ -8,6 +8,7 @@
 
 #include "engine/json/json.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -58,6 +59,11 @@ struct SearchConfig {
   // The candidate space mapping.
   const json::Json& space() const { return candidate_space; }
 };
+
+// The first out-of-sample row of a table of `n_rows` bars: n_rows x is_fraction cut toward zero
+// (999 rows at 0.7 give 699). InvalidValueError "IS fraction must be between 0 and 1, got <v>"
+// for a fraction outside [0, 1], NaN included.
+std::size_t in_sample_split(std::size_t n_rows, double is_fraction);
 
 // Equality over the 38 fields that take part (all but is_prop_rules); mapping fields compare by
 // content.

@@ -58,7 +58,7 @@ Json run_search(const BarView& df, const DatasetInfo& info, const SearchConfig& 
   effective.is_prop_rules = nullptr;
   check_run_settings(df, info, effective, options.tick_data);
 
-  const std::size_t split = split_index(df.size(), effective.is_fraction);
+  const std::size_t split = in_sample_split(df.size(), effective.is_fraction);
 
   const SettledPreset preset = settle_preset(effective);
   if (!preset.genetic_mode) {

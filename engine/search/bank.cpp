@@ -73,7 +73,7 @@ std::optional<double> daily_correlation(const metrics::DailyReturns& a, const me
     y.push_back(vb);
   }
   // Fewer shared dates are no evidence of a common return stream.
-  if (x.size() < BANK_MIN_SHARED_DATES) return std::nullopt;
+  if (x.size() < kBankMinSharedDates) return std::nullopt;
   // A constant series has no correlation (its mean may still leave rounding residue).
   const auto constant = [](const std::vector<double>& v) {
     return std::all_of(v.begin(), v.end(), [&](double e) { return e == v.front(); });
@@ -111,7 +111,7 @@ std::optional<std::size_t> bank_twin(const OosRow& candidate, const std::vector<
     } catch (...) {
       r.reset();  // a correlation that cannot be computed is no evidence
     }
-    if (r && *r >= BANK_MAX_CORRELATION) return i;
+    if (r && *r >= kBankMaxCorrelation) return i;
   }
   return std::nullopt;
 }
@@ -162,16 +162,16 @@ std::optional<Json> CandidateBank::update_quietly(const std::vector<Json>& fresh
     if (!eligible) {
       ++state_.prop_rejected;
       state_.pool.push_back(std::move(row));
-      if (state_.pool.size() > BANK_TRIM_AT) {
+      if (state_.pool.size() > kBankTrimAt) {
         sort_by_net_return(state_.pool);
-        state_.pool.resize(BANK_POOL_TRIM_TO);
+        state_.pool.resize(kBankPoolTrimTo);
       }
       continue;
     }
     accepted.push_back(std::move(row));
-    if (accepted.size() > BANK_TRIM_AT) {
+    if (accepted.size() > kBankTrimAt) {
       sort_by_bank_key(accepted);
-      accepted.resize(BANK_ACCEPTED_TRIM_TO);
+      accepted.resize(kBankAcceptedTrimTo);
     }
   }
 
@@ -202,7 +202,7 @@ void CandidateBank::merge(std::vector<OosRow> accepted, std::size_t& replaced) {
       }
       if (json::strictly_equal(f, family)) ++same_family;
     }
-    if (families.size() >= BANK_FAMILIES_FOR_CAP && same_family >= BANK_FAMILY_CAP) {
+    if (families.size() >= kBankFamiliesForCap && same_family >= kBankFamilyCap) {
       std::optional<std::size_t> weakest;
       for (std::size_t i = 0; i < bank.size(); ++i) {
         if (!json::strictly_equal(family_of(bank[i].spec), family)) continue;
@@ -211,11 +211,11 @@ void CandidateBank::merge(std::vector<OosRow> accepted, std::size_t& replaced) {
       if (key > bank_key(bank[*weakest])) bank[*weakest] = std::move(cand);
       continue;
     }
-    if (bank.size() < BANK_CAPACITY) {
+    if (bank.size() < kBankCapacity) {
       bank.push_back(std::move(cand));
       continue;
     }
-    if (replaced < BANK_MAX_REPLACEMENTS) {
+    if (replaced < kBankMaxReplacements) {
       sort_by_bank_key(bank);
       if (key > bank_key(bank.back())) {
         bank.back() = std::move(cand);

@@ -30,15 +30,15 @@
 
 namespace torvik::search {
 
-inline constexpr double BANK_MAX_CORRELATION = 0.9;
-inline constexpr std::size_t BANK_FAMILY_CAP = 20;
-inline constexpr std::size_t BANK_CAPACITY = 100;
-inline constexpr std::size_t BANK_FAMILIES_FOR_CAP = 3;
-inline constexpr std::size_t BANK_TRIM_AT = 160;           // accepted list and pool
-inline constexpr std::size_t BANK_ACCEPTED_TRIM_TO = 110;
-inline constexpr std::size_t BANK_POOL_TRIM_TO = 100;
-inline constexpr std::size_t BANK_MAX_REPLACEMENTS = 10;    // full-bank replacements per update
-inline constexpr std::size_t BANK_MIN_SHARED_DATES = 20;    // for a correlation twin
+inline constexpr double kBankMaxCorrelation = 0.9;
+inline constexpr std::size_t kBankFamilyCap = 20;
+inline constexpr std::size_t kBankCapacity = 100;
+inline constexpr std::size_t kBankFamiliesForCap = 3;
+inline constexpr std::size_t kBankTrimAt = 160;           // accepted list and pool
+inline constexpr std::size_t kBankAcceptedTrimTo = 110;
+inline constexpr std::size_t kBankPoolTrimTo = 100;
+inline constexpr std::size_t kBankMaxReplacements = 10;    // full-bank replacements per update
+inline constexpr std::size_t kBankMinSharedDates = 20;    // for a correlation twin
 
 // What the bank holds over a run.
 struct BankState {
@@ -62,7 +62,7 @@ struct BankInputs {
 bool param_clone(const json::Json& a, const json::Json& b);
 
 // Pearson correlation of two daily series over the dates they share, pairs holding a NaN left
-// out, clipped to [-1, 1]; nullopt for fewer than BANK_MIN_SHARED_DATES shared pairs, a constant
+// out, clipped to [-1, 1]; nullopt for fewer than kBankMinSharedDates shared pairs, a constant
 // series or a result that is not finite.
 std::optional<double> daily_correlation(const metrics::DailyReturns& a, const metrics::DailyReturns& b);
 

@@ -52,7 +52,7 @@ json::Json pool_eval(const PoolData& data, const json::Json& spec) {
   try {
     const DatasetInfo& info = info_of(data);
     const series::Series signal = families::configured_signals(data.is_df, spec, data.cfg, block_cache_of(data));
-    if (signal_entries(signal) < MIN_SIGNAL_ENTRIES) return json::Json{{"degenerate", true}};
+    if (signal_entries(signal) < kMinSignalEntries) return json::Json{{"degenerate", true}};
     const SearchConfig& eff_cfg = simulation::cfg_for_spec(data.cfg, spec);
     // A worker evaluates genome after genome: one result per thread keeps the storage of its
     // per-minute columns, so the steady state allocates none of them.

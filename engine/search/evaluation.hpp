@@ -12,7 +12,7 @@
 namespace torvik::search {
 
 // The fewest entries a signal series must have for a genome to be simulated.
-inline constexpr std::int64_t MIN_SIGNAL_ENTRIES = 3;
+inline constexpr std::int64_t kMinSignalEntries = 3;
 
 // Number of k with s[k] != 0 and s[k] != s[k-1] (s[-1] = 0); NaN counts as an entry.
 std::int64_t signal_entries(std::span<const double> signal);

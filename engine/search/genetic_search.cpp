@@ -241,7 +241,7 @@ std::optional<Json> Search::take_remote(Pending& pending, const std::string& key
 
 bool Search::degenerate_here(const Json& genome, std::optional<series::Series>& signal) {
   signal = families::configured_signals(is_df_, genome, cfg_);
-  return signal_entries(*signal) < MIN_SIGNAL_ENTRIES;
+  return signal_entries(*signal) < kMinSignalEntries;
 }
 
 // Evaluates a genome not yet in the cache and records it; answers its cache row.

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace torvik {
 namespace {
 
@@ -102,6 +104,30 @@ TEST(BarView, SlicesEveryColumn) {
   EXPECT_EQ(v.datetime[0], 2);
   EXPECT_EQ(v.spread[1], 7.0);
   EXPECT_TRUE(v.volume.empty());
+}
+
+TEST(InSampleSplit, CutsTheRowCountTowardZeroAndRefusesAFractionOutsideZeroToOne) {
+  EXPECT_EQ(in_sample_split(1000, 0.7), 700U);
+  EXPECT_EQ(in_sample_split(999, 0.7), 699U);
+  EXPECT_EQ(in_sample_split(1000, 0.5), 500U);
+  EXPECT_EQ(in_sample_split(10, 0.9), 9U);
+  EXPECT_EQ(in_sample_split(10, 0.0), 0U);
+  EXPECT_EQ(in_sample_split(10, 1.0), 10U);
+  struct Bad {
+    double fraction;
+    const char* message;
+  };
+  for (const Bad& bad : {Bad{std::nan(""), "IS fraction must be between 0 and 1, got nan"},
+                         Bad{-0.1, "IS fraction must be between 0 and 1, got -0.1"},
+                         Bad{1.5, "IS fraction must be between 0 and 1, got 1.5"}}) {
+    SCOPED_TRACE(bad.message);
+    try {
+      in_sample_split(1000, bad.fraction);
+      ADD_FAILURE() << "accepted";
+    } catch (const InvalidValueError& e) {
+      EXPECT_STREQ(e.what(), bad.message);
+    }
+  }
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ struct RankingCase {
 
   explicit RankingCase(std::size_t genomes = 24) {
     const auto& d = small_run_data();
-    const std::size_t split = split_index(d.bars.size(), cfg.is_fraction);
+    const std::size_t split = in_sample_split(d.bars.size(), cfg.is_fraction);
     data.df = d.bars.view();
     data.is_df = data.df.slice(0, split);
     data.oos_df = data.df.slice(split, d.bars.size());

@@ -20,13 +20,6 @@ void expect_json(const Json& actual, const Json& expected) {
       << "actual   " << json::dumps(actual) << "\nexpected " << json::dumps(expected);
 }
 
-TEST(RunSplit, TruncatesTheProductTowardZero) {
-  EXPECT_EQ(split_index(999, 0.7), 699u);
-  EXPECT_EQ(split_index(1000, 0.5), 500u);
-  EXPECT_EQ(split_index(10, 0.9), 9u);
-  EXPECT_EQ(split_index(10, std::numeric_limits<double>::quiet_NaN()), 0u);
-}
-
 TEST(RunTimeline, ListsTheAnchoredTestWindows) {
   SearchConfig cfg;
   cfg.wfo_folds = 4;

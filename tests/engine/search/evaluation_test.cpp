@@ -60,7 +60,7 @@ TEST(PoolEval, ModularGenomeRecordHoldsMetricsSketchVerdictAndFitness) {
 
   // The same computation in the calling process: signal on the in-sample bars, a flat start.
   const auto signal = families::configured_signals(f.data.is_df, spec, f.data.cfg);
-  ASSERT_GE(signal_entries(signal), MIN_SIGNAL_ENTRIES);
+  ASSERT_GE(signal_entries(signal), kMinSignalEntries);
   const auto sim = simulation::simulate_for_spec(f.data.is_df, spec, signal, f.info, f.data.cfg);
   ASSERT_GT(sim.trades.size(), 0u);
   EXPECT_EQ(json::dumps(record["metrics"]), json::dumps(sim.metrics));

@@ -35,16 +35,6 @@ SearchConfig settings() {
 
 const Json kSpec = {{"family", "EMA crossover"}, {"params", {{"fast", 5}, {"slow", 20}}}};
 
-TEST(CandidateSplit, CutsTheRowCountTowardZero) {
-  EXPECT_EQ(candidate_split(1000, 0.7), 700U);
-  EXPECT_EQ(candidate_split(999, 0.7), 699U);
-  EXPECT_EQ(candidate_split(10, 0.0), 0U);
-  EXPECT_EQ(candidate_split(10, 1.0), 10U);
-  for (double bad : {std::nan(""), -0.1, 1.5}) {
-    SCOPED_TRACE(bad);
-    EXPECT_THROW(candidate_split(1000, bad), InvalidValueError);
-  }
-}
 
 TEST(CandidateSplit, DailyRowsCarryTheDateAndANullForNonFiniteReturns) {
   metrics::DailyReturns daily;
