@@ -61,7 +61,7 @@ void BM_EvaluateGenomeInSample(benchmark::State& state) {
   for (int i = 0; i < 64; ++i) genomes.push_back(torvik::genome::to_json(torvik::genome::modular_gp_random_spec(rng)));
   std::size_t k = 0;
   for (auto _ : state) {
-    Json record = torvik::search::pool_eval(m.data, genomes[k++ % genomes.size()]);
+    torvik::search::EvalRecord record = torvik::search::pool_eval(m.data, genomes[k++ % genomes.size()]);
     benchmark::DoNotOptimize(record);
   }
   state.counters["genomes_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),

@@ -112,7 +112,7 @@ class Search {
  private:
   using Rows = std::vector<const RankedRow*>;
   // Remote evaluations in flight, by genome key.
-  using Pending = std::unordered_map<std::string, std::unique_ptr<TaskFuture<Json>>>;
+  using Pending = std::unordered_map<std::string, std::unique_ptr<TaskFuture<EvalRecord>>>;
 
   // One genome of an island once its final form is settled (after any redraws), waiting to be
   // taken into the cache in island order.
@@ -127,8 +127,8 @@ class Search {
     Json genome;
     std::string key;
     Source source = Source::Here;
-    std::optional<Json> record;
-    std::unique_ptr<TaskFuture<Json>> urgent;
+    std::optional<EvalRecord> record;
+    std::unique_ptr<TaskFuture<EvalRecord>> urgent;
     std::optional<series::Series> signal;
   };
 
@@ -145,9 +145,9 @@ class Search {
   Settled settle(std::size_t i, std::size_t j, const CancelPoll& poll);
   void settle_ahead(std::size_t i, std::vector<Settled>& out);
   const RankedRow* take(Settled& settled, std::size_t island, std::int64_t gen_no, bool in_fill);
-  std::optional<Json> take_remote(Pending& pending, const std::string& key, const CancelPoll& poll);
+  std::optional<EvalRecord> take_remote(Pending& pending, const std::string& key, const CancelPoll& poll);
   bool degenerate_here(const Json& genome, std::optional<series::Series>& signal);
-  const RankedRow& evaluate(const Json& genome, const std::string& key, std::optional<Json> remote,
+  const RankedRow& evaluate(const Json& genome, const std::string& key, std::optional<EvalRecord> remote,
                             std::optional<series::Series> signal, std::size_t island, std::int64_t gen_no,
                             bool in_fill);
   void report(std::size_t island, std::int64_t gen_no, bool in_fill, const Rows& scored, const RankedRow& current);
@@ -225,12 +225,12 @@ void Search::seed_islands() {
   }
 }
 
-std::optional<Json> Search::take_remote(Pending& pending, const std::string& key, const CancelPoll& poll) {
+std::optional<EvalRecord> Search::take_remote(Pending& pending, const std::string& key, const CancelPoll& poll) {
   auto node = pending.extract(key);
   if (!node) return std::nullopt;
   try {
-    Json record = node.mapped()->wait(poll);
-    if (record.is_object() && !record.contains("error")) return record;
+    EvalRecord record = node.mapped()->wait(poll);
+    if (record.error.empty()) return record;
   } catch (const RunCancelled&) {
     cancelled(pending);
   } catch (...) {
@@ -245,7 +245,7 @@ bool Search::degenerate_here(const Json& genome, std::optional<series::Series>& 
 }
 
 // Evaluates a genome not yet in the cache and records it; answers its cache row.
-const RankedRow& Search::evaluate(const Json& genome, const std::string& key, std::optional<Json> remote,
+const RankedRow& Search::evaluate(const Json& genome, const std::string& key, std::optional<EvalRecord> remote,
                                   std::optional<series::Series> signal, std::size_t island, std::int64_t gen_no,
                                   bool in_fill) {
   Json metrics;
@@ -254,15 +254,10 @@ const RankedRow& Search::evaluate(const Json& genome, const std::string& key, st
   double fitness = 0.0;
   if (remote) {
     // The record is ours: its values are moved out, not copied.
-    const auto take_value = [&remote](const char* name, Json fallback) {
-      const auto it = remote->find(name);
-      return it == remote->end() ? fallback : std::move(*it);
-    };
-    metrics = take_value("metrics", Json::object());
-    equity = take_value("sketch", Json::array());
-    prop_ok = remote->value("is_prop_ok", true);
-    const auto fit = remote->find("gp_fitness");
-    fitness = fit != remote->end() && fit->is_number() ? fit->get<double>() : scoring::gp_fitness(metrics);
+    metrics = std::move(remote->metrics);
+    equity = std::move(remote->sketch);
+    prop_ok = remote->is_prop_ok;
+    fitness = remote->gp_fitness ? *remote->gp_fitness : scoring::gp_fitness(metrics);
   } else {
     if (!signal) signal = families::configured_signals(is_df_, genome, cfg_, &cache_.block_signals());
     metrics::SimResult& sim = scratch_;
@@ -372,9 +367,9 @@ Search::Settled Search::settle(std::size_t i, std::size_t j, const CancelPoll& p
     out.source = Settled::Source::Known;
     return out;
   }
-  std::optional<Json> remote = take_remote(pending_, out.key, poll);
+  std::optional<EvalRecord> remote = take_remote(pending_, out.key, poll);
   std::optional<series::Series>& signal = out.signal;
-  bool degenerate = remote ? remote->value("degenerate", false) : degenerate_here(out.genome, signal);
+  bool degenerate = remote ? remote->degenerate : degenerate_here(out.genome, signal);
   const bool remote_degenerate = remote && degenerate;
   bool redrawn = false;
   for (int tries = 0; degenerate && tries < kMaxDegenerateRedraws; ++tries) {
@@ -421,10 +416,10 @@ const RankedRow* Search::take(Settled& settled, std::size_t island, std::int64_t
     case Source::KnownRedraw:
       return state_.cache.find(settled.key);
     case Source::Urgent: {
-      std::optional<Json> record;
+      std::optional<EvalRecord> record;
       try {
-        Json answer = settled.urgent->wait(poll());
-        if (answer.is_object() && !answer.contains("error") && !answer.value("degenerate", false)) {
+        EvalRecord answer = settled.urgent->wait(poll());
+        if (answer.evaluated()) {
           record = std::move(answer);
         }
       } catch (const RunCancelled&) {

@@ -54,6 +54,20 @@ inline PoolData split_pool_data(const BarView& df, std::size_t split, const Data
   return data;
 }
 
+// The answer of one in-sample evaluation task (pool_eval in evaluation.hpp): an evaluated
+// genome, one whose signal has too few entries (`degenerate`, nothing else set), or the error
+// text ("KindName: message") of a failure inside the worker.
+struct EvalRecord {
+  bool degenerate = false;
+  std::string error;
+  json::Json metrics = json::Json::object();
+  json::Json sketch = json::Json::array();   // the in-sample equity sketch
+  bool is_prop_ok = true;                    // the in-sample prop screen's verdict
+  std::optional<double> gp_fitness;          // modular genomes only
+  // An evaluation the caller can take: neither degenerate nor failed.
+  bool evaluated() const { return !degenerate && error.empty(); }
+};
+
 // The answer of one out-of-sample task: the simulation, or the error text
 // ("KindName: message") of a failure inside the worker. A task answers the simulation's per-unit
 // returns packed in `returns` (sim->returns is then empty): a strategy is flat most of the time,
@@ -89,9 +103,9 @@ class TaskPool {
  public:
   virtual ~TaskPool() = default;
   // The in-sample evaluation record of `spec` on the pool's in-sample bars (see evaluation.hpp).
-  virtual std::unique_ptr<TaskFuture<json::Json>> submit_eval(const json::Json& spec) = 0;
+  virtual std::unique_ptr<TaskFuture<EvalRecord>> submit_eval(const json::Json& spec) = 0;
   // The same, taken ahead of every queued task: the caller will wait for it before anything else.
-  virtual std::unique_ptr<TaskFuture<json::Json>> submit_eval_urgent(const json::Json& spec) {
+  virtual std::unique_ptr<TaskFuture<EvalRecord>> submit_eval_urgent(const json::Json& spec) {
     return submit_eval(spec);
   }
   // The out-of-sample simulation of `spec` as pool_eval_oos answers it (see evaluation.hpp).

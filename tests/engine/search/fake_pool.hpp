@@ -61,8 +61,8 @@ class FakePool final : public TaskPool {
     for (auto& t : threads_) t.join();
   }
 
-  std::unique_ptr<TaskFuture<json::Json>> submit_eval(const json::Json& spec) override {
-    return submit<json::Json>([this, spec] { return pool_eval(data_, spec); });
+  std::unique_ptr<TaskFuture<EvalRecord>> submit_eval(const json::Json& spec) override {
+    return submit<EvalRecord>([this, spec] { return pool_eval(data_, spec); });
   }
   std::unique_ptr<TaskFuture<OosRecord>> submit_oos(const json::Json& spec) override {
     return submit<OosRecord>(
@@ -148,11 +148,7 @@ class FakePool final : public TaskPool {
     task->run = [state, compute, error, fails] {
       Record record{};
       if (error) {
-        if constexpr (std::is_same_v<Record, OosRecord>) {
-          record.error = "DataValidationError: injected";
-        } else {
-          record = json::Json{{"error", "DataValidationError: injected"}};
-        }
+        record.error = "DataValidationError: injected";
       } else if (!fails) {
         record = compute();
       }
