@@ -1,5 +1,6 @@
 #include "app/run_progress.hpp"
 
+#include "engine/metrics/metric_keys.hpp"
 #include "engine/json/value_reader.hpp"
 
 #include <algorithm>
@@ -50,9 +51,9 @@ int terminal_width(std::FILE* out) {
 }
 
 std::string figures(const Json& metrics) {
-  return "net " + signed_pct(metrics, "net_return_pct") + " · max drawdown " +
-         signed_pct(metrics, "max_drawdown_pct") + " · trades " + plain(metrics, "trades") + " · profit factor " +
-         plain(metrics, "profit_factor") + " · Sharpe " + plain(metrics, "sharpe_daily_annualized");
+  return "net " + signed_pct(metrics, metrics::kNetReturnPct) + " · max drawdown " +
+         signed_pct(metrics, metrics::kMaxDrawdownPct) + " · trades " + plain(metrics, metrics::kTrades) + " · profit factor " +
+         plain(metrics, metrics::kProfitFactor) + " · Sharpe " + plain(metrics, metrics::kSharpeDailyAnnualized);
 }
 
 }  // namespace
@@ -93,7 +94,7 @@ void RunProgress::event(const Json& record) {
   } else if (type == "bank_update") {
     if (const auto net = number(record, "best_oos_net_pct")) best_oos_net_ = net;
   } else if (type == "candidate" && stage == "oos_ranking" && record.value("qualified", false)) {
-    const auto net = number(record.value("metrics", Json::object()), "net_return_pct");
+    const auto net = number(record.value("metrics", Json::object()), metrics::kNetReturnPct);
     if (net && (!best_oos_net_ || *net > *best_oos_net_)) best_oos_net_ = net;
   }
 }
@@ -164,7 +165,7 @@ std::string run_summary(const Json& result, const std::string& written_to) {
   const Json& aggregate = wfo.value("aggregate", Json());
   if (aggregate.is_object()) {
     out += "  Walk-forward:   " + plain(aggregate, "test_folds") + " anchored test folds · net " +
-           signed_pct(aggregate, "net_return_pct") + " · max drawdown " + signed_pct(aggregate, "max_drawdown_pct") +
+           signed_pct(aggregate, metrics::kNetReturnPct) + " · max drawdown " + signed_pct(aggregate, metrics::kMaxDrawdownPct) +
            "\n";
   } else {
     out += "  Walk-forward:   no fold was tested\n";

@@ -1,5 +1,6 @@
 #include "engine/run/bank_validation.hpp"
 
+#include "engine/metrics/metric_keys.hpp"
 #include "engine/errors/errors.hpp"
 #include "engine/families/families.hpp"
 #include "engine/json/mapping_builder.hpp"
@@ -22,7 +23,7 @@ using json::Json;
 namespace {
 
 Json without_screen(Json metrics) {
-  if (metrics.is_object()) metrics.erase("prop_rule_screen");
+  if (metrics.is_object()) metrics.erase(metrics::kPropRuleScreen);
   return metrics;
 }
 

@@ -1,5 +1,6 @@
 #include "engine/run/oos_ranking.hpp"
 
+#include "engine/metrics/metric_keys.hpp"
 #include "engine/errors/errors.hpp"
 #include "engine/scoring/filters.hpp"
 #include "engine/scoring/prop_screen.hpp"
@@ -23,7 +24,7 @@ constexpr std::size_t kBankSize = 100;
 constexpr std::size_t kPruneEvery = 100;
 
 Json without_screen(Json metrics) {
-  if (metrics.is_object()) metrics.erase("prop_rule_screen");
+  if (metrics.is_object()) metrics.erase(metrics::kPropRuleScreen);
   return metrics;
 }
 
@@ -124,7 +125,7 @@ Road stream_road(const std::vector<search::RankedRow>& ranked, const OosRankingI
       env.callbacks.on_event(
           candidate_event(idx, total, spec, qualified, screen.is_null() ? nullptr : &violations, metrics, sim->returns));
     }
-    if (!screen.is_null()) metrics["prop_rule_screen"] = screen;
+    if (!screen.is_null()) metrics[metrics::kPropRuleScreen] = screen;
     if (!qualified) {
       ++road.prop_rejected;
       append_bounded(road.prop_pool, {spec, std::move(metrics), std::move(sim)});
@@ -156,7 +157,7 @@ std::string screen_fallback_warning(std::int64_t rejected, std::size_t total) {
 }  // namespace
 
 std::optional<std::string> oos_screen_code(const Json& metrics, const Json& oos_filters) {
-  const Json net = scoring::stored_metric(metrics, "net_return_pct");
+  const Json net = scoring::stored_metric(metrics, metrics::kNetReturnPct);
   const double value = net.is_number() ? net.get<double>() : 0.0;
   if (!(value > 0.0)) return std::string(search::kRejectNetNegative);
   const Json code = scoring::oos_filter_rejection_reason(metrics, oos_filters);

@@ -1,5 +1,6 @@
 #include "engine/run/run_result.hpp"
 
+#include "engine/metrics/metric_keys.hpp"
 #include "engine/run/split.hpp"
 #include "engine/scoring/leaderboards.hpp"
 #include "engine/scoring/score.hpp"
@@ -150,7 +151,7 @@ Json run_result(const RunContext& ctx, const InSampleRanking& is, const OosRanki
   result["is_metrics"] = validation.is_metrics;
   result["candidate_selection_warning"] = warning;
   result["oos_metrics"] = oos_metrics;
-  result["prop_rule_screen"] = lookup_or_null(oos_metrics, "prop_rule_screen");
+  result[metrics::kPropRuleScreen] = lookup_or_null(oos_metrics, metrics::kPropRuleScreen);
   result["monte_carlo"] = validation.validation_rows.at(validation.selected_index)["monte_carlo"];
   result["is_daily_returns"] = daily_return_rows(validation.is_sim.daily);
   result["oos_daily_returns"] = daily_return_rows(selected.sim ? selected.sim->daily : metrics::DailyReturns{});

@@ -1,5 +1,6 @@
 #include "engine/search/bank.hpp"
 
+#include "engine/metrics/metric_keys.hpp"
 #include "engine/errors/errors.hpp"
 #include "engine/genome/genome.hpp"
 #include "engine/scoring/filters.hpp"
@@ -145,7 +146,7 @@ std::optional<Json> CandidateBank::update_quietly(const std::vector<Json>& fresh
     // The row's returns stay packed from the worker on; the ranking after the search unpacks them.
     OosRow row{fresh_specs[n], scoring::json_metrics(item->sim.metrics), std::move(item->sim),
                std::move(item->returns)};
-    if (!(ordering_real(row.metrics, "net_return_pct") > 0.0)) {
+    if (!(ordering_real(row.metrics, metrics::kNetReturnPct) > 0.0)) {
       count_rejection("net_negative");
       continue;
     }
@@ -157,7 +158,7 @@ std::optional<Json> CandidateBank::update_quietly(const std::vector<Json>& fresh
     if (prop_rules) {
       Json screen = scoring::prop_rule_screen(row.sim->daily.values, unpack_returns(*row.packed), in_.prop_filter);
       eligible = scoring::is_truthy(screen.value("eligible", Json(false)));
-      row.metrics["prop_rule_screen"] = std::move(screen);
+      row.metrics[metrics::kPropRuleScreen] = std::move(screen);
     }
     if (!eligible) {
       ++state_.prop_rejected;

@@ -1,4 +1,5 @@
 #include "engine/search/events.hpp"
+#include "engine/metrics/metric_keys.hpp"
 #include "engine/search/stages.hpp"
 
 #include "engine/json/value_reader.hpp"
@@ -32,7 +33,7 @@ void put_identity(Json& r, const Json* spec) {
 Json shown_metrics(const Json* metrics) {
   if (metrics == nullptr || !metrics->is_object()) return metrics ? *metrics : Json(nullptr);
   Json out = scoring::json_metrics(*metrics);
-  out.erase("prop_rule_screen");
+  out.erase(metrics::kPropRuleScreen);
   return out;
 }
 
@@ -70,7 +71,7 @@ Json bank_update_event(std::int64_t bank_size, std::int64_t replaced, const Json
   r["bank_size"] = bank_size;
   r["replaced"] = replaced;
   r["best_oos_net_pct"] =
-      first_member_metrics ? scoring::json_metric(json::value_or_null(*first_member_metrics, "net_return_pct"))
+      first_member_metrics ? scoring::json_metric(json::value_or_null(*first_member_metrics, metrics::kNetReturnPct))
                            : Json(nullptr);
   r["oos_rejections"] = oos_rejections.is_object() ? oos_rejections : Json::object();
   return r;

@@ -1,5 +1,6 @@
 #include "engine/search/oos_stream.hpp"
 
+#include "engine/metrics/metric_keys.hpp"
 #include "engine/errors/errors.hpp"
 #include "engine/search/evaluation.hpp"
 #include "engine/search/run_callbacks.hpp"
@@ -112,7 +113,7 @@ void prune_oos_sims(std::vector<OosRow>& rows, std::size_t keep) {
   std::vector<std::size_t> order(rows.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::vector<double> net(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) net[i] = ordering_real(rows[i].metrics, "net_return_pct");
+  for (std::size_t i = 0; i < rows.size(); ++i) net[i] = ordering_real(rows[i].metrics, metrics::kNetReturnPct);
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return net[a] > net[b]; });
   for (std::size_t rank = keep; rank < order.size(); ++rank) rows[order[rank]].sim.reset();
 }
