@@ -4,7 +4,7 @@
 // percentage are the engine's (engine/run/run_progress.hpp); only the showing is here.
 #pragma once
 
-#include "engine/json/json.hpp"
+#include "engine/json/json_fwd.hpp"
 #include "engine/run/run_progress.hpp"
 
 #include <chrono>

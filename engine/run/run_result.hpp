@@ -13,7 +13,7 @@
 // they are not finite, so the record can always be written as strict JSON.
 #pragma once
 
-#include "engine/json/json.hpp"
+#include "engine/json/json_fwd.hpp"
 #include "engine/metrics/sim_result.hpp"
 #include "engine/records/bar_table.hpp"
 #include "engine/records/dataset_info.hpp"

@@ -2,7 +2,7 @@
 // the walk-forward test windows over the whole history that the run result lists.
 #pragma once
 
-#include "engine/json/json.hpp"
+#include "engine/json/json_fwd.hpp"
 #include "engine/records/search_config.hpp"
 
 #include <cstddef>
