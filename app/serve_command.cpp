@@ -12,7 +12,7 @@
 #include "service/datasets/link_state.hpp"
 #include "service/static/static.hpp"
 #include "service/web/web.hpp"
-#include "tools/seal_bundle/ui_payload.hpp"
+#include "service/builtin_ui/builtin_ui.hpp"
 
 #include <csignal>
 #include <exception>

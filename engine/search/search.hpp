@@ -4,11 +4,15 @@
 //   task_pool.hpp       the abstract pool of worker processes (filled by engine/workers)
 //   evaluation.hpp      the work of one pool task: in-sample evaluation, out-of-sample simulation
 //   run_callbacks.hpp   the progress, event and cancel callbacks of a run and its cancel points
+//   run_environment.hpp what every stage of a run shares: pool data, the run's pool, callbacks
+//   stages.hpp          the stages of a run and their texts
 //   progress.hpp        the progress reports of every stage, with their messages and details
 //   events.hpp          the event records of a run, keys in their fixed order
 //   islands.hpp         ranked rows, the evaluation cache, the parent pool and the island
 //                       operations that draw, deal and breed populations
-//   genetic_search.hpp  the island genetic search itself
+//   genetic_search.hpp  the island genetic search itself (breeding and scheduling)
+//   settle_ahead.hpp    settling a bred island's genomes on a thread ahead of the search
+//   event_order.hpp     the run's reports held back while the bank takes a batch beside the search
 //   oos_row.hpp         the out-of-sample row and the bank key every ordering of rows reads
 //   oos_stream.hpp      the out-of-sample simulation stream over a pool, and its pruning
 //   bank.hpp            the out-of-sample candidate bank fed by the search
@@ -19,6 +23,7 @@
 
 #include "engine/search/evaluation.hpp"
 #include "engine/search/bank.hpp"
+#include "engine/search/event_order.hpp"
 #include "engine/search/events.hpp"
 #include "engine/search/genetic_search.hpp"
 #include "engine/search/islands.hpp"
@@ -26,5 +31,8 @@
 #include "engine/search/oos_stream.hpp"
 #include "engine/search/progress.hpp"
 #include "engine/search/run_callbacks.hpp"
+#include "engine/search/run_environment.hpp"
 #include "engine/search/search_records.hpp"
+#include "engine/search/settle_ahead.hpp"
+#include "engine/search/stages.hpp"
 #include "engine/search/task_pool.hpp"
