@@ -66,8 +66,14 @@ inline std::string read_file(const fs::path& path) {
 inline std::set<std::pair<std::string, std::uintmax_t>> tree(const fs::path& folder) {
   std::set<std::pair<std::string, std::uintmax_t>> out;
   std::error_code ec;
+  // The server may remove a staged file while the folder is walked: an entry gone meanwhile is
+  // passed over, never an error of the test.
   for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->is_regular_file()) out.emplace(fs::relative(it->path(), folder).string(), it->file_size());
+    std::error_code gone;
+    if (!it->is_regular_file(gone)) continue;
+    const std::uintmax_t size = it->file_size(gone);
+    if (gone) continue;
+    out.emplace(it->path().lexically_relative(folder).string(), size);
   }
   return out;
 }
