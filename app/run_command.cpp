@@ -20,6 +20,7 @@
 #include "engine/json/json.hpp"
 #include "engine/market/market.hpp"
 #include "engine/run/driver.hpp"
+#include "engine/run/result_file.hpp"
 #include "engine/run/settings_file.hpp"
 #include "engine/workers/limits_at_start.hpp"
 #include "engine/workers/pool_factory.hpp"
@@ -43,37 +44,6 @@ namespace fs = std::filesystem;
 constexpr int kCancelledStatus = 130;
 constexpr int kUsageStatus = 2;
 constexpr int kRefusedStatus = 1;
-
-// Writes the text to a temporary file beside `target`, syncs it and renames it over the target.
-void write_atomically(const fs::path& target, const std::string& text) {
-  const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  fs::create_directories(folder);
-  fs::path temporary = target;
-  temporary += ".tmp-" + std::to_string(::getpid());
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw std::runtime_error("Cannot write " + temporary.string() + ": " + std::strerror(errno));
-  std::size_t written = 0;
-  bool ok = true;
-  while (ok && written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) written += static_cast<std::size_t>(n);
-  }
-  ok = ok && ::fsync(fd) == 0;
-  const int saved = errno;
-  ok = (::close(fd) == 0) && ok;
-  if (!ok) {
-    fs::remove(temporary);
-    throw std::runtime_error("Cannot write " + temporary.string() + ": " + std::strerror(saved));
-  }
-  fs::rename(temporary, target);
-  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
-}
 
 // The one-minute bars of a file, its load line printed, refused when not one minute apart.
 std::pair<BarTable, DatasetInfo> load_minute_bars(const fs::path& file, const std::string& option,
@@ -126,7 +96,7 @@ int run(const RunArguments& args, RunInterrupts& interrupts) {
   dump.ensure_ascii = false;
   dump.allow_nan = false;
   dump.indent = 2;
-  write_atomically(args.out, json::dumps(result, dump) + "\n");
+  run::write_result_atomically(args.out, json::dumps(result, dump) + "\n");
   std::cout << run_summary(result, args.out.string()) << std::flush;
   return 0;
 }

@@ -1,5 +1,8 @@
 #include "app/run_progress.hpp"
 
+#include "engine/metrics/metric_keys.hpp"
+#include "engine/json/value_reader.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <sys/ioctl.h>
@@ -19,10 +22,9 @@ std::string format(const char* pattern, double value) {
 
 // A number of a stored record, or nullopt for null and anything that is no number.
 std::optional<double> number(const Json& record, const char* key) {
-  if (!record.is_object()) return std::nullopt;
-  auto it = record.find(key);
-  if (it == record.end() || !it->is_number()) return std::nullopt;
-  return it->get<double>();
+  const Json* v = json::find(record, key);
+  if (v == nullptr || !v->is_number()) return std::nullopt;
+  return json::stored_real(*v, key);
 }
 
 std::string signed_pct(const Json& record, const char* key) {
@@ -33,13 +35,13 @@ std::string signed_pct(const Json& record, const char* key) {
 std::string plain(const Json& record, const char* key, const char* pattern = "%.2f") {
   const auto v = number(record, key);
   if (!v) return "n/a";
-  if (record[key].is_number_integer()) return std::to_string(record[key].get<std::int64_t>());
+  if (json::find(record, key)->is_number_integer()) return std::to_string(json::stored_count(*json::find(record, key), key));
   return format(pattern, *v);
 }
 
 std::string text_of(const Json& record, const char* key) {
-  if (record.is_object() && record.contains(key) && record[key].is_string()) return record[key].get<std::string>();
-  return "";
+  const Json* v = json::find(record, key);
+  return v != nullptr && v->is_string() ? v->get<std::string>() : "";
 }
 
 int terminal_width(std::FILE* out) {
@@ -49,23 +51,12 @@ int terminal_width(std::FILE* out) {
 }
 
 std::string figures(const Json& metrics) {
-  return "net " + signed_pct(metrics, "net_return_pct") + " · max drawdown " +
-         signed_pct(metrics, "max_drawdown_pct") + " · trades " + plain(metrics, "trades") + " · profit factor " +
-         plain(metrics, "profit_factor") + " · Sharpe " + plain(metrics, "sharpe_daily_annualized");
+  return "net " + signed_pct(metrics, metrics::kNetReturnPct) + " · max drawdown " +
+         signed_pct(metrics, metrics::kMaxDrawdownPct) + " · trades " + plain(metrics, metrics::kTrades) + " · profit factor " +
+         plain(metrics, metrics::kProfitFactor) + " · Sharpe " + plain(metrics, metrics::kSharpeDailyAnnualized);
 }
 
 }  // namespace
-
-double run_percent(const std::string& stage, std::int64_t current, std::int64_t total) {
-  const double share = std::clamp(static_cast<double>(current) / static_cast<double>(std::max<std::int64_t>(1, total)),
-                                  0.0, 1.0);
-  if (stage == "population_init") return 4.0;
-  if (stage == "is_search") return 5.0 + 45.0 * share;
-  if (stage == "oos_ranking") return 50.0 + 25.0 * share;
-  if (stage == "monte_carlo") return 75.0 + 6.0 * share;
-  if (stage == "wfo_anchored") return 81.0 + 17.0 * share;
-  return 98.0 + 2.0 * share;
-}
 
 std::string clock_text(double seconds) {
   const auto s = static_cast<std::int64_t>(std::max(0.0, seconds));
@@ -84,10 +75,10 @@ RunProgress::RunProgress(std::FILE* out, bool live)
 
 void RunProgress::progress(const std::string& stage, std::int64_t current, std::int64_t total,
                            const std::string& message) {
-  const bool new_stage = stage != stage_;
-  stage_ = stage;
-  message_ = message;
-  percent_ = run_percent(stage, current, total);
+  const bool new_stage = stage != record_.phase;
+  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  record_.apply({stage, current, total, message, std::nullopt}, now);
+  percent_ = record_.percent.get<double>();
   draw(new_stage);
 }
 
@@ -103,7 +94,7 @@ void RunProgress::event(const Json& record) {
   } else if (type == "bank_update") {
     if (const auto net = number(record, "best_oos_net_pct")) best_oos_net_ = net;
   } else if (type == "candidate" && stage == "oos_ranking" && record.value("qualified", false)) {
-    const auto net = number(record.value("metrics", Json::object()), "net_return_pct");
+    const auto net = number(record.value("metrics", Json::object()), metrics::kNetReturnPct);
     if (net && (!best_oos_net_ || *net > *best_oos_net_)) best_oos_net_ = net;
   }
 }
@@ -121,7 +112,7 @@ void RunProgress::draw(bool force) {
   if (!force && since_draw < (live_ ? 0.1 : 10.0)) return;
   last_draw_ = now;
   const double elapsed = std::chrono::duration<double>(now - start_).count();
-  std::string line = "[" + stage_ + "] " + format("%.1f%%", percent_) + " · " + clock_text(elapsed) + " elapsed";
+  std::string line = "[" + record_.phase + "] " + format("%.1f%%", percent_) + " · " + clock_text(elapsed) + " elapsed";
   if (percent_ >= 5.0 && elapsed >= 2.0) {
     line += " · ~" + clock_text(elapsed * (100.0 - percent_) / percent_) + " left";
   }
@@ -134,7 +125,7 @@ void RunProgress::draw(bool force) {
     std::fprintf(out_, "\r%s\033[K", line.c_str());
     line_open_ = true;
   } else {
-    std::fprintf(out_, "%s · %s\n", line.c_str(), message_.c_str());
+    std::fprintf(out_, "%s · %s\n", line.c_str(), record_.message.c_str());
   }
   std::fflush(out_);
 }
@@ -176,7 +167,7 @@ std::string run_summary(const Json& result, const std::string& written_to) {
     const std::string windows = plain(aggregate, "test_folds");
     out += "  Walk-forward:   re-tested on " + windows + (windows == "1" ? " anchored window" : " anchored windows") +
            ", no re-optimisation · net " +
-           signed_pct(aggregate, "net_return_pct") + " · max drawdown " + signed_pct(aggregate, "max_drawdown_pct") +
+           signed_pct(aggregate, metrics::kNetReturnPct) + " · max drawdown " + signed_pct(aggregate, metrics::kMaxDrawdownPct) +
            "\n";
   } else {
     out += "  Walk-forward:   no fold was tested\n";

@@ -1,9 +1,11 @@
 // How the run command shows a research run while it works: one live line on a terminal
 // (stage, percentage, elapsed and estimated time, the best candidate so far), plain progress
-// lines otherwise, and the short summary of the finished result.
+// lines otherwise, and the short summary of the finished result. The progress record and its
+// percentage are the engine's (engine/run/run_progress.hpp); only the showing is here.
 #pragma once
 
-#include "engine/json/json.hpp"
+#include "engine/json/json_fwd.hpp"
+#include "engine/run/run_progress.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -12,9 +14,6 @@
 #include <string>
 
 namespace torvik::app {
-
-// The share of the whole run, in percent, that a progress report of a stage stands for.
-double run_percent(const std::string& stage, std::int64_t current, std::int64_t total);
 
 // "0:42", "12:05", "1:02:03".
 std::string clock_text(double seconds);
@@ -40,8 +39,7 @@ class RunProgress {
   bool live_;
   std::chrono::steady_clock::time_point start_;
   std::chrono::steady_clock::time_point last_draw_{};
-  std::string stage_;
-  std::string message_;
+  run::RunProgressRecord record_;
   double percent_ = 0.0;
   bool line_open_ = false;
   std::optional<double> best_is_fitness_;

@@ -6,7 +6,7 @@
 #include "service/datasets/install.hpp"
 #include "service/static/static.hpp"
 #include "service/web/web.hpp"
-#include "tools/seal_bundle/ui_payload.hpp"
+#include "service/builtin_ui/builtin_ui.hpp"
 
 #include <csignal>
 #include <exception>

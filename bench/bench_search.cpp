@@ -61,7 +61,7 @@ void BM_EvaluateGenomeInSample(benchmark::State& state) {
   for (int i = 0; i < 64; ++i) genomes.push_back(torvik::genome::to_json(torvik::genome::modular_gp_random_spec(rng)));
   std::size_t k = 0;
   for (auto _ : state) {
-    Json record = torvik::search::pool_eval(m.data, genomes[k++ % genomes.size()]);
+    torvik::search::EvalRecord record = torvik::search::pool_eval(m.data, genomes[k++ % genomes.size()]);
     benchmark::DoNotOptimize(record);
   }
   state.counters["genomes_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
@@ -75,14 +75,12 @@ void BM_WholeSearchDefaultSettings(benchmark::State& state) {
   const Market& m = market();
   std::int64_t unique = 0;
   for (auto _ : state) {
-    torvik::SearchConfig cfg;
+    torvik::search::RunEnvironment env;
+    env.data = m.data;
+    env.data.cfg = torvik::SearchConfig{};
     torvik::search::GeneticSearchInputs in;
-    in.is_df = m.data.is_df;
-    in.info = &m.info;
-    in.cfg = &cfg;
-    in.execution_data = m.data.execution_data;
     in.allowed_families = {std::string(torvik::genome::MODULAR_GP_FAMILY_LABEL)};
-    unique = torvik::search::genetic_search(in).unique_evaluated;
+    unique = torvik::search::genetic_search(in, env).unique_evaluated;
   }
   state.counters["unique_genomes"] = static_cast<double>(unique);
   state.counters["genomes_per_s"] =

@@ -133,7 +133,7 @@ void BM_Pool(benchmark::State& state) {
   const double baseline = in_process_rate();
   workers::ProcessPool pool(s.data, workers::PoolKind::Eval, n);
   // Every worker started and initialised before the clock runs.
-  std::vector<std::unique_ptr<search::TaskFuture<Json>>> warm;
+  std::vector<std::unique_ptr<search::TaskFuture<search::EvalRecord>>> warm;
   for (int k = 0; k < n; ++k) warm.push_back(pool.submit_eval(s.specs[static_cast<std::size_t>(k) % s.specs.size()]));
   for (auto& f : warm) f->wait();
 
@@ -145,7 +145,7 @@ void BM_Pool(benchmark::State& state) {
   std::int64_t evaluated = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    std::vector<std::unique_ptr<search::TaskFuture<Json>>> futures;
+    std::vector<std::unique_ptr<search::TaskFuture<search::EvalRecord>>> futures;
     for (const auto& spec : s.specs) futures.push_back(pool.submit_eval(spec));
     for (std::size_t k = 0; k < futures.size(); ++k) {
       benchmark::DoNotOptimize(futures[k]->wait());

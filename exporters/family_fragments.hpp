@@ -9,7 +9,7 @@
 // computes itself as the engine does.
 #pragma once
 
-#include "engine/json/json.hpp"
+#include "engine/json/json_fwd.hpp"
 
 #include <string>
 #include <string_view>

@@ -5,7 +5,7 @@
 // also of one kind, stand side by side in one expert advisor.
 #pragma once
 
-#include "engine/json/json.hpp"
+#include "engine/json/json_fwd.hpp"
 
 #include <string>
 #include <string_view>

@@ -9,7 +9,7 @@
 // position, then a suffix, so blocks never share a name.
 #pragma once
 
-#include "engine/json/json.hpp"
+#include "engine/json/json_fwd.hpp"
 
 #include <cstdint>
 #include <string>

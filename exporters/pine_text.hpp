@@ -3,7 +3,7 @@
 // declaration and the header comments.
 #pragma once
 
-#include "engine/json/json.hpp"
+#include "engine/json/json_fwd.hpp"
 
 #include <string>
 #include <string_view>

@@ -1,6 +1,7 @@
 #include "exporters/text.hpp"
 
 #include "engine/errors/errors.hpp"
+#include "engine/json/json.hpp"
 
 #include <charconv>
 #include <system_error>

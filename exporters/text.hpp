@@ -3,7 +3,7 @@
 // (engine/json/value_reader.hpp).
 #pragma once
 
-#include "engine/json/json.hpp"
+#include "engine/json/json_fwd.hpp"
 
 #include <initializer_list>
 #include <string>

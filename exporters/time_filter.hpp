@@ -5,7 +5,7 @@
 // session's zone is the number of its clock in DATA_ZONE.
 #pragma once
 
-#include "engine/json/json.hpp"
+#include "engine/json/json_fwd.hpp"
 
 #include <array>
 #include <string>

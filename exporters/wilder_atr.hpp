@@ -5,7 +5,7 @@
 // bring their own period input and refresh themselves when read.
 #pragma once
 
-#include "engine/json/json.hpp"
+#include "engine/json/json_fwd.hpp"
 
 #include <string>
 #include <string_view>

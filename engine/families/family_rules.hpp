@@ -5,7 +5,7 @@
 // order of the family's parameter table, so a missing one is named in that order.
 #pragma once
 
-#include "engine/json/json.hpp"
+#include "engine/json/json_fwd.hpp"
 #include "engine/records/bar_table.hpp"
 #include "engine/series/series.hpp"
 

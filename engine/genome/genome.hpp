@@ -126,11 +126,6 @@ std::int64_t draw_grid_integer(Random& rng, std::int64_t lo, std::int64_t hi, st
 // Real grid draw: lo + step * randint(0, n), n = max(0, nearest integer to (hi - lo) / step with
 // ties to even), rounded to 4 decimal places.
 double draw_grid_real(Random& rng, double lo, double hi, double step);
-// The former short names of the two draws.
-inline std::int64_t ri(Random& rng, std::int64_t lo, std::int64_t hi, std::int64_t step = 1) {
-  return draw_grid_integer(rng, lo, hi, step);
-}
-inline double rf(Random& rng, double lo, double hi, double step) { return draw_grid_real(rng, lo, hi, step); }
 
 // A fresh parameter mapping for any catalogue block (entry, order, sl/tp or management), one draw
 // per key in grid order. InvalidValueError "Unknown modular_gp building block: <id>" otherwise.

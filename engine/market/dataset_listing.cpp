@@ -1,5 +1,6 @@
 #include "engine/market/dataset_listing.hpp"
 
+#include "engine/json/json.hpp"
 #include "engine/market/names.hpp"
 #include "engine/series/csv.hpp"
 

@@ -1,7 +1,7 @@
 // The dataset folder listing: what the CSV files of one folder hold, judged from names and headers.
 #pragma once
 
-#include "engine/json/json.hpp"
+#include "engine/json/json_fwd.hpp"
 
 #include <cstddef>
 #include <filesystem>

@@ -3,7 +3,7 @@
 // (-Werror=missing-field-initializers, cmake/Torvik.cmake).
 #pragma once
 
-#include "engine/json/json.hpp"
+#include "engine/json/json_fwd.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -1,8 +1,12 @@
 #include "engine/records/bar_table.hpp"
 #include "engine/records/dataset_info.hpp"
 #include "engine/records/search_config.hpp"
+#include "engine/records/search_config_fields.hpp"
+
+#include "engine/errors/errors.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 namespace torvik {
 
@@ -113,45 +117,17 @@ std::string to_string(const DatasetInfo& info) { return record_text("DatasetInfo
 
 json::Json to_json(const SearchConfig& c) {
   json::Json j = json::Json::object();
-  j["is_fraction"] = c.is_fraction;
-  j["commission_bps"] = c.commission_bps;
-  j["slippage_points"] = c.slippage_points;
-  j["spread_multiplier"] = c.spread_multiplier;
-  j["point_size"] = optional_json(c.point_size);
-  j["min_is_trades"] = c.min_is_trades;
-  j["trailing_stop"] = c.trailing_stop;
-  j["no_grid"] = c.no_grid;
-  j["no_martingale"] = c.no_martingale;
-  j["max_is_trades"] = c.max_is_trades;
-  j["mc_iterations"] = c.mc_iterations;
-  j["mc_seed"] = c.mc_seed;
-  j["mc_extra_slippage_points"] = c.mc_extra_slippage_points;
-  j["wfo_folds"] = c.wfo_folds;
-  j["candidate_space"] = c.candidate_space ? *c.candidate_space : json::Json(nullptr);
-  j["genetic_islands"] = c.genetic_islands;
-  j["genetic_population"] = c.genetic_population;
-  j["genetic_crossover_rate"] = c.genetic_crossover_rate;
-  j["genetic_generations"] = c.genetic_generations;
-  j["exit_mode"] = c.exit_mode;
-  j["stop_loss_pips"] = c.stop_loss_pips;
-  j["exit_unit_size"] = optional_json(c.exit_unit_size);
-  j["reward_risk"] = c.reward_risk;
-  j["take_profit_points"] = optional_json(c.take_profit_points);
-  j["swap_points"] = c.swap_points;
-  j["swap_free"] = c.swap_free;
-  j["weekend_off"] = c.weekend_off;
-  j["swap_triple_weekday"] = c.swap_triple_weekday;
-  j["sizing_mode"] = c.sizing_mode;
-  j["risk_per_trade_pct"] = c.risk_per_trade_pct;
-  j["fixed_lot_size"] = c.fixed_lot_size;
-  j["account_balance"] = c.account_balance;
-  j["contract_size_oz"] = c.contract_size_oz;
-  j["session_filter"] = c.session_filter;
-  j["data_timezone"] = c.data_timezone;
-  j["skip_friday"] = c.skip_friday;
-  j["skip_monday_open"] = c.skip_monday_open;
-  j["friday_flat_hour"] = optional_json(c.friday_flat_hour);
+  for (const SearchConfigField& field : kSearchConfigFields) {
+    if (field.setting) j[std::string(field.name)] = field_value(c, field);
+  }
   return j;
+}
+
+std::size_t in_sample_split(std::size_t n_rows, double is_fraction) {
+  if (!(is_fraction >= 0.0 && is_fraction <= 1.0)) {
+    throw InvalidValueError("IS fraction must be between 0 and 1, got " + json::repr_double(is_fraction));
+  }
+  return static_cast<std::size_t>(std::trunc(static_cast<double>(n_rows) * is_fraction));
 }
 
 bool operator==(const SearchConfig& a, const SearchConfig& b) {

@@ -1,23 +1,19 @@
 // SearchConfig: the settings of one research run, read by every engine stage.
 //
 // A plain record with a default for every field; it validates nothing (the service's request
-// model and the readers do). The three mapping-valued fields are held through shared pointers:
-// a default-built record gets fresh empty mappings, while a copy with some fields replaced
-// shares them with its original, so what the genetic search writes into `is_sketches` through
-// one copy is seen through the other.
+// model and the readers do). It is input only: a run reads it and never writes it, and what a
+// run learns (the in-sample sketches of its genomes) comes back in the run's own records. The
+// mapping-valued fields are values, so a copy shares nothing with its original.
 #pragma once
 
 #include "engine/json/json.hpp"
 
+#include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 
 namespace torvik {
-
-using JsonPtr = std::shared_ptr<json::Json>;
-inline JsonPtr make_mapping() { return std::make_shared<json::Json>(json::Json::object()); }
 
 struct SearchConfig {
   double is_fraction = 0.7;
@@ -26,8 +22,7 @@ struct SearchConfig {
   double spread_multiplier = 1.0;
   std::optional<double> point_size;
   std::int64_t min_is_trades = 12;
-  JsonPtr is_sketches = make_mapping();     // not part of equality or text form
-  JsonPtr is_prop_rules;                    // a mapping or none; not part of equality or text form
+  json::Json is_prop_rules;                 // a mapping or null; not part of equality or text form
   bool trailing_stop = false;
   bool no_grid = true;
   bool no_martingale = true;
@@ -36,7 +31,7 @@ struct SearchConfig {
   std::int64_t mc_seed = 73021;
   double mc_extra_slippage_points = 5.0;
   std::int64_t wfo_folds = 4;
-  JsonPtr candidate_space = make_mapping();
+  json::Json candidate_space = json::Json::object();
   std::int64_t genetic_islands = 3;
   std::int64_t genetic_population = 75;
   double genetic_crossover_rate = 0.7;
@@ -61,12 +56,17 @@ struct SearchConfig {
   bool skip_monday_open = false;
   std::optional<std::int64_t> friday_flat_hour;
 
-  // The candidate space mapping (never null on a record built here).
-  const json::Json& space() const { return *candidate_space; }
+  // The candidate space mapping.
+  const json::Json& space() const { return candidate_space; }
 };
 
-// Equality over the 38 fields that take part (all but is_sketches and is_prop_rules); mapping
-// fields compare by content.
+// The first out-of-sample row of a table of `n_rows` bars: n_rows x is_fraction cut toward zero
+// (999 rows at 0.7 give 699). InvalidValueError "IS fraction must be between 0 and 1, got <v>"
+// for a fraction outside [0, 1], NaN included.
+std::size_t in_sample_split(std::size_t n_rows, double is_fraction);
+
+// Equality over the 38 fields that take part (all but is_prop_rules); mapping fields compare by
+// content.
 bool operator==(const SearchConfig& a, const SearchConfig& b);
 // Text form: the 38 fields in order, e.g. "SearchConfig(is_fraction=0.7, ...)".
 std::string to_string(const SearchConfig& cfg);

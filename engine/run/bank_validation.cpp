@@ -1,5 +1,6 @@
 #include "engine/run/bank_validation.hpp"
 
+#include "engine/metrics/metric_keys.hpp"
 #include "engine/errors/errors.hpp"
 #include "engine/families/families.hpp"
 #include "engine/json/mapping_builder.hpp"
@@ -22,7 +23,7 @@ using json::Json;
 namespace {
 
 Json without_screen(Json metrics) {
-  if (metrics.is_object()) metrics.erase("prop_rule_screen");
+  if (metrics.is_object()) metrics.erase(metrics::kPropRuleScreen);
   return metrics;
 }
 
@@ -47,52 +48,52 @@ std::size_t select_member(const std::vector<Json>& validation_rows) {
 }
 
 BankValidation validate_bank(const std::vector<search::OosRow>& bank, const std::vector<search::RankedRow>& all_ranked,
-                             const BankValidationInputs& in) {
-  const SearchConfig& cfg = *in.cfg;
+                             const BankValidationInputs& in, const search::RunEnvironment& env) {
+  const SearchConfig& cfg = env.cfg();
   const auto size = static_cast<std::int64_t>(bank.size());
   BankValidation out;
   out.is_metrics_by_id = in_sample_metrics_by_id(all_ranked);
-  out.used_point = cfg.point_size ? *cfg.point_size : in.info->inferred_point_size;
+  out.used_point = cfg.point_size ? *cfg.point_size : env.data.info->inferred_point_size;
   // The same reference price for every member: the mean out-of-sample close.
-  const BarView oos = in.df.slice(in.split, in.df.size());
+  const BarView oos = env.data.df.slice(env.data.split, env.data.df.size());
   const double reference_price = validation::mean_close(oos.close);
-  const BarView* execution = in.execution_data ? &*in.execution_data : nullptr;
+  const BarView* execution = env.data.execution_data ? &*env.data.execution_data : nullptr;
 
   std::vector<Json> mc_by_index;
   {
-    search::emit(in.on_event, search::stage_start_event(search::ValidationPhase::MonteCarlo, size));
-    OrderedWork work(bank.size(), in.threads, [&](std::size_t i) {
+    search::emit(env.callbacks.on_event, search::stage_start_event(search::ValidationPhase::MonteCarlo, size));
+    OrderedWork work(bank.size(), env.threads(), [&](std::size_t i) {
       return validation::monte_carlo(bank[i].sim->trades, cfg, reference_price, out.used_point);
     });
     bool any_available = false;
     for (std::int64_t rank = 1; rank <= size; ++rank) {
-      search::check_cancelled(in.cancel_check, search::CancelPoint::MonteCarlo);
+      search::check_cancelled(env.callbacks.cancel_check, search::CancelPoint::MonteCarlo);
       Json report = work.take(static_cast<std::size_t>(rank - 1));
       any_available = any_available || report.value("available", false);
       const std::int64_t iterations = report.contains("iterations") && report["iterations"].is_number()
                                           ? report["iterations"].get<std::int64_t>()
                                           : 0;
-      search::report(in.progress, search::monte_carlo_progress(rank, size, iterations));
+      search::report(env.callbacks.progress, search::monte_carlo_progress(rank, size, iterations));
       mc_by_index.push_back(std::move(report));
     }
-    search::emit(in.on_event, search::monte_carlo_complete_event(any_available, cfg.mc_iterations, size));
+    search::emit(env.callbacks.on_event, search::monte_carlo_complete_event(any_available, cfg.mc_iterations, size));
   }
 
   std::vector<Json> wfo_by_index;
   {
-    search::emit(in.on_event, search::stage_start_event(search::ValidationPhase::WalkForward, size));
-    OrderedWork work(bank.size(), in.threads, [&](std::size_t i) {
+    search::emit(env.callbacks.on_event, search::stage_start_event(search::ValidationPhase::WalkForward, size));
+    OrderedWork work(bank.size(), env.threads(), [&](std::size_t i) {
       validation::WfoOptions options;
-      options.tick_data = in.tick_data;
+      options.tick_data = env.data.tick_data;
       options.execution_data = execution;
-      return validation::wfo(in.df, *in.info, std::span<const Json>(&bank[i].spec, 1), cfg, options);
+      return validation::wfo(env.data.df, *env.data.info, std::span<const Json>(&bank[i].spec, 1), cfg, options);
     });
     for (std::int64_t rank = 1; rank <= size; ++rank) {
-      search::check_cancelled(in.cancel_check, search::CancelPoint::WalkForward);
+      search::check_cancelled(env.callbacks.cancel_check, search::CancelPoint::WalkForward);
       wfo_by_index.push_back(work.take(static_cast<std::size_t>(rank - 1)));
-      search::report(in.progress, search::wfo_progress(rank, size, cfg.wfo_folds));
+      search::report(env.callbacks.progress, search::wfo_progress(rank, size, cfg.wfo_folds));
     }
-    search::emit(in.on_event, search::wfo_complete_event(size));
+    search::emit(env.callbacks.on_event, search::wfo_complete_event(size));
   }
 
   for (std::size_t i = 0; i < bank.size(); ++i) {
@@ -115,17 +116,17 @@ BankValidation validate_bank(const std::vector<search::OosRow>& bank, const std:
                                               wfo_by_index[out.selected_index], cfg, in.prop_filter);
 
   const SearchConfig& selected_cfg = simulation::cfg_for_spec(cfg, selected.spec);
-  const BarView is_df = in.df.slice(0, in.split);
+  const BarView is_df = env.data.df.slice(0, env.data.split);
   const series::Series signal = families::configured_signals(is_df, selected.spec, selected_cfg);
-  out.is_sim = simulation::simulate_for_spec(is_df, selected.spec, signal, *in.info, selected_cfg,
-                                             {.tick_data = in.tick_data, .execution_data = execution});
+  out.is_sim = simulation::simulate_for_spec(is_df, selected.spec, signal, *env.data.info, selected_cfg,
+                                             {.tick_data = env.data.tick_data, .execution_data = execution});
   out.is_metrics = scoring::json_metrics(out.is_sim.metrics);
 
-  search::report(in.progress, search::validation_progress(out.bank_passed, size));
+  search::report(env.callbacks.progress, search::validation_progress(out.bank_passed, size));
   const bool passed = out.robustness["passed"] == true;
-  search::emit(in.on_event, search::selected_event(selected.spec, size, in.prop_rejected,
+  search::emit(env.callbacks.on_event, search::selected_event(selected.spec, size, in.prop_rejected,
                                                    without_screen(selected.metrics), search::row_returns(selected), passed));
-  search::emit(in.on_event,
+  search::emit(env.callbacks.on_event,
                search::validation_event(selected.spec, passed, out.robustness["checks"], size, out.bank_passed));
   return out;
 }

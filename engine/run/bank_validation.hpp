@@ -16,7 +16,7 @@
 #include "engine/records/search_config.hpp"
 #include "engine/search/islands.hpp"
 #include "engine/search/oos_row.hpp"
-#include "engine/search/run_callbacks.hpp"
+#include "engine/search/run_environment.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -25,19 +25,12 @@
 
 namespace torvik::run {
 
+// The validation's own inputs. The bars, the settings and the callbacks come from the run
+// environment, and members are validated side by side on as many threads as its pool has
+// workers (one after another without a pool).
 struct BankValidationInputs {
-  BarView df;                        // the whole strategy bar table
-  std::size_t split = 0;
-  const DatasetInfo* info = nullptr;
-  const SearchConfig* cfg = nullptr;
-  const TickTable* tick_data = nullptr;
-  std::optional<BarView> execution_data;
   json::Json prop_filter;            // resolved prop rules, or null
   std::int64_t prop_rejected = 0;    // for the `selected` event
-  int threads = 1;                   // members validated side by side (1: one after another)
-  search::ProgressCallback progress;
-  search::EventCallback on_event;
-  search::CancelCheck cancel_check;
 };
 
 struct BankValidation {
@@ -62,6 +55,6 @@ std::size_t select_member(const std::vector<json::Json>& validation_rows);
 // when cancel_check answers true before a member's test; failures of the tests, the final
 // simulation and the callbacks propagate.
 BankValidation validate_bank(const std::vector<search::OosRow>& bank, const std::vector<search::RankedRow>& all_ranked,
-                             const BankValidationInputs& in);
+                             const BankValidationInputs& in, const search::RunEnvironment& env);
 
 }  // namespace torvik::run

@@ -14,6 +14,7 @@
 #include "engine/scoring/prop_screen.hpp"
 #include "engine/scoring/screen_values.hpp"
 #include "engine/search/bank.hpp"
+#include "engine/search/event_order.hpp"
 #include "engine/search/genetic_search.hpp"
 
 #include <exception>
@@ -48,95 +49,72 @@ std::unique_ptr<search::TaskPool> make_run_pool(const search::PoolFactory* pools
 
 }  // namespace
 
-Json run_search(const BarView& df, const DatasetInfo& info, SearchConfig& cfg, const RunOptions& options) {
+Json run_search(const BarView& df, const DatasetInfo& info, const SearchConfig& cfg, const RunOptions& options) {
   // A malformed prop filter fails before anything else.
   scoring::resolve_prop_filter(space_entry(cfg, "prop_filter"));
-  // Research runs screen prop rules out of sample only.
-  cfg.is_prop_rules = nullptr;
-  check_run_settings(df, info, cfg, options.tick_data);
+  // The run's effective settings, its own record: research runs screen prop rules out of sample
+  // only, and the candidate space is settled below.
+  SearchConfig effective = cfg;
+  effective.is_prop_rules = nullptr;
+  check_run_settings(df, info, effective, options.tick_data);
 
-  const std::size_t split = split_index(df.size(), cfg.is_fraction);
-  search::PoolData data = search::split_pool_data(df, split, info, cfg);
-  data.tick_data = options.tick_data;
-  data.execution_data = options.execution_data;
+  const std::size_t split = in_sample_split(df.size(), effective.is_fraction);
 
-  const SettledPreset preset = settle_preset(cfg);
+  const SettledPreset preset = settle_preset(effective);
   if (!preset.genetic_mode) {
     // Every other preset is refused here, before any simulation.
-    families::candidate_specs(cfg.space());
+    families::candidate_specs(effective.space());
     throw InvalidValueError("Unknown research preset");
   }
   std::vector<Json> seed_specs;
   if (preset.preset.is_string() && families::find_template(preset.preset.get<std::string>()) != nullptr) {
-    seed_specs = families::candidate_specs(cfg.space());
+    seed_specs = families::candidate_specs(effective.space());
   }
-  if (preset.preset == "custom") apply_custom_families(cfg);
+  if (preset.preset == "custom") apply_custom_families(effective);
   const std::vector<std::string> allowed_families = {std::string(genome::MODULAR_GP_FAMILY_LABEL)};
   // The search's own checks are as cheap as the run's: a refused run starts no worker process.
-  search::check_genetic_settings(cfg, allowed_families);
-  const Json oos_filters = scoring::resolve_oos_filters(space_entry(cfg, "oos_filters"));
-  const Json prop_filter = scoring::resolve_prop_filter(space_entry(cfg, "prop_filter"));
+  search::check_genetic_settings(effective, allowed_families);
+  const Json oos_filters = scoring::resolve_oos_filters(space_entry(effective, "oos_filters"));
+  const Json prop_filter = scoring::resolve_prop_filter(space_entry(effective, "prop_filter"));
 
-  PoolGuard guard{make_run_pool(options.pools, data)};
-  search::TaskPool* pool = guard.pool.get();
+  search::RunEnvironment env;
+  env.data = search::split_pool_data(df, split, info, effective);
+  env.data.tick_data = options.tick_data;
+  env.data.execution_data = options.execution_data;
+  PoolGuard guard{make_run_pool(options.pools, env.data)};
+  env.pool = guard.pool.get();
 
-  search::CandidateBank bank(search::BankInputs{.data = data,
-                                                .shared_pool = pool,
-                                                .factory = options.pools,
-                                                .cancel_check = options.cancel_check,
-                                                .oos_filters = oos_filters,
-                                                .prop_filter = prop_filter,
-                                                .on_event = options.on_event});
+  search::CandidateBank bank(env, search::BankInputs{.oos_filters = oos_filters, .prop_filter = prop_filter});
+  // While the bank takes a batch beside the search, the run's reports wait for its event.
+  search::EventOrder order(
+      {options.progress, options.on_event, options.cancel_check},
+      [&bank](const std::vector<Json>& fresh, const search::CancelCheck& cancel) {
+        return bank.update_quietly(fresh, cancel);
+      },
+      env.pool != nullptr);
+  env.callbacks = order.callbacks();
 
   search::GeneticSearchInputs search_in;
-  search_in.is_df = data.is_df;
-  search_in.info = &info;
-  search_in.cfg = &cfg;
-  search_in.tick_data = options.tick_data;
-  search_in.execution_data = options.execution_data;
   search_in.allowed_families = allowed_families;
   search_in.seed_specs = std::move(seed_specs);
-  search_in.shared_pool = pool;
-  search_in.factory = options.pools;
-  search_in.callbacks = {options.progress, options.on_event, options.cancel_check};
-  search_in.on_generation_end = [&bank](const std::vector<Json>& fresh) { bank.update(fresh); };
-  search_in.background_hand_over = [&bank](const std::vector<Json>& fresh, const search::CancelCheck& cancel) {
-    return bank.update_quietly(fresh, cancel);
-  };
-  search::GeneticSearchResult searched = search::genetic_search(search_in);
+  search_in.on_batch = [&order](std::vector<Json> fresh) { order.hand_over(std::move(fresh)); };
+  search::GeneticSearchResult searched = search::genetic_search(search_in, env);
+  order.finish();
 
   const InSampleRanking is = rank_in_sample(std::move(searched.ranked));
 
-  OosRankingInputs oos_in;
-  oos_in.data = &data;
-  oos_in.shared_pool = pool;
-  oos_in.factory = options.pools;
-  oos_in.oos_filters = oos_filters;
-  oos_in.prop_filter = prop_filter;
-  oos_in.progress = options.progress;
-  oos_in.on_event = options.on_event;
-  oos_in.cancel_check = options.cancel_check;
-  const OosRanking oos = rank_out_of_sample(is.ranked, std::move(bank.state()), oos_in);
+  const OosRanking oos = rank_out_of_sample(is.ranked, std::move(bank.state()),
+                                            OosRankingInputs{.oos_filters = oos_filters, .prop_filter = prop_filter}, env);
 
-  BankValidationInputs validation_in;
-  validation_in.df = df;
-  validation_in.split = split;
-  validation_in.info = &info;
-  validation_in.cfg = &cfg;
-  validation_in.tick_data = options.tick_data;
-  validation_in.execution_data = options.execution_data;
-  validation_in.prop_filter = prop_filter;
-  validation_in.prop_rejected = oos.prop_rejected;
-  validation_in.threads = pool != nullptr ? pool->max_workers() : 1;
-  validation_in.progress = options.progress;
-  validation_in.on_event = options.on_event;
-  validation_in.cancel_check = options.cancel_check;
-  const BankValidation validation = validate_bank(oos.candidate_bank, is.all_ranked, validation_in);
+  const BankValidation validation = validate_bank(
+      oos.candidate_bank, is.all_ranked,
+      BankValidationInputs{.prop_filter = prop_filter, .prop_rejected = oos.prop_rejected}, env);
 
   RunContext ctx{.df = df,
                  .split = split,
                  .info = &info,
-                 .cfg = &cfg,
+                 .cfg = &effective,
+                 .is_sketches = &searched.is_sketches,
                  .has_execution_data = options.execution_data.has_value(),
                  .evaluated_count = searched.unique_evaluated};
   return run_result(ctx, is, oos, validation);

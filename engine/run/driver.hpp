@@ -4,17 +4,17 @@
 //                      .progress = on_progress, .on_event = on_event, .cancel_check = cancelled};
 //   json::Json result = run_search(strategy_bars.view(), info, cfg, options);
 //
-// In order: the prop filter is checked, in-sample prop rules are cleared, every settings check
-// runs, the bars are split, the preset is settled and the search's own settings are checked, and
-// only then is the run pool made (a refused run starts no worker process); the island genetic
-// search evolves genomes in sample while the candidate bank
+// In order: the prop filter is checked, the run's effective settings are derived (in-sample prop
+// rules cleared), every settings check runs, the bars are split, the preset is settled and the
+// search's own settings are checked, and only then is the run pool made (a refused run starts no
+// worker process); the island genetic search evolves genomes in sample while the candidate bank
 // judges the qualified ones out of sample, the out-of-sample ranking forms the final bank, every
-// member is validated, one is selected and the run result is assembled. The run pool is shut
-// down on every exit, without waiting for running tasks.
+// member is validated, one is selected and the run result is assembled. Every stage gets the one
+// run environment (the bars, the effective settings, the run pool and the callbacks); the run
+// pool is shut down on every exit, without waiting for running tasks.
 //
-// The settings record is changed in place and the caller sees it: `is_prop_rules` becomes null,
-// `candidate_space` may be replaced by a new mapping (the old one is never changed) and the
-// search adds each genome's in-sample sketch to `is_sketches`.
+// The caller's settings are input only: the effective settings (prop rules cleared, the settled
+// candidate space) are the driver's own record, and the run result shows them.
 #pragma once
 
 #include "engine/json/json.hpp"
@@ -40,6 +40,7 @@ struct RunOptions {
 
 // The run result (run_result.hpp). Raises DataValidationError or InvalidValueError for
 // settings and data the run refuses, RunCancelled when cancelled, and whatever a callback raises.
-json::Json run_search(const BarView& df, const DatasetInfo& info, SearchConfig& cfg, const RunOptions& options = {});
+json::Json run_search(const BarView& df, const DatasetInfo& info, const SearchConfig& cfg,
+                      const RunOptions& options = {});
 
 }  // namespace torvik::run

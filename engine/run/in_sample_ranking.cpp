@@ -1,5 +1,6 @@
 #include "engine/run/in_sample_ranking.hpp"
 
+#include "engine/metrics/metric_keys.hpp"
 #include "engine/scoring/score.hpp"
 #include "engine/search/oos_row.hpp"
 #include "engine/search/search_records.hpp"
@@ -26,9 +27,9 @@ void sort_by_score(std::vector<search::RankedRow>& rows) {
 }
 
 double fallback_score(const json::Json& metrics) {
-  const bool scorable = metrics.is_object() && metrics.contains("net_return_pct") &&
-                        metrics["net_return_pct"].is_number() && metrics.contains("max_drawdown_pct") &&
-                        metrics["max_drawdown_pct"].is_number();
+  const bool scorable = metrics.is_object() && metrics.contains(metrics::kNetReturnPct) &&
+                        metrics[metrics::kNetReturnPct].is_number() && metrics.contains(metrics::kMaxDrawdownPct) &&
+                        metrics[metrics::kMaxDrawdownPct].is_number();
   return scorable ? search::sortable_score(scoring::score(metrics, 0)) : scoring::kRejected;
 }
 
@@ -38,7 +39,7 @@ InSampleRanking rank_in_sample(std::vector<search::RankedRow> rows) {
   InSampleRanking out;
   sort_by_score(rows);
   for (const search::RankedRow& row : rows) {
-    out.best_trade_count = std::max(out.best_trade_count, search::ordering_count(row.metrics, "trades"));
+    out.best_trade_count = std::max(out.best_trade_count, search::ordering_count(row.metrics, metrics::kTrades));
   }
   out.all_ranked = rows;
   for (search::RankedRow& row : rows) {

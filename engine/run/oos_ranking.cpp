@@ -1,5 +1,6 @@
 #include "engine/run/oos_ranking.hpp"
 
+#include "engine/metrics/metric_keys.hpp"
 #include "engine/errors/errors.hpp"
 #include "engine/scoring/filters.hpp"
 #include "engine/scoring/prop_screen.hpp"
@@ -23,7 +24,7 @@ constexpr std::size_t kBankSize = 100;
 constexpr std::size_t kPruneEvery = 100;
 
 Json without_screen(Json metrics) {
-  if (metrics.is_object()) metrics.erase("prop_rule_screen");
+  if (metrics.is_object()) metrics.erase(metrics::kPropRuleScreen);
   return metrics;
 }
 
@@ -62,7 +63,7 @@ struct Road {
   std::int64_t screen_rejected = 0;
 };
 
-Road bank_road(search::BankState bank, const OosRankingInputs& in) {
+Road bank_road(search::BankState bank, const search::RunEnvironment& env) {
   Road road;
   road.passed = std::move(bank.bank);
   road.prop_pool = std::move(bank.pool);
@@ -77,19 +78,20 @@ Road bank_road(search::BankState bank, const OosRankingInputs& in) {
   for (std::int64_t idx = 1; idx <= total; ++idx) {
     const search::OosRow& row = board[static_cast<std::size_t>(idx - 1)];
     // The rows stay packed; each one's returns are unpacked for its event only.
-    if (in.on_event) in.on_event(candidate_event(idx, total, row.spec, true, nullptr, row.metrics, search::row_returns(row)));
-    search::report(in.progress, search::oos_ranking_progress(search::OosRankingStep::BankMember, idx, total));
+    if (env.callbacks.on_event) env.callbacks.on_event(candidate_event(idx, total, row.spec, true, nullptr, row.metrics, search::row_returns(row)));
+    search::report(env.callbacks.progress, search::oos_ranking_progress(search::OosRankingStep::BankMember, idx, total));
   }
   return road;
 }
 
-Road stream_road(const std::vector<search::RankedRow>& ranked, const OosRankingInputs& in) {
+Road stream_road(const std::vector<search::RankedRow>& ranked, const OosRankingInputs& in,
+                 const search::RunEnvironment& env) {
   Road road;
   if (ranked.empty()) return road;
   std::vector<Json> specs;
   specs.reserve(ranked.size());
   for (const search::RankedRow& row : ranked) specs.push_back(row.spec);
-  search::OosStream stream(*in.data, specs, in.shared_pool, in.factory, in.cancel_check);
+  search::OosStream stream(env.data, specs, env.pool, env.callbacks.cancel_check);
   const auto total = static_cast<std::int64_t>(ranked.size());
   const std::string of_total = std::string("/").append(std::to_string(total));
   for (std::int64_t idx = 1; idx <= total; ++idx) {
@@ -100,14 +102,14 @@ Road stream_road(const std::vector<search::RankedRow>& ranked, const OosRankingI
     const std::string position = std::to_string(idx) + of_total;
 
     if (const auto code = oos_screen_code(metrics, in.oos_filters)) {
-      if (in.on_event) {
+      if (env.callbacks.on_event) {
         Json event = candidate_event(idx, total, spec, false, nullptr, metrics, sim->returns);
         event["rejection"] = *code;
-        in.on_event(event);
+        env.callbacks.on_event(event);
       }
       ++road.screen_rejected;
       append_bounded(road.screen_pool, {spec, std::move(metrics), std::move(sim)});
-      search::report(in.progress, {std::string(search::kStageOosRanking), idx, total,
+      search::report(env.callbacks.progress, {std::string(search::stage_text(search::RunStage::OosRanking)), idx, total,
                                    "Excluded candidate " + position + ": OOS screen failed (" + *code + ")", {}});
       continue;
     }
@@ -118,21 +120,21 @@ Road stream_road(const std::vector<search::RankedRow>& ranked, const OosRankingI
       ++road.prop_screened;
     }
     const bool qualified = screen.is_null() || screen.value("eligible", false);
-    if (in.on_event) {
+    if (env.callbacks.on_event) {
       const Json violations = screen.is_null() ? Json::array() : screen.value("violations", Json::array());
-      in.on_event(
+      env.callbacks.on_event(
           candidate_event(idx, total, spec, qualified, screen.is_null() ? nullptr : &violations, metrics, sim->returns));
     }
-    if (!screen.is_null()) metrics["prop_rule_screen"] = screen;
+    if (!screen.is_null()) metrics[metrics::kPropRuleScreen] = screen;
     if (!qualified) {
       ++road.prop_rejected;
       append_bounded(road.prop_pool, {spec, std::move(metrics), std::move(sim)});
-      search::report(in.progress, search::oos_ranking_progress(search::OosRankingStep::Excluded, idx, total));
+      search::report(env.callbacks.progress, search::oos_ranking_progress(search::OosRankingStep::Excluded, idx, total));
       continue;
     }
     road.passed.push_back({spec, std::move(metrics), std::move(sim)});
     if (road.passed.size() % kPruneEvery == 0) search::prune_oos_sims(road.passed);
-    search::report(in.progress, search::oos_ranking_progress(search::OosRankingStep::Ranked, idx, total));
+    search::report(env.callbacks.progress, search::oos_ranking_progress(search::OosRankingStep::Ranked, idx, total));
   }
   return road;
 }
@@ -155,7 +157,7 @@ std::string screen_fallback_warning(std::int64_t rejected, std::size_t total) {
 }  // namespace
 
 std::optional<std::string> oos_screen_code(const Json& metrics, const Json& oos_filters) {
-  const Json net = scoring::stored_metric(metrics, "net_return_pct");
+  const Json net = scoring::stored_metric(metrics, metrics::kNetReturnPct);
   const double value = net.is_number() ? net.get<double>() : 0.0;
   if (!(value > 0.0)) return std::string(search::kRejectNetNegative);
   const Json code = scoring::oos_filter_rejection_reason(metrics, oos_filters);
@@ -172,9 +174,9 @@ void keep_what_validation_reads(metrics::SimResult& sim) {
 }
 
 OosRanking rank_out_of_sample(const std::vector<search::RankedRow>& ranked, search::BankState bank,
-                              const OosRankingInputs& in) {
+                              const OosRankingInputs& in, const search::RunEnvironment& env) {
   const bool bank_fed = bank.used && (!bank.bank.empty() || !bank.pool.empty());
-  Road road = bank_fed ? bank_road(std::move(bank), in) : stream_road(ranked, in);
+  Road road = bank_fed ? bank_road(std::move(bank), env) : stream_road(ranked, in, env);
 
   OosRanking out;
   out.prop_filter = in.prop_filter;
@@ -198,7 +200,7 @@ OosRanking rank_out_of_sample(const std::vector<search::RankedRow>& ranked, sear
   search::sort_by_bank_key(rows);
   if (rows.size() > kBankSize) rows.resize(kBankSize);
   for (search::OosRow& row : rows) {
-    if (!row.sim) row.sim = search::oos_sim_local(*in.data, row.spec);
+    if (!row.sim) row.sim = search::oos_sim_local(env.data, row.spec);
     keep_what_validation_reads(*row.sim);
   }
   out.candidate_bank = std::move(rows);

@@ -15,8 +15,7 @@
 #include "engine/search/bank.hpp"
 #include "engine/search/islands.hpp"
 #include "engine/search/oos_row.hpp"
-#include "engine/search/run_callbacks.hpp"
-#include "engine/search/task_pool.hpp"
+#include "engine/search/run_environment.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -28,15 +27,10 @@ namespace torvik::run {
 inline constexpr std::size_t kFallbackPoolTrimAt = 160;
 inline constexpr std::size_t kFallbackPoolTrimTo = 100;
 
+// The ranking's own settings; the bars, the pool and the callbacks come from the run environment.
 struct OosRankingInputs {
-  const search::PoolData* data = nullptr;  // whole table, out-of-sample rows, split, settings
-  search::TaskPool* shared_pool = nullptr;
-  const search::PoolFactory* factory = nullptr;
   json::Json oos_filters = json::Json::object();  // resolved out-of-sample filters
   json::Json prop_filter;                          // resolved prop rules, or null
-  search::ProgressCallback progress;
-  search::EventCallback on_event;
-  search::CancelCheck cancel_check;
 };
 
 struct OosRanking {
@@ -57,7 +51,7 @@ std::optional<std::string> oos_screen_code(const json::Json& metrics, const json
 // failures of simulations and callbacks propagate. The bank's rows are taken over, not copied:
 // each holds a whole out-of-sample simulation.
 OosRanking rank_out_of_sample(const std::vector<search::RankedRow>& ranked, search::BankState bank,
-                              const OosRankingInputs& in);
+                              const OosRankingInputs& in, const search::RunEnvironment& env);
 
 // What a bank member keeps of its out-of-sample simulation once the ranking is made: the
 // per-bar returns, the daily returns, the trades and the metrics. The valuation times and

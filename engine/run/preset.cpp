@@ -16,7 +16,7 @@ SettledPreset settle_preset(SearchConfig& cfg) {
   if (!json::is_truthy(json::value_or_null(space, "preset"))) {
     Json settled = space.is_object() ? space : Json::object();
     settled["preset"] = "xauusd_auto";
-    cfg.candidate_space = std::make_shared<Json>(std::move(settled));
+    cfg.candidate_space = std::move(settled);
   }
   SettledPreset out;
   out.preset = cfg.space()["preset"];
@@ -54,7 +54,7 @@ void apply_custom_families(SearchConfig& cfg) {
   new_blocks["entry"] = blocks;
   Json settled = cfg.space();
   settled["modular_gp_blocks"] = std::move(new_blocks);
-  cfg.candidate_space = std::make_shared<Json>(std::move(settled));
+  cfg.candidate_space = std::move(settled);
 }
 
 }  // namespace torvik::run

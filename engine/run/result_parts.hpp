@@ -3,7 +3,7 @@
 // rebuilds a run from, daily return rows, and the JSON-safe copy every stored value goes through.
 #pragma once
 
-#include "engine/json/json.hpp"
+#include "engine/json/json_fwd.hpp"
 #include "engine/metrics/sim_result.hpp"
 #include "engine/records/bar_table.hpp"
 #include "engine/records/dataset_info.hpp"

@@ -9,6 +9,8 @@
 //   oos_ranking.hpp      the out-of-sample ranking into the final candidate bank
 //   bank_validation.hpp  Monte Carlo, walk-forward and the gates for every member; selection
 //   run_result.hpp       the run result record
+//   run_progress.hpp     the overall percentage of a run and the progress record its callers keep
+//   result_file.hpp      the atomic write of a result file
 #pragma once
 
 #include "engine/run/bank_validation.hpp"
@@ -16,6 +18,8 @@
 #include "engine/run/in_sample_ranking.hpp"
 #include "engine/run/oos_ranking.hpp"
 #include "engine/run/preset.hpp"
+#include "engine/run/result_file.hpp"
+#include "engine/run/run_progress.hpp"
 #include "engine/run/run_result.hpp"
 #include "engine/run/settings_checks.hpp"
 #include "engine/run/settings_file.hpp"

@@ -1,5 +1,6 @@
 #include "engine/run/run_result.hpp"
 
+#include "engine/metrics/metric_keys.hpp"
 #include "engine/run/split.hpp"
 #include "engine/scoring/leaderboards.hpp"
 #include "engine/scoring/score.hpp"
@@ -123,7 +124,7 @@ Json run_result(const RunContext& ctx, const InSampleRanking& is, const OosRanki
     entry["genome_id"] = id;
     entry["oos_metrics"] = member.metrics;
     entry["is_metrics"] = lookup_or_null(validation.is_metrics_by_id, id);
-    entry["is_equity"] = cfg.is_sketches ? lookup_or_null(*cfg.is_sketches, id) : Json(nullptr);
+    entry["is_equity"] = ctx.is_sketches != nullptr ? lookup_or_null(*ctx.is_sketches, id) : Json(nullptr);
     entry["validation_gates"] = row["checks"];
     entry["passed_all_validation_gates"] = row["passed"];
     entry["oos_equity"] = search::sketch_json(
@@ -150,7 +151,7 @@ Json run_result(const RunContext& ctx, const InSampleRanking& is, const OosRanki
   result["is_metrics"] = validation.is_metrics;
   result["candidate_selection_warning"] = warning;
   result["oos_metrics"] = oos_metrics;
-  result["prop_rule_screen"] = lookup_or_null(oos_metrics, "prop_rule_screen");
+  result[metrics::kPropRuleScreen] = lookup_or_null(oos_metrics, metrics::kPropRuleScreen);
   result["monte_carlo"] = validation.validation_rows.at(validation.selected_index)["monte_carlo"];
   result["is_daily_returns"] = daily_return_rows(validation.is_sim.daily);
   result["oos_daily_returns"] = daily_return_rows(selected.sim ? selected.sim->daily : metrics::DailyReturns{});

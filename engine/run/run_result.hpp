@@ -13,7 +13,7 @@
 // they are not finite, so the record can always be written as strict JSON.
 #pragma once
 
-#include "engine/json/json.hpp"
+#include "engine/json/json_fwd.hpp"
 #include "engine/metrics/sim_result.hpp"
 #include "engine/records/bar_table.hpp"
 #include "engine/records/dataset_info.hpp"
@@ -34,7 +34,8 @@ struct RunContext {
   BarView df;  // the whole strategy bar table
   std::size_t split = 0;
   const DatasetInfo* info = nullptr;
-  const SearchConfig* cfg = nullptr;  // the settings as the driver left them
+  const SearchConfig* cfg = nullptr;  // the run's effective settings
+  const json::Json* is_sketches = nullptr;  // genome id -> in-sample equity sketch; null: none
   bool has_execution_data = false;
   std::int64_t evaluated_count = 0;
 };

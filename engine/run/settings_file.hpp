@@ -4,10 +4,10 @@
 //   RunSettings s = read_run_settings(json::parse(R"({"genetic_islands": 2, "signal_timeframe": "H1"})"));
 //   // s.cfg: SearchConfig defaults with two islands; s.signal_timeframe "H1"
 //
-// Every key is a `SearchConfig` field (the run-time fields `is_sketches` and `is_prop_rules`
-// excepted) or `signal_timeframe`, the timeframe the minute bars are resampled to. A key not
-// given keeps its default. Values must have the field's type and lie within the bounds the
-// research runs service accepts; a real field takes integers too, a whole-number field takes
+// Every key is a settable `SearchConfig` field of the field table (search_config_fields.hpp;
+// the run-time `is_prop_rules` is not one) or `signal_timeframe`, the timeframe the minute bars
+// are resampled to. A key not given keeps its default. Values must have the field's type and lie
+// within the table's bounds, those the research runs service accepts; a real field takes integers too, a whole-number field takes
 // reals only when they are whole. Nothing is checked beyond a value's own bounds: the run itself
 // checks how settings combine.
 #pragma once

@@ -5,11 +5,6 @@
 
 namespace torvik::run {
 
-std::size_t split_index(std::size_t n_rows, double is_fraction) {
-  if (!(is_fraction >= 0.0 && is_fraction <= 1.0)) return 0;
-  return static_cast<std::size_t>(std::trunc(static_cast<double>(n_rows) * is_fraction));
-}
-
 json::Json run_timeline(std::int64_t n_bars, std::int64_t split, const SearchConfig& cfg) {
   const std::int64_t folds = std::clamp<std::int64_t>(cfg.wfo_folds, 2, 8);
   const std::int64_t test_len = std::max<std::int64_t>(1, n_bars / (folds + 2));

@@ -2,7 +2,7 @@
 // the walk-forward test windows over the whole history that the run result lists.
 #pragma once
 
-#include "engine/json/json.hpp"
+#include "engine/json/json_fwd.hpp"
 #include "engine/records/search_config.hpp"
 
 #include <cstddef>
@@ -10,10 +10,8 @@
 
 namespace torvik::run {
 
-// The first out-of-sample row: n_rows x is_fraction cut toward zero (999 rows at 0.7 give 699).
-// A fraction that is not in [0, 1] (NaN included) gives 0 rather than an undefined cast; the
-// settings checks refuse such fractions before a split is used.
-std::size_t split_index(std::size_t n_rows, double is_fraction);
+// The split itself is in_sample_split (engine/records/search_config.hpp), the one rule for every
+// stage that divides a history.
 
 // {"bars": n_bars, "is_end": split, "wfo": [{"fold", "start", "end"}, ...]}: the anchored
 // walk-forward test windows, `wfo_folds` clamped to 2..8, each listed only when it starts at bar

@@ -1,7 +1,7 @@
 // The fitness the genetic search maximises for a simulated modular genome.
 #pragma once
 
-#include "engine/json/json.hpp"
+#include "engine/json/json_fwd.hpp"
 
 #include <optional>
 #include <span>

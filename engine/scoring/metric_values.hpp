@@ -3,7 +3,7 @@
 // (engine/json/value_reader.hpp) in the words of the scoring rules.
 #pragma once
 
-#include "engine/json/json.hpp"
+#include "engine/json/json_fwd.hpp"
 
 #include <cstdint>
 #include <string_view>

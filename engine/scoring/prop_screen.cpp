@@ -211,8 +211,8 @@ Json prop_rule_screen(const metrics::SimResult& sim, const Json& rules) {
 }
 
 PropVerdict is_prop_ok(const metrics::SimResult& sim, const SearchConfig& cfg) {
-  if (!cfg.is_prop_rules || !is_truthy(*cfg.is_prop_rules)) return {};
-  const Json& rules = *cfg.is_prop_rules;
+  if (!is_truthy(cfg.is_prop_rules)) return {};
+  const Json& rules = cfg.is_prop_rules;
   if (!rules.is_object()) {
     return {false, "prop screen could not be evaluated: the rules are not a mapping: " + json::dumps(rules)};
   }

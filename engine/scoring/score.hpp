@@ -2,7 +2,7 @@
 // a metric value and the gate record.
 #pragma once
 
-#include "engine/json/json.hpp"
+#include "engine/json/json_fwd.hpp"
 
 #include <cstdint>
 #include <optional>

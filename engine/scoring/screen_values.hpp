@@ -6,7 +6,7 @@
 // check that a null fails.
 #pragma once
 
-#include "engine/json/json.hpp"
+#include "engine/json/json_fwd.hpp"
 
 #include <cstdint>
 #include <string>

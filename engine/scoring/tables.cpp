@@ -1,5 +1,7 @@
 #include "engine/scoring/tables.hpp"
 
+#include "engine/json/json.hpp"
+
 #include <string>
 
 namespace torvik::scoring {

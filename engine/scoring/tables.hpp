@@ -3,7 +3,7 @@
 // screens start from (fresh copies, safe to change).
 #pragma once
 
-#include "engine/json/json.hpp"
+#include "engine/json/json_fwd.hpp"
 
 #include <array>
 #include <cstdint>

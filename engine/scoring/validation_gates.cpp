@@ -87,8 +87,7 @@ void add_walk_forward_gate(Json& checks, const Json& wfo, const Json& gates) {
 
 Json validation_gate_thresholds(const SearchConfig& cfg) {
   Json gates = default_validation_gates_json();
-  if (!cfg.candidate_space) return gates;
-  const Json& overrides = value_or_null(*cfg.candidate_space, "validation_gates");
+  const Json& overrides = value_or_null(cfg.candidate_space, "validation_gates");
   if (!is_truthy(overrides)) return gates;
   if (!overrides.is_object()) throw InvalidValueError("Validation gates must be an object or omitted");
   for (const auto& [name, value] : overrides.items()) {

@@ -1,5 +1,6 @@
 #include "engine/search/bank.hpp"
 
+#include "engine/metrics/metric_keys.hpp"
 #include "engine/errors/errors.hpp"
 #include "engine/genome/genome.hpp"
 #include "engine/scoring/filters.hpp"
@@ -73,7 +74,7 @@ std::optional<double> daily_correlation(const metrics::DailyReturns& a, const me
     y.push_back(vb);
   }
   // Fewer shared dates are no evidence of a common return stream.
-  if (x.size() < BANK_MIN_SHARED_DATES) return std::nullopt;
+  if (x.size() < kBankMinSharedDates) return std::nullopt;
   // A constant series has no correlation (its mean may still leave rounding residue).
   const auto constant = [](const std::vector<double>& v) {
     return std::all_of(v.begin(), v.end(), [&](double e) { return e == v.front(); });
@@ -111,7 +112,7 @@ std::optional<std::size_t> bank_twin(const OosRow& candidate, const std::vector<
     } catch (...) {
       r.reset();  // a correlation that cannot be computed is no evidence
     }
-    if (r && *r >= BANK_MAX_CORRELATION) return i;
+    if (r && *r >= kBankMaxCorrelation) return i;
   }
   return std::nullopt;
 }
@@ -126,8 +127,8 @@ void CandidateBank::count_rejection(const std::string& code) {
 }
 
 std::size_t CandidateBank::update(const std::vector<Json>& fresh_specs) {
-  std::optional<Json> event = update_quietly(fresh_specs, in_.cancel_check);
-  if (event && in_.on_event) in_.on_event(*event);
+  std::optional<Json> event = update_quietly(fresh_specs, env_.callbacks.cancel_check);
+  if (event && env_.callbacks.on_event) env_.callbacks.on_event(*event);
   return state_.bank.size();
 }
 
@@ -138,14 +139,14 @@ std::optional<Json> CandidateBank::update_quietly(const std::vector<Json>& fresh
   const bool prop_rules = in_.prop_filter.is_object() && !in_.prop_filter.empty();
 
   std::vector<OosRow> accepted;
-  OosStream stream(in_.data, fresh_specs, in_.shared_pool, in_.factory, cancel_check);
+  OosStream stream(env_.data, fresh_specs, env_.pool, cancel_check);
   for (std::size_t n = 0;; ++n) {
     std::optional<PackedSim> item = stream.next_packed();
     if (!item) break;
     // The row's returns stay packed from the worker on; the ranking after the search unpacks them.
     OosRow row{fresh_specs[n], scoring::json_metrics(item->sim.metrics), std::move(item->sim),
                std::move(item->returns)};
-    if (!(ordering_real(row.metrics, "net_return_pct") > 0.0)) {
+    if (!(ordering_real(row.metrics, metrics::kNetReturnPct) > 0.0)) {
       count_rejection("net_negative");
       continue;
     }
@@ -157,21 +158,21 @@ std::optional<Json> CandidateBank::update_quietly(const std::vector<Json>& fresh
     if (prop_rules) {
       Json screen = scoring::prop_rule_screen(row.sim->daily.values, unpack_returns(*row.packed), in_.prop_filter);
       eligible = scoring::is_truthy(screen.value("eligible", Json(false)));
-      row.metrics["prop_rule_screen"] = std::move(screen);
+      row.metrics[metrics::kPropRuleScreen] = std::move(screen);
     }
     if (!eligible) {
       ++state_.prop_rejected;
       state_.pool.push_back(std::move(row));
-      if (state_.pool.size() > BANK_TRIM_AT) {
+      if (state_.pool.size() > kBankTrimAt) {
         sort_by_net_return(state_.pool);
-        state_.pool.resize(BANK_POOL_TRIM_TO);
+        state_.pool.resize(kBankPoolTrimTo);
       }
       continue;
     }
     accepted.push_back(std::move(row));
-    if (accepted.size() > BANK_TRIM_AT) {
+    if (accepted.size() > kBankTrimAt) {
       sort_by_bank_key(accepted);
-      accepted.resize(BANK_ACCEPTED_TRIM_TO);
+      accepted.resize(kBankAcceptedTrimTo);
     }
   }
 
@@ -202,7 +203,7 @@ void CandidateBank::merge(std::vector<OosRow> accepted, std::size_t& replaced) {
       }
       if (json::strictly_equal(f, family)) ++same_family;
     }
-    if (families.size() >= BANK_FAMILIES_FOR_CAP && same_family >= BANK_FAMILY_CAP) {
+    if (families.size() >= kBankFamiliesForCap && same_family >= kBankFamilyCap) {
       std::optional<std::size_t> weakest;
       for (std::size_t i = 0; i < bank.size(); ++i) {
         if (!json::strictly_equal(family_of(bank[i].spec), family)) continue;
@@ -211,11 +212,11 @@ void CandidateBank::merge(std::vector<OosRow> accepted, std::size_t& replaced) {
       if (key > bank_key(bank[*weakest])) bank[*weakest] = std::move(cand);
       continue;
     }
-    if (bank.size() < BANK_CAPACITY) {
+    if (bank.size() < kBankCapacity) {
       bank.push_back(std::move(cand));
       continue;
     }
-    if (replaced < BANK_MAX_REPLACEMENTS) {
+    if (replaced < kBankMaxReplacements) {
       sort_by_bank_key(bank);
       if (key > bank_key(bank.back())) {
         bank.back() = std::move(cand);

@@ -9,8 +9,8 @@
 // only when stronger; once the bank spans three families no family holds more than 20 rows;
 // a full bank takes at most 10 replacements of its weakest row per update.
 //
-//   CandidateBank bank(inputs);
-//   search_options.on_generation_end = [&](const std::vector<Json>& fresh) { bank.update(fresh); };
+//   CandidateBank bank(env, {.oos_filters = filters, .prop_filter = prop_rules});
+//   search_inputs.on_batch = [&](const std::vector<Json>& fresh) { bank.update(fresh); };
 //   ... after the search: bank.state().used, .bank, .pool, .prop_rejected
 //
 // Rows keep their simulation's returns packed, as the stream hands them over (next_packed); their
@@ -20,7 +20,7 @@
 #include "engine/json/json.hpp"
 #include "engine/metrics/sim_result.hpp"
 #include "engine/search/oos_row.hpp"
-#include "engine/search/task_pool.hpp"
+#include "engine/search/run_environment.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -30,15 +30,15 @@
 
 namespace torvik::search {
 
-inline constexpr double BANK_MAX_CORRELATION = 0.9;
-inline constexpr std::size_t BANK_FAMILY_CAP = 20;
-inline constexpr std::size_t BANK_CAPACITY = 100;
-inline constexpr std::size_t BANK_FAMILIES_FOR_CAP = 3;
-inline constexpr std::size_t BANK_TRIM_AT = 160;           // accepted list and pool
-inline constexpr std::size_t BANK_ACCEPTED_TRIM_TO = 110;
-inline constexpr std::size_t BANK_POOL_TRIM_TO = 100;
-inline constexpr std::size_t BANK_MAX_REPLACEMENTS = 10;    // full-bank replacements per update
-inline constexpr std::size_t BANK_MIN_SHARED_DATES = 20;    // for a correlation twin
+inline constexpr double kBankMaxCorrelation = 0.9;
+inline constexpr std::size_t kBankFamilyCap = 20;
+inline constexpr std::size_t kBankCapacity = 100;
+inline constexpr std::size_t kBankFamiliesForCap = 3;
+inline constexpr std::size_t kBankTrimAt = 160;           // accepted list and pool
+inline constexpr std::size_t kBankAcceptedTrimTo = 110;
+inline constexpr std::size_t kBankPoolTrimTo = 100;
+inline constexpr std::size_t kBankMaxReplacements = 10;    // full-bank replacements per update
+inline constexpr std::size_t kBankMinSharedDates = 20;    // for a correlation twin
 
 // What the bank holds over a run.
 struct BankState {
@@ -49,15 +49,10 @@ struct BankState {
   json::Json oos_rejections = json::Json::object();  // code -> count, in first-seen order
 };
 
-// The run's inputs the bank reads; the pointers stay the caller's and must outlive the bank.
+// The bank's own settings; the rest comes from the run environment.
 struct BankInputs {
-  PoolData data;                          // whole table, out-of-sample rows, split, settings
-  TaskPool* shared_pool = nullptr;
-  const PoolFactory* factory = nullptr;
-  std::function<bool()> cancel_check;
   json::Json oos_filters = json::Json::object();  // resolved out-of-sample filters
   json::Json prop_filter;                          // resolved prop rules, or null
-  std::function<void(const json::Json&)> on_event;
 };
 
 // Near clones: modular genomes by the genome's clone test; family specifications of one family
@@ -67,7 +62,7 @@ struct BankInputs {
 bool param_clone(const json::Json& a, const json::Json& b);
 
 // Pearson correlation of two daily series over the dates they share, pairs holding a NaN left
-// out, clipped to [-1, 1]; nullopt for fewer than BANK_MIN_SHARED_DATES shared pairs, a constant
+// out, clipped to [-1, 1]; nullopt for fewer than kBankMinSharedDates shared pairs, a constant
 // series or a result that is not finite.
 std::optional<double> daily_correlation(const metrics::DailyReturns& a, const metrics::DailyReturns& b);
 
@@ -76,14 +71,15 @@ std::optional<std::size_t> bank_twin(const OosRow& candidate, const std::vector<
 
 class CandidateBank {
  public:
-  explicit CandidateBank(BankInputs inputs) : in_(std::move(inputs)) {}
+  // `env` must outlive the bank.
+  CandidateBank(const RunEnvironment& env, BankInputs inputs) : env_(env), in_(std::move(inputs)) {}
 
   // Simulates, screens and merges one batch; answers the number of bank rows. An empty batch
   // changes nothing. Failures (cancellation, a simulation that fails in process, the event
   // callback) propagate; they leave the bank as the previous update left it.
   std::size_t update(const std::vector<json::Json>& fresh_specs);
   // The same update without the run's callbacks, for a thread beside the search: `cancel_check`
-  // stands in for the inputs' one, and the `bank_update` event update() would send is answered
+  // stands in for the run's one, and the `bank_update` event update() would send is answered
   // (nullopt for an empty batch).
   std::optional<json::Json> update_quietly(const std::vector<json::Json>& fresh_specs,
                                            const std::function<bool()>& cancel_check);
@@ -95,6 +91,7 @@ class CandidateBank {
   void count_rejection(const std::string& code);
   void merge(std::vector<OosRow> accepted, std::size_t& replaced);
 
+  const RunEnvironment& env_;
   BankInputs in_;
   BankState state_;
 };

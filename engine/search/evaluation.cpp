@@ -48,30 +48,45 @@ std::int64_t signal_entries(std::span<const double> signal) {
 
 bool is_prop_ok(const metrics::SimResult& sim, const SearchConfig& cfg) { return scoring::is_prop_ok(sim, cfg).ok; }
 
-json::Json pool_eval(const PoolData& data, const json::Json& spec) {
+EvalRecord pool_eval(const PoolData& data, const json::Json& spec) {
+  EvalRecord record;
   try {
     const DatasetInfo& info = info_of(data);
     const series::Series signal = families::configured_signals(data.is_df, spec, data.cfg, block_cache_of(data));
-    if (signal_entries(signal) < MIN_SIGNAL_ENTRIES) return json::Json{{"degenerate", true}};
+    if (signal_entries(signal) < kMinSignalEntries) {
+      record.degenerate = true;
+      return record;
+    }
     const SearchConfig& eff_cfg = simulation::cfg_for_spec(data.cfg, spec);
     // A worker evaluates genome after genome: one result per thread keeps the storage of its
     // per-minute columns, so the steady state allocates none of them.
     thread_local metrics::SimResult sim;
     simulation::simulate_for_spec_into(sim, data.is_df, spec, signal, info, eff_cfg, simulate_options(data, 0.0));
-    json::Json record = json::Json::object();
-    record["metrics"] = sim.metrics;
+    record.metrics = sim.metrics;
     const bool modular = genome::is_modular_genome(spec);
-    record["sketch"] = sketch_json(result_sketch(sim, modular));
-    record["is_prop_ok"] = is_prop_ok(sim, eff_cfg);
-    if (modular) {
-      record["gp_fitness"] = scoring::gp_fitness(sim.metrics, sim.returns, sim.trades);
-    }
+    record.sketch = sketch_json(result_sketch(sim, modular));
+    record.is_prop_ok = is_prop_ok(sim, eff_cfg);
+    if (modular) record.gp_fitness = scoring::gp_fitness(sim.metrics, sim.returns, sim.trades);
     return record;
   } catch (const std::exception& e) {
-    return json::Json{{"error", error_text(e)}};
+    record = {};
+    record.error = error_text(e);
   } catch (...) {
-    return json::Json{{"error", "RuntimeError: unknown failure"}};
+    record = {};
+    record.error = "RuntimeError: unknown failure";
   }
+  return record;
+}
+
+json::Json eval_record_json(const EvalRecord& record) {
+  if (!record.error.empty()) return json::Json{{"error", record.error}};
+  if (record.degenerate) return json::Json{{"degenerate", true}};
+  json::Json out = json::Json::object();
+  out["metrics"] = record.metrics;
+  out["sketch"] = record.sketch;
+  out["is_prop_ok"] = record.is_prop_ok;
+  if (record.gp_fitness) out["gp_fitness"] = *record.gp_fitness;
+  return out;
 }
 
 namespace {

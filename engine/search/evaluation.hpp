@@ -12,7 +12,7 @@
 namespace torvik::search {
 
 // The fewest entries a signal series must have for a genome to be simulated.
-inline constexpr std::int64_t MIN_SIGNAL_ENTRIES = 3;
+inline constexpr std::int64_t kMinSignalEntries = 3;
 
 // Number of k with s[k] != 0 and s[k] != s[k-1] (s[-1] = 0); NaN counts as an entry.
 std::int64_t signal_entries(std::span<const double> signal);
@@ -22,9 +22,12 @@ std::int64_t signal_entries(std::span<const double> signal);
 // scoring verdict it wires to does (a failure is never reported as a pass).
 bool is_prop_ok(const metrics::SimResult& sim, const SearchConfig& cfg);
 
-// The in-sample evaluation record of `spec` on data.is_df: {metrics, sketch, is_prop_ok
-// [, gp_fitness]}, {degenerate: true} or {error: "Kind: message"}. Never raises.
-json::Json pool_eval(const PoolData& data, const json::Json& spec);
+// The in-sample evaluation record of `spec` on data.is_df: metrics, sketch, prop verdict and,
+// for a modular genome, its fitness; or degenerate; or the error text. Never raises.
+EvalRecord pool_eval(const PoolData& data, const json::Json& spec);
+// The record as a mapping, for logs and tests: {metrics, sketch, is_prop_ok[, gp_fitness]},
+// {degenerate: true} or {error: "Kind: message"}.
+json::Json eval_record_json(const EvalRecord& record);
 
 // The out-of-sample simulation of `spec`: the whole-table signal, cut at `split`, started from
 // the signal in force at the last in-sample bar. Failures propagate.

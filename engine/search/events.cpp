@@ -1,4 +1,6 @@
 #include "engine/search/events.hpp"
+#include "engine/metrics/metric_keys.hpp"
+#include "engine/search/stages.hpp"
 
 #include "engine/json/value_reader.hpp"
 #include "engine/scoring/score.hpp"
@@ -31,14 +33,14 @@ void put_identity(Json& r, const Json* spec) {
 Json shown_metrics(const Json* metrics) {
   if (metrics == nullptr || !metrics->is_object()) return metrics ? *metrics : Json(nullptr);
   Json out = scoring::json_metrics(*metrics);
-  out.erase("prop_rule_screen");
+  out.erase(metrics::kPropRuleScreen);
   return out;
 }
 
 }  // namespace
 
 Json generation_start_event(std::int64_t generation, bool fill, std::int64_t generation_total, std::int64_t tested) {
-  Json r = record("generation_start", "is_search");
+  Json r = record("generation_start", stage_text(RunStage::IsSearch));
   r["generation"] = generation;
   r["fill"] = fill;
   r["generation_total"] = generation_total;
@@ -47,7 +49,7 @@ Json generation_start_event(std::int64_t generation, bool fill, std::int64_t gen
 }
 
 Json is_candidate_event(const IsCandidate& c) {
-  Json r = record("candidate", "is_search");
+  Json r = record("candidate", stage_text(RunStage::IsSearch));
   r["generation"] = c.generation;
   r["generation_total"] = c.generation_total;
   r["island"] = c.island;
@@ -65,18 +67,18 @@ Json is_candidate_event(const IsCandidate& c) {
 
 Json bank_update_event(std::int64_t bank_size, std::int64_t replaced, const Json* first_member_metrics,
                        const Json& oos_rejections) {
-  Json r = record("bank_update", "is_search");
+  Json r = record("bank_update", stage_text(RunStage::IsSearch));
   r["bank_size"] = bank_size;
   r["replaced"] = replaced;
   r["best_oos_net_pct"] =
-      first_member_metrics ? scoring::json_metric(json::value_or_null(*first_member_metrics, "net_return_pct"))
+      first_member_metrics ? scoring::json_metric(json::value_or_null(*first_member_metrics, metrics::kNetReturnPct))
                            : Json(nullptr);
   r["oos_rejections"] = oos_rejections.is_object() ? oos_rejections : Json::object();
   return r;
 }
 
 Json oos_candidate_event(const OosCandidate& c) {
-  Json r = record("candidate", "oos_ranking");
+  Json r = record("candidate", stage_text(RunStage::OosRanking));
   r["index"] = c.index;
   r["total"] = c.total;
   put_identity(r, c.spec);
@@ -89,13 +91,13 @@ Json oos_candidate_event(const OosCandidate& c) {
 }
 
 Json stage_start_event(ValidationPhase phase, std::int64_t total) {
-  Json r = record("stage_start", phase == ValidationPhase::MonteCarlo ? "monte_carlo" : "wfo");
+  Json r = record("stage_start", phase == ValidationPhase::MonteCarlo ? stage_text(RunStage::MonteCarlo) : "wfo");
   r["total"] = total;
   return r;
 }
 
 Json monte_carlo_complete_event(bool available, std::int64_t iterations, std::int64_t candidates_validated) {
-  Json r = record("stage_complete", "monte_carlo");
+  Json r = record("stage_complete", stage_text(RunStage::MonteCarlo));
   r["available"] = available;
   r["iterations"] = iterations;
   r["candidates_validated"] = candidates_validated;
@@ -110,7 +112,7 @@ Json wfo_complete_event(std::int64_t candidates_validated) {
 
 Json selected_event(const Json& spec, std::int64_t bank_size, std::int64_t prop_rejected, const Json& oos_metrics,
                     std::span<const double> oos_returns, bool passed_all_gates) {
-  Json r = record("selected", "validation");
+  Json r = record("selected", stage_text(RunStage::Validation));
   r["genome_id"] = genome_id(spec);
   r["family"] = json::value_or_null(spec, "family");
   r["params"] = json::value_or_null(spec, "params");
@@ -124,7 +126,7 @@ Json selected_event(const Json& spec, std::int64_t bank_size, std::int64_t prop_
 
 Json validation_event(const Json& spec, bool passed, const Json& checks, std::int64_t bank_size,
                       std::int64_t bank_passed_all_gates) {
-  Json r = record("validation", "validation");
+  Json r = record("validation", stage_text(RunStage::Validation));
   r["genome_id"] = genome_id(spec);
   r["passed"] = passed;
   r["checks"] = checks;

@@ -17,7 +17,7 @@
 //                      bank_passed_oos_gates, bank_passed_all_gates
 #pragma once
 
-#include "engine/json/json.hpp"
+#include "engine/json/json_fwd.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -13,17 +13,12 @@
 #include "engine/search/islands.hpp"
 #include "engine/search/progress.hpp"
 #include "engine/search/search_records.hpp"
+#include "engine/search/settle_ahead.hpp"
 #include "engine/simulation/entry_point.hpp"
 
 #include <algorithm>
-#include <memory>
-#include <mutex>
-#include <thread>
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <deque>
-#include <future>
+#include <memory>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -55,6 +50,8 @@ void check_genetic_settings(const SearchConfig& cfg, const std::vector<std::stri
 
 namespace {
 
+constexpr auto kParentPoolSize = static_cast<std::size_t>(kParentPoolTarget);
+
 // The settings a search derives from its candidate space.
 struct SpaceSettings {
   Json family_ranges = Json::object();
@@ -78,38 +75,27 @@ SpaceSettings read_space(const Json& space) {
   return s;
 }
 
-// The settings' equity sketches by genome id, made when the settings hold none.
-Json& sketch_mapping(SearchConfig& cfg) {
-  if (!cfg.is_sketches) cfg.is_sketches = std::make_shared<Json>(Json::object());
-  return *cfg.is_sketches;
-}
-
-// Shuts a pool of the search's own down, without waiting, however the search ends.
-struct OwnPool {
-  std::unique_ptr<TaskPool> pool;
-  ~OwnPool() {
-    if (pool) pool->shutdown();
-  }
-};
-
 class Search {
  public:
-  Search(const GeneticSearchInputs& in, TaskPool* pool)
+  Search(const GeneticSearchInputs& in, const RunEnvironment& env)
       : in_(in),
-        cfg_(*in.cfg),
+        env_(env),
+        callbacks_(env.callbacks),
+        is_df_(env.data.is_df),
+        cfg_(env.data.cfg),
         islands_count_(static_cast<std::size_t>(cfg_.genetic_islands)),
         population_(static_cast<std::size_t>(cfg_.genetic_population)),
         generations_(cfg_.genetic_generations),
-        rng_(cfg_.mc_seed ^ (static_cast<std::int64_t>(in.is_df.size()) << 1)),
-        trade_ceiling_(scoring::max_trades(cfg_, static_cast<std::int64_t>(in.is_df.size()))),
-        pool_(pool),
+        rng_(search_seed(cfg_, is_df_.size())),
+        trade_ceiling_(scoring::max_trades(cfg_, static_cast<std::int64_t>(is_df_.size()))),
+        pool_(env.pool),
         options_{.initial_signal = 0.0,
-                 .tick_data = in.tick_data,
-                 .execution_data = in.execution_data ? &*in.execution_data : nullptr,
+                 .tick_data = env.data.tick_data,
+                 .execution_data = env.data.execution_data ? &*env.data.execution_data : nullptr,
                  .cache = &cache_},
         total_(static_cast<std::int64_t>(islands_count_ * population_) * generations_),
         scope_(search_scope(in.allowed_families)),
-        sketches_(sketch_mapping(cfg_)) {
+        sketches_(sketch_json_) {
     SpaceSettings space = read_space(cfg_.space());
     is_filters_ = std::move(space.is_filters);
     state_.islands = cfg_.genetic_islands;
@@ -121,14 +107,12 @@ class Search {
     state_.modular_blocks = std::move(space.modular_blocks);
   }
 
-  ~Search() { stop_hand_over(); }
-
   GeneticSearchResult run();
 
  private:
   using Rows = std::vector<const RankedRow*>;
   // Remote evaluations in flight, by genome key.
-  using Pending = std::unordered_map<std::string, std::unique_ptr<TaskFuture<Json>>>;
+  using Pending = std::unordered_map<std::string, std::unique_ptr<TaskFuture<EvalRecord>>>;
 
   // One genome of an island once its final form is settled (after any redraws), waiting to be
   // taken into the cache in island order.
@@ -143,8 +127,8 @@ class Search {
     Json genome;
     std::string key;
     Source source = Source::Here;
-    std::optional<Json> record;
-    std::unique_ptr<TaskFuture<Json>> urgent;
+    std::optional<EvalRecord> record;
+    std::unique_ptr<TaskFuture<EvalRecord>> urgent;
     std::optional<series::Series> signal;
   };
 
@@ -161,27 +145,21 @@ class Search {
   Settled settle(std::size_t i, std::size_t j, const CancelPoll& poll);
   void settle_ahead(std::size_t i, std::vector<Settled>& out);
   const RankedRow* take(Settled& settled, std::size_t island, std::int64_t gen_no, bool in_fill);
-  std::optional<Json> take_remote(Pending& pending, const std::string& key, const CancelPoll& poll);
+  std::optional<EvalRecord> take_remote(Pending& pending, const std::string& key, const CancelPoll& poll);
   bool degenerate_here(const Json& genome, std::optional<series::Series>& signal);
-  const RankedRow& evaluate(const Json& genome, const std::string& key, std::optional<Json> remote,
+  const RankedRow& evaluate(const Json& genome, const std::string& key, std::optional<EvalRecord> remote,
                             std::optional<series::Series> signal, std::size_t island, std::int64_t gen_no,
                             bool in_fill);
   void report(std::size_t island, std::int64_t gen_no, bool in_fill, const Rows& scored, const RankedRow& current);
-  // Progress and events go through these: while a hand-over runs beside the search they are held
-  // back, and sent after the hand-over's own event once it has finished.
-  void send_progress(Progress p);
-  void send_event(Json record);
-  bool hand_over_running();
-  void finish_hand_over();
-  void hand_over(std::vector<Json> batch);
-  void wait_for_hand_over();
-  void stop_hand_over() noexcept;
   Islands breed(const std::vector<Rows>& scored_islands, bool stagnant);
   [[noreturn]] void cancelled(Pending& pending);
   CancelPoll poll() const;
 
   const GeneticSearchInputs& in_;
-  SearchConfig& cfg_;
+  const RunEnvironment& env_;
+  const RunCallbacks& callbacks_;
+  const BarView is_df_;
+  const SearchConfig& cfg_;
   const std::size_t islands_count_;
   const std::size_t population_;
   const std::int64_t generations_;
@@ -196,7 +174,8 @@ class Search {
   const std::string scope_;
   Json is_filters_;
   metrics::SimResult scratch_;  // reused genome after genome: its columns keep their storage
-  json::MappingBuilder sketches_;  // into cfg_.is_sketches, one entry per evaluated genome
+  Json sketch_json_ = Json::object();  // the in-sample sketches of the result, by genome id
+  json::MappingBuilder sketches_;      // into sketch_json_, one entry per evaluated genome
 
   SearchState state_;  // cache, parent pool, generator and what the island operations read
   Islands islands_;
@@ -210,22 +189,14 @@ class Search {
   std::unordered_set<std::string> seen_keys_;
   std::vector<Json> fresh_qualified_;
   std::vector<const RankedRow*> hofs_;  // null: no hall of fame yet
-  // The hand-over running beside the search, the stop it polls, and what the search sent meanwhile.
-  std::future<std::optional<Json>> hand_over_;
-  std::atomic<bool> stop_hand_over_{false};
-  struct Held {
-    std::optional<Progress> progress;
-    Json event;
-  };
-  std::vector<Held> held_;
   std::int64_t generation_ = 0;
   std::int64_t progress_idx_ = 0;
   std::int64_t validated_ = 0;
 };
 
 CancelPoll Search::poll() const {
-  if (!in_.callbacks.cancel_check) return {};
-  return [this] { check_cancelled(in_.callbacks.cancel_check, CancelPoint::Genome); };
+  if (!callbacks_.cancel_check) return {};
+  return [this] { check_cancelled(callbacks_.cancel_check, CancelPoint::Genome); };
 }
 
 void Search::cancelled(Pending& pending) {
@@ -254,12 +225,12 @@ void Search::seed_islands() {
   }
 }
 
-std::optional<Json> Search::take_remote(Pending& pending, const std::string& key, const CancelPoll& poll) {
+std::optional<EvalRecord> Search::take_remote(Pending& pending, const std::string& key, const CancelPoll& poll) {
   auto node = pending.extract(key);
   if (!node) return std::nullopt;
   try {
-    Json record = node.mapped()->wait(poll);
-    if (record.is_object() && !record.contains("error")) return record;
+    EvalRecord record = node.mapped()->wait(poll);
+    if (record.error.empty()) return record;
   } catch (const RunCancelled&) {
     cancelled(pending);
   } catch (...) {
@@ -269,12 +240,12 @@ std::optional<Json> Search::take_remote(Pending& pending, const std::string& key
 }
 
 bool Search::degenerate_here(const Json& genome, std::optional<series::Series>& signal) {
-  signal = families::configured_signals(in_.is_df, genome, cfg_);
-  return signal_entries(*signal) < MIN_SIGNAL_ENTRIES;
+  signal = families::configured_signals(is_df_, genome, cfg_);
+  return signal_entries(*signal) < kMinSignalEntries;
 }
 
 // Evaluates a genome not yet in the cache and records it; answers its cache row.
-const RankedRow& Search::evaluate(const Json& genome, const std::string& key, std::optional<Json> remote,
+const RankedRow& Search::evaluate(const Json& genome, const std::string& key, std::optional<EvalRecord> remote,
                                   std::optional<series::Series> signal, std::size_t island, std::int64_t gen_no,
                                   bool in_fill) {
   Json metrics;
@@ -283,20 +254,15 @@ const RankedRow& Search::evaluate(const Json& genome, const std::string& key, st
   double fitness = 0.0;
   if (remote) {
     // The record is ours: its values are moved out, not copied.
-    const auto take_value = [&remote](const char* name, Json fallback) {
-      const auto it = remote->find(name);
-      return it == remote->end() ? fallback : std::move(*it);
-    };
-    metrics = take_value("metrics", Json::object());
-    equity = take_value("sketch", Json::array());
-    prop_ok = remote->value("is_prop_ok", true);
-    const auto fit = remote->find("gp_fitness");
-    fitness = fit != remote->end() && fit->is_number() ? fit->get<double>() : scoring::gp_fitness(metrics);
+    metrics = std::move(remote->metrics);
+    equity = std::move(remote->sketch);
+    prop_ok = remote->is_prop_ok;
+    fitness = remote->gp_fitness ? *remote->gp_fitness : scoring::gp_fitness(metrics);
   } else {
-    if (!signal) signal = families::configured_signals(in_.is_df, genome, cfg_, &cache_.block_signals());
+    if (!signal) signal = families::configured_signals(is_df_, genome, cfg_, &cache_.block_signals());
     metrics::SimResult& sim = scratch_;
     const SearchConfig& eff_cfg = simulation::cfg_for_spec(cfg_, genome);
-    simulation::simulate_for_spec_into(sim, in_.is_df, genome, *signal, *in_.info, eff_cfg, options_);
+    simulation::simulate_for_spec_into(sim, is_df_, genome, *signal, *env_.data.info, eff_cfg, options_);
     prop_ok = is_prop_ok(sim, eff_cfg);
     metrics = sim.metrics;
     fitness = scoring::gp_fitness(metrics, std::span<const double>(sim.returns), std::span<const double>(sim.trades));
@@ -312,7 +278,7 @@ const RankedRow& Search::evaluate(const Json& genome, const std::string& key, st
     fresh_qualified_.push_back(genome);
     if (in_fill) state_.parent_keys.insert(key);
   }
-  if (in_.callbacks.on_event) {
+  if (callbacks_.on_event) {
     IsCandidate c;
     c.generation = gen_no;
     c.generation_total = generations_;
@@ -325,7 +291,7 @@ const RankedRow& Search::evaluate(const Json& genome, const std::string& key, st
     c.metrics = &row.metrics;
     c.equity = &equity;
     c.tested = static_cast<std::int64_t>(state_.cache.size());
-    send_event(is_candidate_event(c));
+    callbacks_.on_event(is_candidate_event(c));
   }
   sketches_.set(genome_id_of_key(key), std::move(equity));
   return row;
@@ -333,8 +299,8 @@ const RankedRow& Search::evaluate(const Json& genome, const std::string& key, st
 
 void Search::report(std::size_t island, std::int64_t gen_no, bool in_fill, const Rows& scored,
                     const RankedRow& current) {
-  if (!in_.callbacks.progress) return;
-  if (!(progress_idx_ % PROGRESS_EVERY == 0 || progress_idx_ == total_)) return;
+  if (!callbacks_.progress) return;
+  if (!(progress_idx_ % kProgressEvery == 0 || progress_idx_ == total_)) return;
   double island_best = scored.front()->score;
   for (const RankedRow* r : scored) island_best = std::max(island_best, r->score);
   SearchProgress p;
@@ -354,7 +320,7 @@ void Search::report(std::size_t island, std::int64_t gen_no, bool in_fill, const
   p.metrics = &current.metrics;
   p.tested = static_cast<std::int64_t>(state_.cache.size());
   p.validated = validated_;
-  send_progress(is_search_progress(p));
+  callbacks_.progress(is_search_progress(p));
 }
 
 // Sends every distinct genome of island i that the cache lacks and no task carries yet to the
@@ -401,12 +367,12 @@ Search::Settled Search::settle(std::size_t i, std::size_t j, const CancelPoll& p
     out.source = Settled::Source::Known;
     return out;
   }
-  std::optional<Json> remote = take_remote(pending_, out.key, poll);
+  std::optional<EvalRecord> remote = take_remote(pending_, out.key, poll);
   std::optional<series::Series>& signal = out.signal;
-  bool degenerate = remote ? remote->value("degenerate", false) : degenerate_here(out.genome, signal);
+  bool degenerate = remote ? remote->degenerate : degenerate_here(out.genome, signal);
   const bool remote_degenerate = remote && degenerate;
   bool redrawn = false;
-  for (int tries = 0; degenerate && tries < MAX_DEGENERATE_REDRAWS; ++tries) {
+  for (int tries = 0; degenerate && tries < kMaxDegenerateRedraws; ++tries) {
     out.genome = random_genome_of(out.genome.value("family", Json()));
     out.key = genome_key(out.genome);
     signal.reset();
@@ -450,10 +416,10 @@ const RankedRow* Search::take(Settled& settled, std::size_t island, std::int64_t
     case Source::KnownRedraw:
       return state_.cache.find(settled.key);
     case Source::Urgent: {
-      std::optional<Json> record;
+      std::optional<EvalRecord> record;
       try {
-        Json answer = settled.urgent->wait(poll());
-        if (answer.is_object() && !answer.contains("error") && !answer.value("degenerate", false)) {
+        EvalRecord answer = settled.urgent->wait(poll());
+        if (answer.evaluated()) {
           record = std::move(answer);
         }
       } catch (const RunCancelled&) {
@@ -473,86 +439,6 @@ const RankedRow* Search::take(Settled& settled, std::size_t island, std::int64_t
                    in_fill);
 }
 
-// The settling of a bred island on a thread of its own, a bounded distance ahead of the genomes
-// taken on the search's thread: the two halves of each genome's work overlap. Settling polls only
-// `stop` (the run's callbacks are called on the search's thread alone) and ends at the first
-// failure, which the search's thread raises when it reaches that genome.
-class SettleAhead {
- public:
-  using Settle = std::function<void(std::size_t j, const CancelPoll& poll)>;
-
-  SettleAhead(std::size_t count, std::size_t window) : window_(window), count_(count) {}
-  ~SettleAhead() { stop(); }
-
-  template <class Item>
-  void start(std::deque<Item>& queue, std::function<Item(std::size_t, const CancelPoll&)> settle) {
-    thread_ = std::thread([this, &queue, settle = std::move(settle)] {
-      const CancelPoll poll = [this] {
-        if (stopping_) throw RunCancelled(cancel_message(CancelPoint::Genome));
-      };
-      for (std::size_t j = 0; j < count_; ++j) {
-        {
-          std::unique_lock lock(m_);
-          room_.wait(lock, [&] { return stopping_ || queue.size() < window_; });
-          if (stopping_) return;
-        }
-        try {
-          Item item = settle(j, poll);
-          std::lock_guard lock(m_);
-          queue.push_back(std::move(item));
-        } catch (...) {
-          std::lock_guard lock(m_);
-          failure_ = std::current_exception();
-          failed_at_ = j;
-          ready_.notify_all();
-          return;
-        }
-        ready_.notify_all();
-      }
-    });
-  }
-
-  // The item of genome j, waited for; `poll` is called every few milliseconds meanwhile. Raises
-  // what settling genome j raised.
-  template <class Item>
-  Item take(std::deque<Item>& queue, std::size_t j, const std::function<void()>& poll) {
-    std::unique_lock lock(m_);
-    while (queue.empty() && !(failure_ && failed_at_ == j)) {
-      ready_.wait_for(lock, std::chrono::milliseconds(2));
-      if (queue.empty() && poll) {
-        lock.unlock();
-        poll();
-        lock.lock();
-      }
-    }
-    if (queue.empty()) std::rethrow_exception(failure_);
-    Item item = std::move(queue.front());
-    queue.pop_front();
-    room_.notify_all();
-    return item;
-  }
-
-  void stop() noexcept {
-    {
-      std::lock_guard lock(m_);
-      stopping_ = true;
-    }
-    room_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  const std::size_t window_;
-  const std::size_t count_;
-  std::mutex m_;
-  std::condition_variable room_;
-  std::condition_variable ready_;
-  bool stopping_ = false;
-  std::exception_ptr failure_;
-  std::size_t failed_at_ = 0;
-  std::thread thread_;
-};
-
 void Search::evaluate_island(std::size_t i, bool in_fill, std::int64_t gen_no, Rows& scored) {
   Island& island = islands_[i];
   submit_island(i);
@@ -562,7 +448,7 @@ void Search::evaluate_island(std::size_t i, bool in_fill, std::int64_t gen_no, R
   }
 
   // A bred generation with a pool settles its genomes on a thread of their own, up to
-  // SETTLE_AHEAD ahead of the one taken, so the pool evaluates redraws and the settling work
+  // kSettleAhead ahead of the one taken, so the pool evaluates redraws and the settling work
   // overlaps the taking. A parent fill may stop after any genome, and what it has not reached
   // must draw nothing: it settles one genome at a time, as does a search without a pool.
   const bool ahead = !in_fill && pool_ != nullptr;
@@ -578,13 +464,13 @@ void Search::evaluate_island(std::size_t i, bool in_fill, std::int64_t gen_no, R
       }
     }
   } cancel_queued{queue, settler};
-  const auto cancel_requested = [this] { return in_.callbacks.cancel_check && in_.callbacks.cancel_check(); };
+  const auto cancel_requested = [this] { return callbacks_.cancel_check && callbacks_.cancel_check(); };
   const auto stop_and_cancel = [&] {
     if (settler) settler->stop();
     cancelled(pending_);
   };
   if (ahead) {
-    settler.emplace(island.size(), SETTLE_AHEAD);
+    settler.emplace(island.size(), kSettleAhead);
     settler->start<Settled>(queue, [this, i](std::size_t j, const CancelPoll& poll) { return settle(i, j, poll); });
   }
 
@@ -601,7 +487,7 @@ void Search::evaluate_island(std::size_t i, bool in_fill, std::int64_t gen_no, R
       if (!in_fill) ++progress_idx_;
       continue;
     }
-    if (in_fill && state_.parent_keys.size() >= PARENT_POOL_TARGET) break;
+    if (in_fill && state_.parent_keys.size() >= kParentPoolSize) break;
     if (!in_fill) ++progress_idx_;
     report(i, gen_no, in_fill, scored, *row);
   }
@@ -619,7 +505,7 @@ Islands Search::breed(const std::vector<Rows>& scored_islands, bool stagnant) {
     for (std::size_t k = 0; k < std::min(keep, parents.size()); ++k) next.push_back(parents[k]->spec);
     while (next.size() < population_) {
       // The uniform is drawn only when the search stagnates.
-      if (stagnant && rng_.uniform() < IMMIGRANT_PROBABILITY) {
+      if (stagnant && rng_.uniform() < kImmigrantProbability) {
         const std::string& family = state_.allowed_families[rng_.choice_index(state_.allowed_families.size())];
         next.push_back(random_genome_of(Json(family)));
       } else {
@@ -635,105 +521,21 @@ Islands Search::breed(const std::vector<Rows>& scored_islands, bool stagnant) {
   return next_islands;
 }
 
-void Search::send_progress(Progress p) {
-  if (!in_.callbacks.progress) return;
-  if (hand_over_running()) {
-    held_.push_back({std::move(p), Json()});
-    return;
-  }
-  in_.callbacks.progress(p);
-}
-
-void Search::send_event(Json record) {
-  if (!in_.callbacks.on_event) return;
-  if (hand_over_running()) {
-    held_.push_back({std::nullopt, std::move(record)});
-    return;
-  }
-  in_.callbacks.on_event(record);
-}
-
-// True while a hand-over runs; one that has finished is finished here (its event and what was
-// held back are sent, its failure raised).
-bool Search::hand_over_running() {
-  if (!hand_over_.valid()) return false;
-  if (hand_over_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return true;
-  finish_hand_over();
-  return false;
-}
-
-void Search::finish_hand_over() {
-  std::vector<Held> held = std::move(held_);
-  held_.clear();
-  std::optional<Json> event = hand_over_.get();  // raises what the hand-over raised
-  if (event && in_.callbacks.on_event) in_.callbacks.on_event(*event);
-  for (Held& h : held) {
-    if (h.progress) {
-      in_.callbacks.progress(*h.progress);
-    } else {
-      in_.callbacks.on_event(h.event);
-    }
-  }
-}
-
-// Hands a batch over: beside the search when it has a pool to share, else here and now.
-void Search::hand_over(std::vector<Json> batch) {
-  if (!in_.background_hand_over) {
-    in_.on_generation_end(batch);
-    return;
-  }
-  wait_for_hand_over();  // one batch at a time, in order
-  if (pool_ == nullptr) {
-    std::optional<Json> event = in_.background_hand_over(batch, in_.callbacks.cancel_check);
-    if (event && in_.callbacks.on_event) in_.callbacks.on_event(*event);
-    return;
-  }
-  stop_hand_over_ = false;
-  hand_over_ = std::async(std::launch::async, [this, batch = std::move(batch)] {
-    return in_.background_hand_over(batch, [this] { return stop_hand_over_.load(); });
-  });
-}
-
-// Waits for the running hand-over, if any, asking the run's cancel check meanwhile.
-void Search::wait_for_hand_over() {
-  if (!hand_over_.valid()) return;
-  while (hand_over_.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) {
-    if (in_.callbacks.cancel_check && in_.callbacks.cancel_check()) {
-      stop_hand_over();
-      throw RunCancelled(cancel_message(CancelPoint::Genome));
-    }
-  }
-  finish_hand_over();
-}
-
-// Stops a running hand-over and waits for it to end; what it answers or raises is dropped, with
-// what the search held back (a sequential run would have stopped inside the hand-over).
-void Search::stop_hand_over() noexcept {
-  if (!hand_over_.valid()) return;
-  stop_hand_over_ = true;
-  hand_over_.wait();
-  try {
-    hand_over_.get();
-  } catch (...) {
-  }
-  held_.clear();
-}
-
 GeneticSearchResult Search::run() {
   seed_islands();
   hofs_.assign(islands_count_, nullptr);
-  if (in_.callbacks.progress) {
-    in_.callbacks.progress(
+  if (callbacks_.progress) {
+    callbacks_.progress(
         population_init_progress(generations_, cfg_.genetic_islands, cfg_.genetic_population, islands_));
   }
 
   std::int64_t fill_cycles = 0;
   while (generation_ < generations_) {
-    const bool in_fill = state_.parent_keys.size() < PARENT_POOL_TARGET;
+    const bool in_fill = state_.parent_keys.size() < kParentPoolSize;
     const std::int64_t gen_no = in_fill ? 0 : generation_ + 1;
     const std::size_t cache_before = state_.cache.size();
-    if (in_.callbacks.on_event) {
-      send_event(generation_start_event(gen_no, in_fill, generations_, static_cast<std::int64_t>(cache_before)));
+    if (callbacks_.on_event) {
+      callbacks_.on_event(generation_start_event(gen_no, in_fill, generations_, static_cast<std::int64_t>(cache_before)));
     }
     std::vector<Rows> scored_islands;
     if (submitted_.size() != islands_.size()) forget_submissions();
@@ -741,7 +543,7 @@ GeneticSearchResult Search::run() {
       Rows scored;
       evaluate_island(i, in_fill, gen_no, scored);
       scored_islands.push_back(std::move(scored));
-      if (in_fill && state_.parent_keys.size() >= PARENT_POOL_TARGET) break;
+      if (in_fill && state_.parent_keys.size() >= kParentPoolSize) break;
     }
     drop_pending();
     forget_submissions();
@@ -750,7 +552,7 @@ GeneticSearchResult Search::run() {
     // is made once the next generation is bred and its islands are with the pool, so the
     // workers evaluate them while the bank simulates the batch out of sample.
     std::vector<Json> batch;
-    const bool hands_over = in_.on_generation_end || in_.background_hand_over;
+    const bool hands_over = static_cast<bool>(in_.on_batch);
     if (!in_fill && hands_over && !fresh_qualified_.empty() && (generation_ + 1) % 2 == 0) {
       batch = std::move(fresh_qualified_);
       fresh_qualified_.clear();
@@ -759,14 +561,14 @@ GeneticSearchResult Search::run() {
     if (in_fill) {
       ++fill_cycles;
       const std::size_t known = state_.parent_keys.size();
-      if (known < PARENT_POOL_TARGET && fill_cycles >= FILL_SAFETY_CAP) {
+      if (known < kParentPoolSize && fill_cycles >= kFillSafetyCap) {
         throw InvalidValueError("Genetic parent fill stopped after " + std::to_string(fill_cycles) +
                                 " cycles with only " + std::to_string(known) + " of " +
-                                std::to_string(PARENT_POOL_TARGET) +
+                                std::to_string(kParentPoolTarget) +
                                 " qualified IS genomes. Broaden the selected families or relax the optional IS "
                                 "filters.");
       }
-      islands_ = known >= PARENT_POOL_TARGET ? islands_from_survivors(state_) : random_islands(state_);
+      islands_ = known >= kParentPoolSize ? islands_from_survivors(state_) : random_islands(state_);
       continue;
     }
 
@@ -776,7 +578,7 @@ GeneticSearchResult Search::run() {
     }
     const double new_share = static_cast<double>(state_.cache.size() - cache_before) /
                              static_cast<double>(islands_count_ * population_);
-    Islands next = breed(scored_islands, new_share < STAGNATION_THRESHOLD);
+    Islands next = breed(scored_islands, new_share < kStagnationThreshold);
     // Ring migration after bred generations 2, 4, 6, ...: island k receives island k-1's best.
     if (generation_ % 2 == 1 && islands_count_ > 1) {
       for (std::size_t k = 0; k < islands_count_; ++k) {
@@ -790,44 +592,25 @@ GeneticSearchResult Search::run() {
       if (generation_ < generations_) {
         for (std::size_t k = 0; k < islands_.size(); ++k) submit_island(k);
       }
-      hand_over(std::move(batch));
+      in_.on_batch(std::move(batch));
     }
   }
-  wait_for_hand_over();
 
   GeneticSearchResult result;
   result.ranked = state_.cache.release_ranked();
   result.unique_evaluated = static_cast<std::int64_t>(result.ranked.size());
+  result.is_sketches = std::move(sketch_json_);
   return result;
 }
 
 }  // namespace
 
-GeneticSearchResult genetic_search(const GeneticSearchInputs& in) {
-  if (in.cfg == nullptr || in.info == nullptr) throw InvalidValueError("genetic search needs settings and a dataset");
-  check_genetic_settings(*in.cfg, in.allowed_families);
-  // The space is read (and refused) before any pool is made or genome drawn.
-  read_space(in.cfg->space());
-
-  OwnPool own;
-  TaskPool* pool = in.shared_pool;
-  if (pool == nullptr && in.factory != nullptr && in.factory->make_eval_pool) {
-    try {
-      PoolData data;
-      data.df = in.is_df;
-      data.is_df = in.is_df;
-      data.split = in.is_df.size();
-      data.info = in.info;
-      data.cfg = *in.cfg;
-      data.tick_data = in.tick_data;
-      data.execution_data = in.execution_data;
-      own.pool = in.factory->make_eval_pool(data);
-    } catch (...) {
-      own.pool.reset();  // no pool: the search evaluates in the calling process
-    }
-    pool = own.pool.get();
-  }
-  Search search(in, pool);
+GeneticSearchResult genetic_search(const GeneticSearchInputs& in, const RunEnvironment& env) {
+  if (env.data.info == nullptr) throw InvalidValueError("genetic search needs a dataset");
+  check_genetic_settings(env.cfg(), in.allowed_families);
+  // The space is read (and refused) before any genome is drawn.
+  read_space(env.cfg().space());
+  Search search(in, env);
   return search.run();
 }
 

@@ -1,4 +1,5 @@
 #include "engine/search/oos_row.hpp"
+#include "engine/metrics/metric_keys.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -66,8 +67,8 @@ std::int64_t ordering_count(const json::Json& metrics, std::string_view key) {
 }
 
 BankKey bank_key(const OosRow& row) {
-  return {ordering_real(row.metrics, "net_return_pct"), ordering_real(row.metrics, "max_drawdown_pct"),
-          ordering_count(row.metrics, "trades")};
+  return {ordering_real(row.metrics, metrics::kNetReturnPct), ordering_real(row.metrics, metrics::kMaxDrawdownPct),
+          ordering_count(row.metrics, metrics::kTrades)};
 }
 
 void sort_by_bank_key(std::vector<OosRow>& rows) {
@@ -85,7 +86,7 @@ void sort_by_bank_key(std::vector<OosRow>& rows) {
 
 void sort_by_net_return(std::vector<OosRow>& rows) {
   std::stable_sort(rows.begin(), rows.end(), [](const OosRow& a, const OosRow& b) {
-    return ordering_real(a.metrics, "net_return_pct") > ordering_real(b.metrics, "net_return_pct");
+    return ordering_real(a.metrics, metrics::kNetReturnPct) > ordering_real(b.metrics, metrics::kNetReturnPct);
   });
 }
 

@@ -1,5 +1,6 @@
 #include "engine/search/oos_stream.hpp"
 
+#include "engine/metrics/metric_keys.hpp"
 #include "engine/errors/errors.hpp"
 #include "engine/search/evaluation.hpp"
 #include "engine/search/run_callbacks.hpp"
@@ -10,40 +11,16 @@
 
 namespace torvik::search {
 
-OosStream::OosStream(const PoolData& data, std::vector<json::Json> specs, TaskPool* shared_pool,
-                     const PoolFactory* factory, std::function<bool()> cancel_check)
-    : data_(data),
-      specs_(std::move(specs)),
-      shared_pool_(shared_pool),
-      factory_(factory),
-      cancel_check_(std::move(cancel_check)) {}
+OosStream::OosStream(const PoolData& data, std::vector<json::Json> specs, TaskPool* pool,
+                     std::function<bool()> cancel_check)
+    : data_(data), specs_(std::move(specs)), pool_(pool), cancel_check_(std::move(cancel_check)) {}
 
 OosStream::~OosStream() { close(); }
 
 void OosStream::set_up() {
   started_ = true;
-  const bool can_make = factory_ != nullptr && factory_->worker_count && factory_->make_stream_pool;
-  try {
-    if (shared_pool_ != nullptr) {
-      active_ = shared_pool_;
-    } else if (can_make && factory_->worker_count() >= OOS_STREAM_MIN_WORKERS &&
-               specs_.size() >= OOS_STREAM_MIN_SPECS) {
-      own_pool_ = factory_->make_stream_pool(data_, factory_->worker_count());
-      active_ = own_pool_.get();
-    }
-  } catch (...) {
-    own_pool_.reset();
-    active_ = nullptr;
-  }
-  // Outside the guard: a worker count that cannot be read ends the stream here. Without a
-  // factory the shared pool's size stands in for the engine's worker count.
-  int workers = 1;
-  if (factory_ != nullptr && factory_->worker_count) {
-    workers = factory_->worker_count();
-  } else if (shared_pool_ != nullptr) {
-    workers = shared_pool_->max_workers();
-  }
-  window_ = std::max(OOS_WINDOW_FLOOR, OOS_WINDOW_FACTOR * workers);
+  active_ = pool_;
+  window_ = std::max(kOosWindowFloor, kOosWindowFactor * (pool_ != nullptr ? pool_->max_workers() : 1));
 }
 
 void OosStream::fill_window() {
@@ -65,10 +42,6 @@ void OosStream::close() {
   for (auto& [index, future] : inflight_) future->cancel();
   inflight_.clear();
   active_ = nullptr;
-  if (own_pool_) {
-    own_pool_->shutdown();
-    own_pool_.reset();
-  }
 }
 
 void OosStream::cancelled() {
@@ -140,7 +113,7 @@ void prune_oos_sims(std::vector<OosRow>& rows, std::size_t keep) {
   std::vector<std::size_t> order(rows.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::vector<double> net(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) net[i] = ordering_real(rows[i].metrics, "net_return_pct");
+  for (std::size_t i = 0; i < rows.size(); ++i) net[i] = ordering_real(rows[i].metrics, metrics::kNetReturnPct);
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return net[a] > net[b]; });
   for (std::size_t rank = keep; rank < order.size(); ++rank) rows[order[rank]].sim.reset();
 }

@@ -1,14 +1,13 @@
 // The out-of-sample simulation stream: a list of strategy specifications simulated on the
 // out-of-sample bars and handed to the consumer one at a time, strictly in list order.
 //
-// Work goes to the run's shared pool when there is one, else to a pool of the stream's own
-// (made through the PoolFactory, only for at least two workers and six specifications), else
-// it runs in the calling process. A bounded window of tasks runs ahead of the consumer; whatever
+// Work goes to the run's pool when there is one, else it runs in the calling process (the stream
+// never makes a pool of its own). A bounded window of tasks runs ahead of the consumer; whatever
 // a worker does not deliver (an error record, a failed wait, a failed submission) is simulated
 // again in the calling process, where a failure reaches the consumer. Cancellation is tested
-// before each item. A pool of the stream's own is shut down however the stream ends.
+// before each item; the tasks still in flight are cancelled however the stream ends.
 //
-//   OosStream stream(data, specs, shared_pool, &factory, cancel_check);
+//   OosStream stream(env.data, specs, env.pool, env.callbacks.cancel_check);
 //   while (auto sim = stream.next()) consume(*sim);    // the n-th result is specs[n]'s
 //   while (auto item = stream.next_packed()) keep(item->sim, item->returns);
 #pragma once
@@ -27,14 +26,11 @@
 
 namespace torvik::search {
 
-// The fewest workers and specifications for which a stream makes a pool of its own, and the
-// in-flight window: max(OOS_WINDOW_FLOOR, OOS_WINDOW_FACTOR x worker count).
-inline constexpr int OOS_STREAM_MIN_WORKERS = 2;
-inline constexpr std::size_t OOS_STREAM_MIN_SPECS = 6;
-inline constexpr int OOS_WINDOW_FLOOR = 24;
-inline constexpr int OOS_WINDOW_FACTOR = 3;
+// The in-flight window: max(kOosWindowFloor, kOosWindowFactor x the pool's worker count).
+inline constexpr int kOosWindowFloor = 24;
+inline constexpr int kOosWindowFactor = 3;
 // How many rows keep their simulation in prune_oos_sims by default.
-inline constexpr std::size_t OOS_PRUNE_KEEP = 120;
+inline constexpr std::size_t kOosPruneKeep = 120;
 
 // One item with its per-unit returns packed: `sim.returns` is empty.
 struct PackedSim {
@@ -45,9 +41,9 @@ struct PackedSim {
 class OosStream {
  public:
   // `data` (the whole table, the out-of-sample rows, the split and the settings) must outlive
-  // the stream; `shared_pool` and `factory` may be null. Nothing runs before the first next().
-  OosStream(const PoolData& data, std::vector<json::Json> specs, TaskPool* shared_pool = nullptr,
-            const PoolFactory* factory = nullptr, std::function<bool()> cancel_check = {});
+  // the stream; `pool` may be null. Nothing runs before the first next().
+  OosStream(const PoolData& data, std::vector<json::Json> specs, TaskPool* pool = nullptr,
+            std::function<bool()> cancel_check = {});
   ~OosStream();
   OosStream(const OosStream&) = delete;
   OosStream& operator=(const OosStream&) = delete;
@@ -70,19 +66,17 @@ class OosStream {
   std::optional<OosRecord> take();  // the next record with a simulation; nullopt at the end
   void set_up();
   void fill_window();
-  void close();                 // cancels what is in flight and shuts down a pool of our own
+  void close();                 // cancels what is in flight
   [[noreturn]] void cancelled();
 
   const PoolData& data_;
   std::vector<json::Json> specs_;
-  TaskPool* shared_pool_;
-  const PoolFactory* factory_;
+  TaskPool* pool_;
   std::function<bool()> cancel_check_;
 
   bool started_ = false;
-  std::unique_ptr<TaskPool> own_pool_;
   TaskPool* active_ = nullptr;
-  int window_ = OOS_WINDOW_FLOOR;
+  int window_ = kOosWindowFloor;
   std::size_t next_item_ = 0;
   std::size_t next_submit_ = 0;
   std::map<std::size_t, std::unique_ptr<TaskFuture<OosRecord>>> inflight_;
@@ -91,6 +85,6 @@ class OosStream {
 // Drops the simulations of the rows that rank beyond the best `keep` by out-of-sample net
 // return (stable; a net return that is absent or not a number ranks last). Rows keep their
 // length and order.
-void prune_oos_sims(std::vector<OosRow>& rows, std::size_t keep = OOS_PRUNE_KEEP);
+void prune_oos_sims(std::vector<OosRow>& rows, std::size_t keep = kOosPruneKeep);
 
 }  // namespace torvik::search

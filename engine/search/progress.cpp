@@ -80,7 +80,7 @@ Progress population_init_progress(std::int64_t generations, std::int64_t islands
   detail["validated_candidates"] = 0;
   detail["island_populations"] = std::move(populations);
 
-  Progress p = plain(kStagePopulationInit, 0, islands * population * generations,
+  Progress p = plain(stage_text(RunStage::PopulationInit), 0, islands * population * generations,
                      "Initialized " + of(islands) + " islands" + kDot + of(population) + " genomes each" + kDot +
                          of(generations) + " generations queued");
   p.detail = std::move(detail);
@@ -110,7 +110,7 @@ Progress is_search_progress(const SearchProgress& s) {
   detail["parent_pool_count"] = s.parent_pool_count;
   detail["parent_pool_target"] = kParentPoolTarget;
 
-  Progress p = plain(kStageIsSearch, s.current, s.total, std::move(message));
+  Progress p = plain(stage_text(RunStage::IsSearch), s.current, s.total, std::move(message));
   p.detail = std::move(detail);
   return p;
 }
@@ -124,21 +124,21 @@ Progress oos_ranking_progress(OosRankingStep step, std::int64_t position, std::i
       message = "Excluded candidate " + ratio(position, total) + ": prop-rule screen failed";
       break;
   }
-  return plain(kStageOosRanking, position, total, std::move(message));
+  return plain(stage_text(RunStage::OosRanking), position, total, std::move(message));
 }
 
 Progress monte_carlo_progress(std::int64_t rank, std::int64_t bank_size, std::int64_t iterations) {
-  return plain(kStageMonteCarlo, rank, bank_size,
+  return plain(stage_text(RunStage::MonteCarlo), rank, bank_size,
                "Monte Carlo candidate " + ratio(rank, bank_size) + kDot + grouped_integer(iterations) + " paths");
 }
 
 Progress wfo_progress(std::int64_t rank, std::int64_t bank_size, std::int64_t requested_folds) {
-  return plain(kStageWfoAnchored, rank, bank_size,
+  return plain(stage_text(RunStage::WfoAnchored), rank, bank_size,
                "Walk-forward candidate " + ratio(rank, bank_size) + kDot + of(requested_folds) + " folds");
 }
 
 Progress validation_progress(std::int64_t passed_all_gates, std::int64_t bank_size) {
-  return plain(kStageValidation, bank_size, bank_size,
+  return plain(stage_text(RunStage::Validation), bank_size, bank_size,
                "Validation gates complete: " + ratio(passed_all_gates, bank_size) +
                    " candidates passed all gates");
 }

@@ -16,6 +16,7 @@
 
 #include "engine/json/json.hpp"
 #include "engine/search/run_callbacks.hpp"
+#include "engine/search/stages.hpp"
 
 #include <cstdint>
 #include <string>
@@ -23,13 +24,6 @@
 #include <vector>
 
 namespace torvik::search {
-
-inline constexpr std::string_view kStagePopulationInit = "population_init";
-inline constexpr std::string_view kStageIsSearch = "is_search";
-inline constexpr std::string_view kStageOosRanking = "oos_ranking";
-inline constexpr std::string_view kStageMonteCarlo = "monte_carlo";
-inline constexpr std::string_view kStageWfoAnchored = "wfo_anchored";
-inline constexpr std::string_view kStageValidation = "validation";
 
 // Genomes the parent fill must collect before breeding starts; reported in every search detail.
 inline constexpr std::int64_t kParentPoolTarget = 100;

@@ -1,5 +1,6 @@
 #include "engine/search/search_records.hpp"
 
+#include "engine/metrics/metric_keys.hpp"
 #include "engine/errors/errors.hpp"
 #include "engine/json/value_reader.hpp"
 #include "engine/scoring/filters.hpp"
@@ -255,9 +256,9 @@ Json sketch_json(const std::vector<double>& sketch) {
 std::optional<std::string> rejection_reason(const Json& metrics, double score, std::int64_t min_trades,
                                             std::int64_t max_trades) {
   if (score > kValidScoreFloor) return std::nullopt;
-  if (json::is_truthy(json::value_or_null(metrics, "rule_violation"))) return std::string(kRejectRules);
-  const Json& count = json::value_or_null(metrics, "trades");
-  const std::int64_t trades = count.is_null() ? 0 : json::stored_count(count, "trades");
+  if (json::is_truthy(json::value_or_null(metrics, metrics::kRuleViolation))) return std::string(kRejectRules);
+  const Json& count = json::value_or_null(metrics, metrics::kTrades);
+  const std::int64_t trades = count.is_null() ? 0 : json::stored_count(count, metrics::kTrades);
   if (trades < min_trades) return std::string(kRejectMinTrades);
   if (max_trades != 0 && trades > max_trades) return std::string(kRejectMaxTrades);
   return std::string(kRejectInvalidMetrics);
@@ -270,7 +271,7 @@ IsSelection select_in_sample(const Json& metrics, double score, bool prop_ok, st
     out.rejection = std::string(kRejectPropRules);
   } else if (auto reason = rejection_reason(metrics, score, min_trades, max_trades)) {
     out.rejection = std::move(reason);
-  } else if (!(scoring::metric_or_zero(metrics, "net_return_pct") > 0.0)) {
+  } else if (!(scoring::metric_or_zero(metrics, metrics::kNetReturnPct) > 0.0)) {
     out.rejection = std::string(kRejectNetNegative);
   } else {
     const Json code = scoring::is_filter_rejection_reason(metrics, is_filters);

@@ -14,7 +14,7 @@
 // Everything here is pure: no state, no random draws, arguments never changed.
 #pragma once
 
-#include "engine/json/json.hpp"
+#include "engine/json/json_fwd.hpp"
 #include "engine/metrics/sim_result.hpp"
 
 #include <cstdint>

@@ -1,8 +1,8 @@
 // Worker pools as the genetic search and the out-of-sample stream see them.
 //
 // Nothing here knows about processes: engine/workers provides pools of fresh worker processes
-// behind TaskPool and fills a PoolFactory; a caller given no factory (or a factory that makes
-// no pool) does the same work in the calling process. Every draw and decision stays with the
+// behind TaskPool and fills a PoolFactory; the run driver makes the one pool of a run through
+// it, and a stage given no pool does the same work in the calling process. Every draw and decision stays with the
 // caller; a pool only evaluates or simulates one strategy specification per task, and its
 // records are taken in the caller's order through the futures it keeps.
 #pragma once
@@ -54,6 +54,20 @@ inline PoolData split_pool_data(const BarView& df, std::size_t split, const Data
   return data;
 }
 
+// The answer of one in-sample evaluation task (pool_eval in evaluation.hpp): an evaluated
+// genome, one whose signal has too few entries (`degenerate`, nothing else set), or the error
+// text ("KindName: message") of a failure inside the worker.
+struct EvalRecord {
+  bool degenerate = false;
+  std::string error;
+  json::Json metrics = json::Json::object();
+  json::Json sketch = json::Json::array();   // the in-sample equity sketch
+  bool is_prop_ok = true;                    // the in-sample prop screen's verdict
+  std::optional<double> gp_fitness;          // modular genomes only
+  // An evaluation the caller can take: neither degenerate nor failed.
+  bool evaluated() const { return !degenerate && error.empty(); }
+};
+
 // The answer of one out-of-sample task: the simulation, or the error text
 // ("KindName: message") of a failure inside the worker. A task answers the simulation's per-unit
 // returns packed in `returns` (sim->returns is then empty): a strategy is flat most of the time,
@@ -89,9 +103,9 @@ class TaskPool {
  public:
   virtual ~TaskPool() = default;
   // The in-sample evaluation record of `spec` on the pool's in-sample bars (see evaluation.hpp).
-  virtual std::unique_ptr<TaskFuture<json::Json>> submit_eval(const json::Json& spec) = 0;
+  virtual std::unique_ptr<TaskFuture<EvalRecord>> submit_eval(const json::Json& spec) = 0;
   // The same, taken ahead of every queued task: the caller will wait for it before anything else.
-  virtual std::unique_ptr<TaskFuture<json::Json>> submit_eval_urgent(const json::Json& spec) {
+  virtual std::unique_ptr<TaskFuture<EvalRecord>> submit_eval_urgent(const json::Json& spec) {
     return submit_eval(spec);
   }
   // The out-of-sample simulation of `spec` as pool_eval_oos answers it (see evaluation.hpp).
@@ -101,17 +115,12 @@ class TaskPool {
   virtual int max_workers() const = 0;
 };
 
-// How the engine makes pools. A member left empty means "no pool": the work runs in the
-// calling process.
+// How the engine makes the pool of a run. A member left empty means "no pool": the work runs in
+// the calling process.
 struct PoolFactory {
   // The engine's worker count; may raise when TORVIK_ENGINE_WORKERS is not an integer.
   std::function<int()> worker_count;
-  // The genetic search's own pool when it was given no shared one; null when it should work in
-  // the calling process (fewer than two workers, or any failure).
-  std::function<std::unique_ptr<TaskPool>(const PoolData&)> make_eval_pool;
-  // The stream's own pool of `workers` workers; may raise (the stream then works in process).
-  std::function<std::unique_ptr<TaskPool>(const PoolData&, int workers)> make_stream_pool;
-  // The run pool shared by the search and the stream; null when the run works in process.
+  // The run pool every stage shares; null when the run works in process.
   std::function<std::unique_ptr<TaskPool>(const PoolData&)> make_run_pool;
 };
 

@@ -22,19 +22,12 @@ namespace {
 // The run's rows as the pool tasks see them: the whole table, its two parts and the split.
 search::PoolData split_data(const BarView& df, const DatasetInfo& info, const SearchConfig& cfg,
                             const BarView* execution_data) {
-  search::PoolData data = search::split_pool_data(df, candidate_split(df.size(), cfg.is_fraction), info, cfg);
+  search::PoolData data = search::split_pool_data(df, in_sample_split(df.size(), cfg.is_fraction), info, cfg);
   if (execution_data != nullptr) data.execution_data = *execution_data;
   return data;
 }
 
 }  // namespace
-
-std::size_t candidate_split(std::size_t n_rows, double is_fraction) {
-  if (!(is_fraction >= 0.0 && is_fraction <= 1.0)) {
-    throw InvalidValueError("IS fraction must be between 0 and 1, got " + json::repr_double(is_fraction));
-  }
-  return static_cast<std::size_t>(static_cast<double>(n_rows) * is_fraction);
-}
 
 Json daily_return_rows(const metrics::DailyReturns& daily) {
   Json rows = Json::array();

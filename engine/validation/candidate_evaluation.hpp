@@ -23,10 +23,6 @@ namespace torvik::validation {
 
 using json::Json;
 
-// The first out-of-sample row: n_rows x is_fraction cut toward zero (999 rows at 0.7 give 699).
-// InvalidValueError for a fraction outside [0, 1] or not a number.
-std::size_t candidate_split(std::size_t n_rows, double is_fraction);
-
 // [{"date": "%Y-%m-%d", "return": value}, ...] in the order of the daily series; a return that
 // is not finite is stored as null.
 Json daily_return_rows(const metrics::DailyReturns& daily);

@@ -1,6 +1,7 @@
 #include "engine/workers/governor.hpp"
 
 #include "engine/errors/errors.hpp"
+#include "engine/json/value_reader.hpp"
 #include "engine/workers/service_manager.hpp"
 
 #include <algorithm>
@@ -23,14 +24,6 @@
 namespace torvik::workers {
 
 namespace {
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view strip(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -59,7 +52,7 @@ std::string lower(std::string_view s) {
 }  // namespace
 
 std::optional<double> parse_python_float(std::string_view text) {
-  std::string_view s = strip(text);
+  std::string_view s = json::strip_blanks(text);
   bool negative = false;
   if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
     negative = s.front() == '-';
@@ -102,7 +95,7 @@ std::optional<double> parse_python_float(std::string_view text) {
 }
 
 std::optional<std::int64_t> parse_python_int(std::string_view text) {
-  std::string_view s = strip(text);
+  std::string_view s = json::strip_blanks(text);
   bool negative = false;
   if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
     negative = s.front() == '-';
@@ -290,7 +283,7 @@ JobLayout job_layout(const std::string& name) {
     for (const auto& [controllers, path] : own) {
       if (!controllers.empty()) continue;
       const std::string base = join_path(m, path);
-      const auto available = split(std::string(strip(read_text(base + "/cgroup.controllers"))), ' ');
+      const auto available = split(std::string(json::strip_blanks(read_text(base + "/cgroup.controllers"))), ' ');
       if (has(available, "cpu") && has(available, "memory") && ::access(base.c_str(), W_OK) == 0) {
         layout.v2 = true;
         layout.v2_parent = base;

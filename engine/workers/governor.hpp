@@ -14,7 +14,7 @@
 //   worker_budget()          -> 4 on 8 logical processors at the default 50 %
 #pragma once
 
-#include "engine/json/json.hpp"
+#include "engine/json/json_fwd.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -65,20 +65,12 @@ search::PoolFactory make_pool_factory() {
   const int cpus = logical_cpus();
   const int budget = worker_budget();
   // Whatever the setting asks for, the workers fit in the memory budget.
-  const int memory_cap = memory_worker_cap();
-  const int run_workers = std::min(run_worker_count(setting, budget, cpus), memory_cap);
-  const int eval_workers = std::min(eval_worker_count(setting, budget, cpus), memory_cap);
+  const int run_workers = std::min(run_worker_count(setting, budget, cpus), memory_worker_cap());
 
   search::PoolFactory f;
   f.worker_count = [run_workers] { return run_workers; };
   f.make_run_pool = [run_workers](const search::PoolData& data) {
     return guarded_pool(data, PoolKind::Run, run_workers);
-  };
-  f.make_eval_pool = [eval_workers](const search::PoolData& data) {
-    return guarded_pool(data, PoolKind::Eval, eval_workers);
-  };
-  f.make_stream_pool = [cpus, memory_cap](const search::PoolData& data, int workers) -> std::unique_ptr<search::TaskPool> {
-    return std::make_unique<ProcessPool>(data, PoolKind::Stream, std::min(clamp_workers(workers, cpus), memory_cap));
   };
   return f;
 }

@@ -416,12 +416,12 @@ ProcessPool::ProcessPool(const search::PoolData& data, PoolKind kind, int worker
 
 ProcessPool::~ProcessPool() { shutdown(); }
 
-std::unique_ptr<search::TaskFuture<json::Json>> ProcessPool::submit_eval(const json::Json& spec) {
-  return std::make_unique<ProcessFuture<json::Json, &decode_json>>(core_->submit(TaskKind::Eval, spec), core_);
+std::unique_ptr<search::TaskFuture<search::EvalRecord>> ProcessPool::submit_eval(const json::Json& spec) {
+  return std::make_unique<ProcessFuture<search::EvalRecord, &decode_eval_record>>(core_->submit(TaskKind::Eval, spec), core_);
 }
 
-std::unique_ptr<search::TaskFuture<json::Json>> ProcessPool::submit_eval_urgent(const json::Json& spec) {
-  return std::make_unique<ProcessFuture<json::Json, &decode_json>>(core_->submit(TaskKind::Eval, spec, true), core_);
+std::unique_ptr<search::TaskFuture<search::EvalRecord>> ProcessPool::submit_eval_urgent(const json::Json& spec) {
+  return std::make_unique<ProcessFuture<search::EvalRecord, &decode_eval_record>>(core_->submit(TaskKind::Eval, spec, true), core_);
 }
 
 std::unique_ptr<search::TaskFuture<search::OosRecord>> ProcessPool::submit_oos(const json::Json& spec) {

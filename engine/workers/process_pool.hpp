@@ -41,8 +41,8 @@ class ProcessPool final : public search::TaskPool {
   ProcessPool(const ProcessPool&) = delete;
   ProcessPool& operator=(const ProcessPool&) = delete;
 
-  std::unique_ptr<search::TaskFuture<json::Json>> submit_eval(const json::Json& spec) override;
-  std::unique_ptr<search::TaskFuture<json::Json>> submit_eval_urgent(const json::Json& spec) override;
+  std::unique_ptr<search::TaskFuture<search::EvalRecord>> submit_eval(const json::Json& spec) override;
+  std::unique_ptr<search::TaskFuture<search::EvalRecord>> submit_eval_urgent(const json::Json& spec) override;
   std::unique_ptr<search::TaskFuture<search::OosRecord>> submit_oos(const json::Json& spec) override;
   void shutdown() override;
   int max_workers() const override;

@@ -1,7 +1,8 @@
 // What the frames between the engine and a worker carry (frames.hpp, wire.hpp):
 //   Init      kind (u8), split (u64), DatasetInfo?, SearchConfig, TickTable?  + the bar file
 //   Task      task kind (u8), the specification (Json)
-//   Result    in-sample: the record (Json); out-of-sample: sim? (SimResult), error text,
+//   Result    in-sample: degenerate, error text, metrics, sketch, prop verdict, fitness?;
+//             out-of-sample: sim? (SimResult), error text,
 //             packed returns?
 // The worker is started as `<program> --engine-worker <parent pid>` with its socket at
 // descriptor 3 and the shared bar file at descriptor 4.
@@ -21,6 +22,30 @@ inline constexpr int kWorkerSocketFd = 3;
 inline constexpr int kWorkerBarsFd = 4;
 
 enum class TaskKind : std::uint8_t { Eval = 1, Oos = 2 };
+
+inline std::string encode_eval_record(const search::EvalRecord& record) {
+  Writer w;
+  w.boolean(record.degenerate);
+  w.text(record.error);
+  w.json(record.metrics);
+  w.json(record.sketch);
+  w.boolean(record.is_prop_ok);
+  w.optional_real(record.gp_fitness);
+  return w.take();
+}
+
+inline search::EvalRecord decode_eval_record(std::string_view bytes) {
+  Reader r(bytes);
+  search::EvalRecord record;
+  record.degenerate = r.boolean();
+  record.error = r.text();
+  record.metrics = r.json();
+  record.sketch = r.json();
+  record.is_prop_ok = r.boolean();
+  record.gp_fitness = r.optional_real();
+  r.expect_end();
+  return record;
+}
 
 inline std::string encode_oos_record(const search::OosRecord& record) {
   Writer w;

@@ -1,7 +1,11 @@
 #include "engine/workers/wire.hpp"
 
+#include "engine/records/search_config_fields.hpp"
+
 #include <algorithm>
 #include <limits>
+#include <type_traits>
+#include <variant>
 
 namespace torvik::workers {
 
@@ -96,54 +100,32 @@ void Writer::dataset_info(const DatasetInfo& i) {
   text(i.sha256);
 }
 
-// A field added to SearchConfig must be carried here and in Reader::search_config, or workers
-// would silently compute with its default.
-static_assert(sizeof(SearchConfig) == 440,
-              "SearchConfig changed: carry the new field in engine/workers/wire.cpp");
-
+// Every field of the table (engine/records/search_config_fields.hpp), in its order: a field
+// added to SearchConfig reaches the workers with its row.
 void Writer::search_config(const SearchConfig& c) {
-  f64(c.is_fraction);
-  f64(c.commission_bps);
-  f64(c.slippage_points);
-  f64(c.spread_multiplier);
-  optional_real(c.point_size);
-  i64(c.min_is_trades);
-  // is_sketches stays with the caller: no worker reads it.
-  boolean(c.is_prop_rules != nullptr);
-  if (c.is_prop_rules) json(*c.is_prop_rules);
-  boolean(c.trailing_stop);
-  boolean(c.no_grid);
-  boolean(c.no_martingale);
-  i64(c.max_is_trades);
-  i64(c.mc_iterations);
-  i64(c.mc_seed);
-  f64(c.mc_extra_slippage_points);
-  i64(c.wfo_folds);
-  boolean(c.candidate_space != nullptr);
-  if (c.candidate_space) json(*c.candidate_space);
-  i64(c.genetic_islands);
-  i64(c.genetic_population);
-  f64(c.genetic_crossover_rate);
-  i64(c.genetic_generations);
-  text(c.exit_mode);
-  f64(c.stop_loss_pips);
-  optional_real(c.exit_unit_size);
-  f64(c.reward_risk);
-  optional_real(c.take_profit_points);
-  f64(c.swap_points);
-  boolean(c.swap_free);
-  boolean(c.weekend_off);
-  i64(c.swap_triple_weekday);
-  text(c.sizing_mode);
-  f64(c.risk_per_trade_pct);
-  f64(c.fixed_lot_size);
-  f64(c.account_balance);
-  f64(c.contract_size_oz);
-  text(c.session_filter);
-  text(c.data_timezone);
-  boolean(c.skip_friday);
-  boolean(c.skip_monday_open);
-  optional_integer(c.friday_flat_hour);
+  for (const SearchConfigField& field : kSearchConfigFields) {
+    std::visit(
+        [&]<class T>(T SearchConfig::*member) {
+          const T& v = c.*member;
+          if constexpr (std::is_same_v<T, double>) {
+            f64(v);
+          } else if constexpr (std::is_same_v<T, std::optional<double>>) {
+            optional_real(v);
+          } else if constexpr (std::is_same_v<T, std::int64_t>) {
+            i64(v);
+          } else if constexpr (std::is_same_v<T, std::optional<std::int64_t>>) {
+            optional_integer(v);
+          } else if constexpr (std::is_same_v<T, bool>) {
+            boolean(v);
+          } else if constexpr (std::is_same_v<T, std::string>) {
+            text(v);
+          } else {
+            boolean(!v.is_null());
+            if (!v.is_null()) json(v);
+          }
+        },
+        field.member);
+  }
 }
 
 void Writer::sim(const metrics::SimResult& s) {
@@ -306,45 +288,28 @@ DatasetInfo Reader::dataset_info() {
 
 SearchConfig Reader::search_config() {
   SearchConfig c;
-  c.is_fraction = f64();
-  c.commission_bps = f64();
-  c.slippage_points = f64();
-  c.spread_multiplier = f64();
-  c.point_size = optional_real();
-  c.min_is_trades = i64();
-  c.is_prop_rules = boolean() ? std::make_shared<json::Json>(json()) : nullptr;
-  c.trailing_stop = boolean();
-  c.no_grid = boolean();
-  c.no_martingale = boolean();
-  c.max_is_trades = i64();
-  c.mc_iterations = i64();
-  c.mc_seed = i64();
-  c.mc_extra_slippage_points = f64();
-  c.wfo_folds = i64();
-  c.candidate_space = boolean() ? std::make_shared<json::Json>(json()) : nullptr;
-  c.genetic_islands = i64();
-  c.genetic_population = i64();
-  c.genetic_crossover_rate = f64();
-  c.genetic_generations = i64();
-  c.exit_mode = text();
-  c.stop_loss_pips = f64();
-  c.exit_unit_size = optional_real();
-  c.reward_risk = f64();
-  c.take_profit_points = optional_real();
-  c.swap_points = f64();
-  c.swap_free = boolean();
-  c.weekend_off = boolean();
-  c.swap_triple_weekday = i64();
-  c.sizing_mode = text();
-  c.risk_per_trade_pct = f64();
-  c.fixed_lot_size = f64();
-  c.account_balance = f64();
-  c.contract_size_oz = f64();
-  c.session_filter = text();
-  c.data_timezone = text();
-  c.skip_friday = boolean();
-  c.skip_monday_open = boolean();
-  c.friday_flat_hour = optional_integer();
+  for (const SearchConfigField& field : kSearchConfigFields) {
+    std::visit(
+        [&]<class T>(T SearchConfig::*member) {
+          T& v = c.*member;
+          if constexpr (std::is_same_v<T, double>) {
+            v = f64();
+          } else if constexpr (std::is_same_v<T, std::optional<double>>) {
+            v = optional_real();
+          } else if constexpr (std::is_same_v<T, std::int64_t>) {
+            v = i64();
+          } else if constexpr (std::is_same_v<T, std::optional<std::int64_t>>) {
+            v = optional_integer();
+          } else if constexpr (std::is_same_v<T, bool>) {
+            v = boolean();
+          } else if constexpr (std::is_same_v<T, std::string>) {
+            v = text();
+          } else {
+            v = boolean() ? json() : json::Json();
+          }
+        },
+        field.member);
+  }
   return c;
 }
 

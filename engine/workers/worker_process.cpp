@@ -67,14 +67,14 @@ std::string answer(const search::PoolData& data, std::string_view request) {
   const json::Json spec = r.json();
   r.expect_end();
   if (kind == static_cast<std::uint8_t>(TaskKind::Eval)) {
-    json::Json record;
+    search::EvalRecord record;
     try {
       record = search::pool_eval(data, spec);
     } catch (const std::exception& e) {
-      record = json::Json::object();
-      record["error"] = error_text("Error", e.what());
+      record = {};
+      record.error = error_text("Error", e.what());
     }
-    return encode_json(record);
+    return encode_eval_record(record);
   }
   search::OosRecord record;
   try {

@@ -23,7 +23,7 @@ std::pair<std::string, std::string> random_shares();
 service::bundle::Payload sealed_payload(const std::string& archive, const std::string& ea_source,
                                         const std::pair<std::string, std::string>& shares);
 
-// C++ source defining torvik::ui_payload::embedded_ui_payload() (see ui_payload.hpp).
+// C++ source defining torvik::ui_payload::embedded_ui_payload() (see service/builtin_ui/builtin_ui.hpp).
 std::string payload_source_text(const service::bundle::Payload& payload);
 
 }  // namespace torvik::tools

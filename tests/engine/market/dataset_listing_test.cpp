@@ -1,4 +1,5 @@
 #include "engine/market/dataset_listing.hpp"
+#include "engine/json/json.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace torvik {
 namespace {
 
@@ -46,21 +48,20 @@ TEST(SearchConfig, DefaultsAndFreshMappings) {
   EXPECT_EQ(a.exit_mode, "signal_reversal");
   EXPECT_FALSE(a.point_size.has_value());
   EXPECT_FALSE(a.friday_flat_hour.has_value());
-  EXPECT_EQ(a.is_prop_rules, nullptr);
-  (*a.candidate_space)["preset"] = "custom";
-  EXPECT_TRUE(b.candidate_space->empty());
+  EXPECT_TRUE(a.is_prop_rules.is_null());
+  a.candidate_space["preset"] = "custom";
+  EXPECT_TRUE(b.candidate_space.empty());
   EXPECT_FALSE(a == b);
 }
 
-TEST(SearchConfig, CopiesShareMappingsAndEqualityIgnoresTheRunScratchFields) {
+TEST(SearchConfig, CopiesShareNothingAndEqualityIgnoresThePropRules) {
   SearchConfig a;
   SearchConfig copy = a;
   copy.stop_loss_pips = 20.0;
-  (*copy.is_sketches)["ABC"] = 1;
-  EXPECT_EQ(a.is_sketches->size(), 1u);  // written through the copy, seen through the original
+  copy.candidate_space["preset"] = "custom";
+  EXPECT_TRUE(a.candidate_space.empty());  // a copy is a value: the original does not change
   SearchConfig c;
-  (*c.is_sketches)["X"] = 2;
-  c.is_prop_rules = make_mapping();
+  c.is_prop_rules = json::Json::object();
   EXPECT_TRUE(SearchConfig{} == c);
   auto text = to_string(c);
   EXPECT_EQ(text.find("is_sketches"), std::string::npos);
@@ -103,6 +104,30 @@ TEST(BarView, SlicesEveryColumn) {
   EXPECT_EQ(v.datetime[0], 2);
   EXPECT_EQ(v.spread[1], 7.0);
   EXPECT_TRUE(v.volume.empty());
+}
+
+TEST(InSampleSplit, CutsTheRowCountTowardZeroAndRefusesAFractionOutsideZeroToOne) {
+  EXPECT_EQ(in_sample_split(1000, 0.7), 700U);
+  EXPECT_EQ(in_sample_split(999, 0.7), 699U);
+  EXPECT_EQ(in_sample_split(1000, 0.5), 500U);
+  EXPECT_EQ(in_sample_split(10, 0.9), 9U);
+  EXPECT_EQ(in_sample_split(10, 0.0), 0U);
+  EXPECT_EQ(in_sample_split(10, 1.0), 10U);
+  struct Bad {
+    double fraction;
+    const char* message;
+  };
+  for (const Bad& bad : {Bad{std::nan(""), "IS fraction must be between 0 and 1, got nan"},
+                         Bad{-0.1, "IS fraction must be between 0 and 1, got -0.1"},
+                         Bad{1.5, "IS fraction must be between 0 and 1, got 1.5"}}) {
+    SCOPED_TRACE(bad.message);
+    try {
+      in_sample_split(1000, bad.fraction);
+      ADD_FAILURE() << "accepted";
+    } catch (const InvalidValueError& e) {
+      EXPECT_STREQ(e.what(), bad.message);
+    }
+  }
 }
 
 }  // namespace

@@ -61,7 +61,12 @@ std::string strict_text(const Json& result) {
 // One default small run, made once: the tests below read it.
 struct FinishedRun {
   Recorder recorder;
-  SearchConfig cfg = small_run_settings();
+  // In-sample prop rules, which a research run does not apply: they stay in the caller's record.
+  SearchConfig cfg = [] {
+    SearchConfig c = small_run_settings();
+    c.is_prop_rules = Json{{"target_pct", 8.0}};
+    return c;
+  }();
   Json result;
 };
 
@@ -121,12 +126,14 @@ TEST(RunSearch, ResultHoldsItsKeysInOrderAndIsStrictJson) {
   EXPECT_NO_THROW(strict_text(result));
 }
 
-TEST(RunSearch, TheSettingsRecordShowsTheRunsChanges) {
+TEST(RunSearch, TheCallersSettingsAreInputOnlyAndTheResultShowsTheEffectiveOnes) {
   const FinishedRun& run = finished_run();
-  EXPECT_EQ(run.cfg.is_prop_rules, nullptr);
-  EXPECT_EQ(run.cfg.space()["preset"], "xauusd_auto");
-  EXPECT_EQ(run.result["run"]["candidate_space"], run.cfg.space());
-  EXPECT_FALSE(run.cfg.is_sketches->empty());
+  EXPECT_EQ(run.cfg.is_prop_rules, (Json{{"target_pct", 8.0}}));
+  EXPECT_FALSE(run.cfg.space().contains("preset"));
+  EXPECT_EQ(run.result["run"]["candidate_space"]["preset"], "xauusd_auto");
+  // The in-sample sketches come back from the search: every member has its equity.
+  ASSERT_FALSE(run.result["candidate_leaderboard_oos"].empty());
+  for (const Json& row : run.result["candidate_leaderboard_oos"]) EXPECT_FALSE(row["is_equity"].is_null());
 }
 
 TEST(RunSearch, ProgressAndEventsFollowTheStagesInOrder) {
@@ -223,10 +230,10 @@ TEST(RunSearch, ARefusedRunStartsNoPoolAndSendsNothing) {
       [](SearchConfig& c) { c.mc_iterations = 5; },
       [](SearchConfig& c) { c.exit_unit_size = -1.0; },
       [](SearchConfig& c) { c.commission_bps = 5000; },
-      [](SearchConfig& c) { c.candidate_space = std::make_shared<Json>(Json{{"validation_gates", {{"min_oos_profit_factor", "high"}}}}); },
-      [](SearchConfig& c) { c.candidate_space = std::make_shared<Json>(Json{{"prop_filter", "hs1"}}); },
-      [](SearchConfig& c) { c.candidate_space = std::make_shared<Json>(Json{{"preset", "grid"}}); },
-      [](SearchConfig& c) { c.candidate_space = std::make_shared<Json>(Json{{"preset", "custom"}}); },
+      [](SearchConfig& c) { c.candidate_space = Json{{"validation_gates", {{"min_oos_profit_factor", "high"}}}}; },
+      [](SearchConfig& c) { c.candidate_space = Json{{"prop_filter", "hs1"}}; },
+      [](SearchConfig& c) { c.candidate_space = Json{{"preset", "grid"}}; },
+      [](SearchConfig& c) { c.candidate_space = Json{{"preset", "custom"}}; },
       [](SearchConfig& c) { c.genetic_population = 80 + 1; },
       [](SearchConfig& c) { c.genetic_islands = 0; },
   };

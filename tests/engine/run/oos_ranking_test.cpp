@@ -29,7 +29,7 @@ struct RankingCase {
 
   explicit RankingCase(std::size_t genomes = 24) {
     const auto& d = small_run_data();
-    const std::size_t split = split_index(d.bars.size(), cfg.is_fraction);
+    const std::size_t split = in_sample_split(d.bars.size(), cfg.is_fraction);
     data.df = d.bars.view();
     data.is_df = data.df.slice(0, split);
     data.oos_df = data.df.slice(split, d.bars.size());
@@ -44,12 +44,16 @@ struct RankingCase {
   }
   OosRankingInputs inputs(Json oos_filters = Json::object(), Json prop_filter = nullptr) {
     OosRankingInputs in;
-    in.data = &data;
     in.oos_filters = std::move(oos_filters);
     in.prop_filter = std::move(prop_filter);
-    in.progress = [this](const search::Progress& p) { progress.push_back(p); };
-    in.on_event = [this](const Json& e) { events.push_back(e); };
     return in;
+  }
+  search::RunEnvironment env() {
+    search::RunEnvironment e;
+    e.data = data;
+    e.callbacks.progress = [this](const search::Progress& p) { progress.push_back(p); };
+    e.callbacks.on_event = [this](const Json& ev) { events.push_back(ev); };
+    return e;
   }
 };
 
@@ -57,7 +61,7 @@ double net_of(const search::OosRow& row) { return row.metrics["net_return_pct"].
 
 TEST(RunOosRanking, StreamRoadScreensLikeTheBankAndRanksWhatPasses) {
   RankingCase s;
-  const OosRanking r = rank_out_of_sample(s.ranked, search::BankState{}, s.inputs());
+  const OosRanking r = rank_out_of_sample(s.ranked, search::BankState{}, s.inputs(), s.env());
   ASSERT_EQ(s.events.size(), s.ranked.size());
   ASSERT_EQ(s.progress.size(), s.ranked.size());
   std::size_t excluded = 0;
@@ -95,7 +99,7 @@ TEST(RunOosRanking, StreamRoadScreensLikeTheBankAndRanksWhatPasses) {
 TEST(RunOosRanking, WhenTheScreenExcludesEveryCandidateItsBestRowsAreShownWithAWarning) {
   RankingCase s;
   const Json filters = {{"min_trades", 100000}};
-  const OosRanking r = rank_out_of_sample(s.ranked, search::BankState{}, s.inputs(filters));
+  const OosRanking r = rank_out_of_sample(s.ranked, search::BankState{}, s.inputs(filters), s.env());
   EXPECT_TRUE(r.oos_screen_fallback);
   EXPECT_FALSE(r.prop_fallback);
   EXPECT_EQ(r.candidate_bank.size(), s.ranked.size());
@@ -115,7 +119,7 @@ TEST(RunOosRanking, PropFallbackCountsTheCandidatesScreened) {
   RankingCase s;
   // A profit target no candidate of a few days reaches.
   const Json rules = {{"target_pct", 90.0}};
-  const OosRanking r = rank_out_of_sample(s.ranked, search::BankState{}, s.inputs(Json::object(), rules));
+  const OosRanking r = rank_out_of_sample(s.ranked, search::BankState{}, s.inputs(Json::object(), rules), s.env());
   ASSERT_TRUE(r.prop_fallback);
   std::int64_t screened = 0;
   for (const Json& e : s.events) {
@@ -135,16 +139,16 @@ TEST(RunOosRanking, PropFallbackCountsTheCandidatesScreened) {
 TEST(RunOosRanking, BankRoadAnnouncesTheBankAndSimulatesNothing) {
   RankingCase s;
   // Rows of the stream road become a fed bank; the bank road must not simulate them again.
-  const OosRanking streamed = rank_out_of_sample(s.ranked, search::BankState{}, s.inputs());
+  const OosRanking streamed = rank_out_of_sample(s.ranked, search::BankState{}, s.inputs(), s.env());
   search::BankState bank;
   bank.used = true;
   bank.bank = streamed.candidate_bank;
   std::reverse(bank.bank.begin(), bank.bank.end());
   s.events.clear();
   s.progress.clear();
-  OosRankingInputs in = s.inputs();
-  in.data = nullptr;  // any simulation would fail here
-  const OosRanking r = rank_out_of_sample(s.ranked, bank, in);
+  search::RunEnvironment env = s.env();
+  env.data.info = nullptr;  // any simulation would fail here
+  const OosRanking r = rank_out_of_sample(s.ranked, bank, s.inputs(), env);
   const std::size_t n = bank.bank.size();
   ASSERT_EQ(r.candidate_bank.size(), n);
   ASSERT_EQ(s.progress.size(), n);
@@ -160,10 +164,10 @@ TEST(RunOosRanking, AFedButEmptyBankTakesTheStreamRoadAndNothingLeftIsAnError) {
   RankingCase s(6);
   search::BankState used;
   used.used = true;
-  EXPECT_NO_THROW(rank_out_of_sample(s.ranked, used, s.inputs()));
+  EXPECT_NO_THROW(rank_out_of_sample(s.ranked, used, s.inputs(), s.env()));
   EXPECT_EQ(s.events.size(), 6u);
   try {
-    rank_out_of_sample({}, used, s.inputs());
+    rank_out_of_sample({}, used, s.inputs(), s.env());
     ADD_FAILURE() << "an empty ranking was accepted";
   } catch (const DataValidationError& e) {
     EXPECT_STREQ(e.what(),

@@ -20,13 +20,6 @@ void expect_json(const Json& actual, const Json& expected) {
       << "actual   " << json::dumps(actual) << "\nexpected " << json::dumps(expected);
 }
 
-TEST(RunSplit, TruncatesTheProductTowardZero) {
-  EXPECT_EQ(split_index(999, 0.7), 699u);
-  EXPECT_EQ(split_index(1000, 0.5), 500u);
-  EXPECT_EQ(split_index(10, 0.9), 9u);
-  EXPECT_EQ(split_index(10, std::numeric_limits<double>::quiet_NaN()), 0u);
-}
-
 TEST(RunTimeline, ListsTheAnchoredTestWindows) {
   SearchConfig cfg;
   cfg.wfo_folds = 4;
@@ -48,12 +41,12 @@ TEST(RunTimeline, ListsTheAnchoredTestWindows) {
 
 TEST(RunPreset, DefaultPresetIsAppendedOrFilledInPlaceWithoutTouchingTheOldSpace) {
   SearchConfig cfg = with_space({{"oos_filters", Json::object()}, {"families", {"EMA crossover"}}});
-  const JsonPtr old = cfg.candidate_space;
+  const Json old = cfg.candidate_space;
   SettledPreset settled = settle_preset(cfg);
   EXPECT_EQ(settled.preset, "xauusd_auto");
   EXPECT_TRUE(settled.genetic_mode);
   EXPECT_EQ(keys_of(cfg.space()), (std::vector<std::string>{"oos_filters", "families", "preset"}));
-  EXPECT_FALSE(old->contains("preset"));
+  EXPECT_FALSE(old.contains("preset"));
 
   for (const Json& empty : {Json(""), Json(false), Json(nullptr)}) {
     SearchConfig c = with_space({{"preset", empty}, {"x", 1}});
@@ -76,9 +69,9 @@ TEST(RunPreset, GeneticPresetsAreTheSearchPresetsAndTemplates) {
                                          {7, false}}) {
     SCOPED_TRACE(json::dumps(row.preset));
     SearchConfig cfg = with_space({{"preset", row.preset}});
-    const JsonPtr before = cfg.candidate_space;
+    const Json before = cfg.candidate_space;
     EXPECT_EQ(settle_preset(cfg).genetic_mode, row.genetic);
-    EXPECT_EQ(cfg.candidate_space, before);  // a set preset leaves the space alone
+    EXPECT_TRUE(json::strictly_equal(cfg.candidate_space, before));  // a set preset leaves the space alone
   }
 }
 
@@ -86,11 +79,11 @@ TEST(RunPreset, CustomFamiliesBecomeSortedDistinctEntryBlocks) {
   SearchConfig cfg = with_space({{"preset", "custom"},
                                  {"families", {"EMA + ADX trend following", "EMA crossover", "EMA crossover"}},
                                  {"modular_gp_blocks", {{"order", {"market"}}}}});
-  const JsonPtr old = cfg.candidate_space;
+  const Json old = cfg.candidate_space;
   apply_custom_families(cfg);
   expect_json(cfg.space()["modular_gp_blocks"],
               Json{{"order", {"market"}}, {"entry", {"adx_trend_filter", "ema_cross"}}});
-  EXPECT_FALSE(old->at("modular_gp_blocks").contains("entry"));
+  EXPECT_FALSE(old.at("modular_gp_blocks").contains("entry"));
 
   SearchConfig fresh = with_space({{"preset", "custom"}, {"families", {"Donchian breakout"}}});
   apply_custom_families(fresh);

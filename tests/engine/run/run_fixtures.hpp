@@ -25,7 +25,7 @@ inline DatasetInfo dataset(std::vector<std::string> symbols = {"XAUUSD"}, std::s
 
 inline SearchConfig with_space(Json space) {
   SearchConfig cfg;
-  cfg.candidate_space = std::make_shared<Json>(std::move(space));
+  cfg.candidate_space = Json(std::move(space));
   return cfg;
 }
 

@@ -124,18 +124,18 @@ const std::vector<Case> kCases = {
      Outcome::Data, ""},
     {"numeric text gate override",
      [](SearchConfig& c, DatasetInfo&) {
-       c.candidate_space = std::make_shared<Json>(
+       c.candidate_space = Json(
            Json{{"validation_gates", {{"min_oos_profit_factor", "1.2"}, {"not_a_gate", "x"}}}});
      },
      Outcome::Pass, ""},
     {"gate override that is no number",
      [](SearchConfig& c, DatasetInfo&) {
-       c.candidate_space = std::make_shared<Json>(Json{{"validation_gates", {{"max_mc_p95_drawdown_pct", "lots"}}}});
+       c.candidate_space = Json{{"validation_gates", {{"max_mc_p95_drawdown_pct", "lots"}}}};
      },
      Outcome::Invalid, ""},
     {"gate override that is not finite",
      [](SearchConfig& c, DatasetInfo&) {
-       c.candidate_space = std::make_shared<Json>(Json{{"validation_gates", {{"max_mc_p95_drawdown_pct", "nan"}}}});
+       c.candidate_space = Json{{"validation_gates", {{"max_mc_p95_drawdown_pct", "nan"}}}};
      },
      Outcome::Invalid, "Validation gate max_mc_p95_drawdown_pct must be a finite number, got nan"},
     // Order: the first failing check names the run's error.
@@ -161,7 +161,7 @@ const std::vector<Case> kCases = {
     {"costs before gate overrides",
      [](SearchConfig& c, DatasetInfo&) {
        c.commission_bps = -1;
-       c.candidate_space = std::make_shared<Json>(Json{{"validation_gates", {{"min_oos_profit_factor", "x"}}}});
+       c.candidate_space = Json{{"validation_gates", {{"min_oos_profit_factor", "x"}}}};
      },
      Outcome::Invalid, kCosts},
 };

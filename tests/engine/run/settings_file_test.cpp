@@ -1,6 +1,7 @@
 #include "engine/run/settings_file.hpp"
 
 #include "engine/errors/errors.hpp"
+#include "tests/engine/records/changed_settings.hpp"
 
 #include <gtest/gtest.h>
 
@@ -40,6 +41,13 @@ TEST(RunSettingsFile, GivenKeysReplaceDefaultsAndTheRestStay) {
   const RunSettings few = read_run_settings(Json::parse(R"({"genetic_islands": 2, "genetic_generations": 3})"));
   EXPECT_TRUE(few.cfg == defaults);
   EXPECT_EQ(few.signal_timeframe, "M15");
+}
+
+TEST(RunSettingsFile, EverySettableFieldOfTheTableReadsAtItsBounds) {
+  // The changed record holds a bound of every numeric field and a choice of every text field.
+  const Json file = to_json(torvik::testing::every_field_changed());
+  const RunSettings s = read_run_settings(file);
+  EXPECT_EQ(json::dumps(to_json(s.cfg)), json::dumps(file));
 }
 
 TEST(RunSettingsFile, RefusalsNameTheKeyAndTheValue) {

@@ -268,7 +268,7 @@ TEST(InSamplePropVerdict, WithoutRulesEveryResultPasses) {
   metrics::SimResult sim;  // not even a daily series
   SearchConfig cfg;
   EXPECT_TRUE(is_prop_ok(sim, cfg).ok);
-  cfg.is_prop_rules = std::make_shared<Json>(Json::object());
+  cfg.is_prop_rules = Json::object();
   EXPECT_TRUE(is_prop_ok(sim, cfg).ok);
 }
 
@@ -293,7 +293,7 @@ TEST(InSamplePropVerdict, FailsClosedWithTheReasonRecorded) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SearchConfig cfg;
-    cfg.is_prop_rules = std::make_shared<Json>(c.rules);
+    cfg.is_prop_rules = Json(c.rules);
     const PropVerdict verdict = is_prop_ok(*c.sim, cfg);
     EXPECT_EQ(verdict.ok, c.ok);
     if (c.ok) {

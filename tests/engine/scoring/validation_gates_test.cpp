@@ -41,7 +41,7 @@ Json wfo_report(const std::vector<Json>& fold_nets) {
 
 SearchConfig config_with_gates(Json validation_gates) {
   SearchConfig cfg;
-  cfg.candidate_space = std::make_shared<Json>(Json{{"validation_gates", std::move(validation_gates)}});
+  cfg.candidate_space = Json{{"validation_gates", std::move(validation_gates)}};
   return cfg;
 }
 

@@ -80,15 +80,17 @@ class BankTest : public ::testing::Test {
         pool_(data_, crafted_options()) {}
 
   CandidateBank make(Json oos_filters = Json::object(), Json prop = nullptr) {
+    env_.data = data_;
+    env_.pool = &pool_;
+    env_.callbacks.on_event = [this](const Json& e) { events_.push_back(e); };
+    env_.callbacks.cancel_check = [this] { return cancel_; };
     BankInputs in;
-    in.data = data_;
-    in.shared_pool = &pool_;
     in.oos_filters = std::move(oos_filters);
     in.prop_filter = std::move(prop);
-    in.on_event = [this](const Json& e) { events_.push_back(e); };
-    in.cancel_check = [this] { return cancel_; };
-    return CandidateBank(std::move(in));
+    return CandidateBank(env_, std::move(in));
   }
+
+  RunEnvironment env_;
 
   static std::vector<double> nets(const std::vector<OosRow>& rows) {
     std::vector<double> out;

@@ -54,13 +54,13 @@ struct SwingFixture {
 TEST(PoolEval, ModularGenomeRecordHoldsMetricsSketchVerdictAndFitness) {
   const SwingFixture f;
   const Json spec = modular_genome();
-  const Json record = pool_eval(f.data, spec);
+  const Json record = eval_record_json(pool_eval(f.data, spec));
   ASSERT_EQ(keys_of(record), (std::vector<std::string>{"metrics", "sketch", "is_prop_ok", "gp_fitness"}))
       << json::dumps(record);
 
   // The same computation in the calling process: signal on the in-sample bars, a flat start.
   const auto signal = families::configured_signals(f.data.is_df, spec, f.data.cfg);
-  ASSERT_GE(signal_entries(signal), MIN_SIGNAL_ENTRIES);
+  ASSERT_GE(signal_entries(signal), kMinSignalEntries);
   const auto sim = simulation::simulate_for_spec(f.data.is_df, spec, signal, f.info, f.data.cfg);
   ASSERT_GT(sim.trades.size(), 0u);
   EXPECT_EQ(json::dumps(record["metrics"]), json::dumps(sim.metrics));
@@ -71,7 +71,7 @@ TEST(PoolEval, ModularGenomeRecordHoldsMetricsSketchVerdictAndFitness) {
 
 TEST(PoolEval, FamilySpecificationGetsNoFitness) {
   const SwingFixture f;
-  const Json record = pool_eval(f.data, ema_family());
+  const Json record = eval_record_json(pool_eval(f.data, ema_family()));
   EXPECT_EQ(keys_of(record), (std::vector<std::string>{"metrics", "sketch", "is_prop_ok"})) << json::dumps(record);
 }
 
@@ -84,7 +84,7 @@ TEST(PoolEval, FewerThanThreeEntriesAreDegenerateAndNotSimulated) {
     PoolData data = pool_data(bars, bars.size(), info);
     const Json spec = ema_family();
     ASSERT_EQ(signal_entries(families::configured_signals(data.is_df, spec, data.cfg)), degenerate ? 2 : 3);
-    const Json record = pool_eval(data, spec);
+    const Json record = eval_record_json(pool_eval(data, spec));
     if (degenerate) {
       expect_json(record, Json{{"degenerate", true}});
     } else {
@@ -92,16 +92,16 @@ TEST(PoolEval, FewerThanThreeEntriesAreDegenerateAndNotSimulated) {
     }
   }
   const SwingFixture f;
-  expect_json(pool_eval(f.data, modular_genome(false)), Json{{"degenerate", true}});
+  expect_json(eval_record_json(pool_eval(f.data, modular_genome(false))), Json{{"degenerate", true}});
 }
 
 TEST(PoolEval, PropVerdictFollowsTheInSampleRules) {
   SwingFixture f;
-  f.data.cfg.is_prop_rules = std::make_shared<Json>(Json::object());
-  EXPECT_EQ(pool_eval(f.data, modular_genome())["is_prop_ok"], true);
+  f.data.cfg.is_prop_rules = Json::object();
+  EXPECT_TRUE(pool_eval(f.data, modular_genome()).is_prop_ok);
   // A profit target no ten days of bars reach.
-  f.data.cfg.is_prop_rules = std::make_shared<Json>(Json{{"target_pct", 100}});
-  EXPECT_EQ(pool_eval(f.data, modular_genome())["is_prop_ok"], false);
+  f.data.cfg.is_prop_rules = Json{{"target_pct", 100}};
+  EXPECT_FALSE(pool_eval(f.data, modular_genome()).is_prop_ok);
 }
 
 TEST(PoolEval, EveryFailureBecomesTheErrorForm) {
@@ -133,7 +133,7 @@ TEST(PoolEval, EveryFailureBecomesTheErrorForm) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Json record = pool_eval(c.data, c.spec);
+    const Json record = eval_record_json(pool_eval(c.data, c.spec));
     expect_json(record, Json{{"error", c.error}});
   }
 }

@@ -61,8 +61,8 @@ class FakePool final : public TaskPool {
     for (auto& t : threads_) t.join();
   }
 
-  std::unique_ptr<TaskFuture<json::Json>> submit_eval(const json::Json& spec) override {
-    return submit<json::Json>([this, spec] { return pool_eval(data_, spec); });
+  std::unique_ptr<TaskFuture<EvalRecord>> submit_eval(const json::Json& spec) override {
+    return submit<EvalRecord>([this, spec] { return pool_eval(data_, spec); });
   }
   std::unique_ptr<TaskFuture<OosRecord>> submit_oos(const json::Json& spec) override {
     return submit<OosRecord>(
@@ -148,11 +148,7 @@ class FakePool final : public TaskPool {
     task->run = [state, compute, error, fails] {
       Record record{};
       if (error) {
-        if constexpr (std::is_same_v<Record, OosRecord>) {
-          record.error = "DataValidationError: injected";
-        } else {
-          record = json::Json{{"error", "DataValidationError: injected"}};
-        }
+        record.error = "DataValidationError: injected";
       } else if (!fails) {
         record = compute();
       }
@@ -205,33 +201,6 @@ class FakePool final : public TaskPool {
   FakePoolOptions options_;
   std::shared_ptr<Core> core_;
   std::vector<std::thread> threads_;
-};
-
-// A PoolFactory whose pools are FakePools; `logs` has one entry per pool made, in order.
-struct FakeFactory {
-  explicit FakeFactory(int n = 2) : workers(n) {}
-  int workers;
-  FakePoolOptions options;
-  std::vector<std::shared_ptr<PoolLog>> logs;
-  std::vector<int> sizes;
-
-  std::unique_ptr<TaskPool> make(const PoolData& data, int n) {
-    FakePoolOptions o = options;
-    o.workers = n;
-    logs.push_back(std::make_shared<PoolLog>());
-    sizes.push_back(n);
-    return std::make_unique<FakePool>(data, o, logs.back());
-  }
-
-  PoolFactory factory() {
-    PoolFactory f;
-    f.worker_count = [this] { return workers; };
-    f.make_eval_pool = [this](const PoolData& data) -> std::unique_ptr<TaskPool> {
-      return workers >= 2 ? make(data, workers) : nullptr;
-    };
-    f.make_stream_pool = [this](const PoolData& data, int n) { return make(data, n); };
-    return f;
-  }
 };
 
 }  // namespace torvik::search::testing

@@ -1,10 +1,11 @@
 // The island genetic search: settings refused before any work, one evaluation per distinct
 // genome, the callback sequence of a search, cancellation before a genome, and the same events,
-// progress, bank and result with no pool and with pools of any size that finish in any order
-// and fail now and then.
+// progress, bank and result with no pool, with pools of any size that finish in any order and
+// fail now and then, and with the bank taking its batches beside the search.
 #include "engine/errors/errors.hpp"
 #include "engine/genome/genome.hpp"
 #include "engine/search/bank.hpp"
+#include "engine/search/event_order.hpp"
 #include "engine/search/genetic_search.hpp"
 #include "engine/search/search_records.hpp"
 #include "tests/engine/search/fake_pool.hpp"
@@ -23,7 +24,6 @@ namespace torvik::search {
 namespace {
 
 using json::Json;
-using testing::FakeFactory;
 using testing::FakePool;
 using testing::FakePoolOptions;
 
@@ -71,7 +71,15 @@ class GeneticSearchTest : public ::testing::Test {
     return d;
   }
 
-  enum class Pools { None, Shared, Own };
+  static RunEnvironment environment(const SearchConfig& cfg, TaskPool* pool = nullptr) {
+    RunEnvironment env;
+    env.data = data(cfg);
+    env.pool = pool;
+    return env;
+  }
+
+  // Beside: a shared pool, and the bank takes its batches on a thread beside the search.
+  enum class Pools { None, Shared, Beside };
   struct Way {
     const char* name;
     Pools pools;
@@ -81,50 +89,45 @@ class GeneticSearchTest : public ::testing::Test {
   };
 
   static Outcome run(const Way& way, std::int64_t generations) {
-    SearchConfig cfg = settings(generations);
-    const PoolData pool_data = data(cfg);
+    const SearchConfig cfg = settings(generations);
+    RunEnvironment env = environment(cfg);
     FakePoolOptions options = FakePoolOptions::of(way.workers, 17 + static_cast<std::uint64_t>(way.workers));
     if (way.faults) {
       options.error_record = [](std::size_t n) { return n % 7 == 3; };
       options.wait_fails = [](std::size_t n) { return n % 11 == 5; };
     }
     std::unique_ptr<FakePool> shared;
-    if (way.pools == Pools::Shared) shared = std::make_unique<FakePool>(pool_data, options);
-    FakeFactory made(way.workers);
-    made.options = options;
-    const PoolFactory factory = made.factory();
+    if (way.pools != Pools::None) shared = std::make_unique<FakePool>(env.data, options);
+    env.pool = shared.get();
 
     Outcome out;
-    BankInputs bank_in;
-    bank_in.data = pool_data;
-    bank_in.shared_pool = shared.get();
-    bank_in.factory = way.pools == Pools::Own ? &factory : nullptr;
-    if (way.callbacks) bank_in.on_event = [&](const Json& e) { out.calls.push_back(json::dumps(e)); };
-    CandidateBank bank(bank_in);
-
-    GeneticSearchInputs in;
-    in.is_df = pool_data.is_df;
-    in.info = info_;
-    in.cfg = &cfg;
-    in.allowed_families = kModular;
-    in.shared_pool = shared.get();
-    in.factory = way.pools == Pools::Own ? &factory : nullptr;
-    in.on_generation_end = [&](const std::vector<Json>& batch) { bank.update(batch); };
+    RunCallbacks callbacks;
     if (way.callbacks) {
-      in.callbacks.progress = [&](const Progress& p) {
+      callbacks.progress = [&](const Progress& p) {
         out.calls.push_back(p.stage + " " + std::to_string(p.current) + "/" + std::to_string(p.total) + " " +
                             p.message + " " + (p.detail ? json::dumps(*p.detail) : "-"));
       };
-      in.callbacks.on_event = [&](const Json& e) {
+      callbacks.on_event = [&](const Json& e) {
         out.calls.push_back(json::dumps(e));
         if (e["type"] == "candidate") {
           ++out.candidate_events;
           out.candidate_ids.insert(e["genome_id"].get<std::string>());
         }
       };
-      in.callbacks.cancel_check = [] { return false; };
+      callbacks.cancel_check = [] { return false; };
     }
-    const GeneticSearchResult result = genetic_search(in);
+    CandidateBank bank(env, BankInputs{});
+    EventOrder order(
+        callbacks,
+        [&bank](const std::vector<Json>& batch, const CancelCheck& cancel) { return bank.update_quietly(batch, cancel); },
+        way.pools == Pools::Beside);
+    env.callbacks = order.callbacks();
+
+    GeneticSearchInputs in;
+    in.allowed_families = kModular;
+    in.on_batch = [&](std::vector<Json> batch) { order.hand_over(std::move(batch)); };
+    const GeneticSearchResult result = genetic_search(in, env);
+    order.finish();
     out.unique = result.unique_evaluated;
     Json ranked = Json::array();
     for (const auto& row : result.ranked) ranked.push_back({row.score, row.spec, row.metrics});
@@ -132,9 +135,8 @@ class GeneticSearchTest : public ::testing::Test {
     Json banked = Json::array();
     for (const auto& row : bank.state().bank) banked.push_back({row.spec, row.metrics});
     out.bank = json::dumps(banked) + " " + json::dumps(bank.state().oos_rejections);
-    out.sketches = json::dumps(*cfg.is_sketches);
+    out.sketches = json::dumps(result.is_sketches);
     if (shared) out.pool_tasks += shared->log().submitted;
-    for (const auto& log : made.logs) out.pool_tasks += log->submitted;
     return out;
   }
 
@@ -159,8 +161,8 @@ TEST_F(GeneticSearchTest, TheSameSearchWhateverEvaluatesItAndInWhateverOrder) {
       {"shared pool of 8", Pools::Shared, 8, true, false},
       {"shared pool of 8 without callbacks", Pools::Shared, 8, false, false},
       {"shared pool of 8 with faults", Pools::Shared, 8, true, true},
-      {"own pools of 2", Pools::Own, 2, true, false},
-      {"own pools of 8 with faults", Pools::Own, 8, true, true},
+      {"shared pool of 2, the bank beside", Pools::Beside, 2, true, false},
+      {"shared pool of 8 with faults, the bank beside", Pools::Beside, 8, true, true},
   };
   for (const auto& way : ways) {
     SCOPED_TRACE(way.name);
@@ -205,9 +207,9 @@ TEST_F(GeneticSearchTest, SettingsOutOfRangeAreRefusedBeforeAnyWork) {
       {"an unsupported family", [](SearchConfig&, auto& f) { f.push_back("Martingale"); },
        "Genetic search needs one or more supported candidate families"},
       {"custom ranges as a list",
-       [](SearchConfig& c, auto&) { *c.candidate_space = {{"preset", "custom"}, {"family_ranges", Json::array()}}; },
+       [](SearchConfig& c, auto&) { c.candidate_space = {{"preset", "custom"}, {"family_ranges", Json::array()}}; },
        "Custom family parameter ranges must be an object"},
-      {"blocks as a list", [](SearchConfig& c, auto&) { *c.candidate_space = {{"modular_gp_blocks", Json::array()}}; },
+      {"blocks as a list", [](SearchConfig& c, auto&) { c.candidate_space = {{"modular_gp_blocks", Json::array()}}; },
        "modular_gp_blocks must be an object"},
   };
   for (const auto& c : cases) {
@@ -215,33 +217,29 @@ TEST_F(GeneticSearchTest, SettingsOutOfRangeAreRefusedBeforeAnyWork) {
     SearchConfig cfg = settings(2);
     std::vector<std::string> families = kModular;
     c.change(cfg, families);
-    FakeFactory made(4);
-    const PoolFactory factory = made.factory();
+    FakePool pool(data(cfg), FakePoolOptions::of(4));
+    RunEnvironment env = environment(cfg, &pool);
     bool called = false;
     GeneticSearchInputs in;
-    in.is_df = bars_->view();
-    in.info = info_;
-    in.cfg = &cfg;
     in.allowed_families = families;
-    in.factory = &factory;
-    in.callbacks.progress = [&](const Progress&) { called = true; };
-    in.callbacks.cancel_check = [&] { return called = true; };
+    env.callbacks.progress = [&](const Progress&) { called = true; };
+    env.callbacks.cancel_check = [&] { return called = true; };
     try {
-      genetic_search(in);
+      genetic_search(in, env);
       ADD_FAILURE() << "accepted";
     } catch (const InvalidValueError& e) {
       EXPECT_STREQ(e.what(), c.message);
       EXPECT_EQ(dynamic_cast<const DataValidationError*>(&e), nullptr);
     }
     EXPECT_FALSE(called);
-    EXPECT_TRUE(made.logs.empty());  // no pool was started
+    EXPECT_EQ(pool.log().submitted, 0u);  // no genome reached the pool
   }
   // Accepted bounds, and custom ranges as a list are ignored under another preset.
   for (auto [population, rate] : {std::pair{80, 0.1}, std::pair{150, 0.95}}) {
     SearchConfig cfg = settings(1);
     cfg.genetic_population = population;
     cfg.genetic_crossover_rate = rate;
-    *cfg.candidate_space = {{"preset", "modular_gp"}, {"family_ranges", Json::array()}};
+    cfg.candidate_space = {{"preset", "modular_gp"}, {"family_ranges", Json::array()}};
     EXPECT_NO_THROW(check_genetic_settings(cfg, kModular));
   }
 }
@@ -283,55 +281,44 @@ TEST_F(GeneticSearchTest, ASeedInEveryIslandIsEvaluatedOnce) {
   SearchConfig cfg = settings(1);
   const Json seed = testing::modular_genome();
   std::map<std::string, int> events_of_seed;
+  RunEnvironment env = environment(cfg);
   GeneticSearchInputs in;
-  in.is_df = data(cfg).is_df;
-  in.info = info_;
-  in.cfg = &cfg;
   in.allowed_families = kModular;
   in.seed_specs = {seed, seed, seed};  // the third is beyond the islands
-  in.callbacks.on_event = [&](const Json& e) {
+  env.callbacks.on_event = [&](const Json& e) {
     if (e["type"] == "candidate") ++events_of_seed[e["genome_id"].get<std::string>()];
   };
-  const GeneticSearchResult result = genetic_search(in);
+  const GeneticSearchResult result = genetic_search(in, env);
   EXPECT_EQ(events_of_seed[genome_id(seed)], 1);
   EXPECT_EQ(result.unique_evaluated, static_cast<std::int64_t>(result.ranked.size()));
-  EXPECT_TRUE(cfg.is_sketches->contains(genome_id(seed)));
-  EXPECT_EQ(cfg.is_sketches->size(), result.ranked.size());
+  EXPECT_TRUE(result.is_sketches.contains(genome_id(seed)));
+  EXPECT_EQ(result.is_sketches.size(), result.ranked.size());
+  EXPECT_EQ(to_json(env.cfg()), to_json(cfg));  // the settings are read, never written
   for (std::size_t k = 1; k < result.ranked.size(); ++k) EXPECT_GE(result.ranked[k - 1].score, result.ranked[k].score);
 }
 
-TEST_F(GeneticSearchTest, CancellationBeforeAGenomeStopsTheSearchAndItsOwnPool) {
-  for (const bool shared_pool : {false, true}) {
-    SCOPED_TRACE(shared_pool ? "shared pool" : "own pool");
+TEST_F(GeneticSearchTest, CancellationBeforeAGenomeStopsTheSearchAndLeavesThePoolToTheRun) {
+  for (const bool with_pool : {false, true}) {
+    SCOPED_TRACE(with_pool ? "the run's pool" : "no pool");
     SearchConfig cfg = settings(2);
-    const PoolData pool_data = data(cfg);
-    FakePool shared(pool_data, FakePoolOptions::of(2));
-    FakeFactory made(2);
-    const PoolFactory factory = made.factory();
+    FakePool shared(data(cfg), FakePoolOptions::of(2));
+    RunEnvironment env = environment(cfg, with_pool ? &shared : nullptr);
     int polls = 0;
     GeneticSearchInputs in;
-    in.is_df = pool_data.is_df;
-    in.info = info_;
-    in.cfg = &cfg;
     in.allowed_families = kModular;
-    in.shared_pool = shared_pool ? &shared : nullptr;
-    in.factory = &factory;
     std::size_t candidates = 0;
-    in.callbacks.on_event = [&](const Json& e) { candidates += e["type"] == "candidate"; };
-    in.callbacks.progress = [&](const Progress&) { ++polls; };
-    in.callbacks.cancel_check = [&] { return polls >= 40; };
+    env.callbacks.on_event = [&](const Json& e) { candidates += e["type"] == "candidate"; };
+    env.callbacks.progress = [&](const Progress&) { ++polls; };
+    env.callbacks.cancel_check = [&] { return polls >= 40; };
     try {
-      genetic_search(in);
+      genetic_search(in, env);
       ADD_FAILURE() << "not cancelled";
     } catch (const RunCancelled& e) {
       EXPECT_STREQ(e.what(), "Run cancelled by user");
     }
     EXPECT_LE(candidates, 40u);
     EXPECT_EQ(shared.log().shutdowns, 0);
-    ASSERT_EQ(made.logs.size(), shared_pool ? 0u : 1u);
-    if (!shared_pool) {
-      EXPECT_EQ(made.logs.front()->shutdowns, 1);
-    }
+    EXPECT_EQ(shared.log().submitted > 0, with_pool);
   }
 }
 
@@ -339,14 +326,14 @@ TEST_F(GeneticSearchTest, AParentFillThatFindsTooFewQualifiedGenomesGivesUp) {
   const BarTable small = testing::bars_from_closes(testing::swinging(60));
   SearchConfig cfg = settings(1);
   cfg.genetic_islands = 1;
-  *cfg.candidate_space = {{"is_filters", {{"net_profit_pct", {{"enabled", true}, {"value", 1e9}}}}}};
+  cfg.candidate_space = {{"is_filters", {{"net_profit_pct", {{"enabled", true}, {"value", 1e9}}}}}};
+  RunEnvironment env;
+  env.data = testing::pool_data(small, small.size(), *info_);
+  env.data.cfg = cfg;
   GeneticSearchInputs in;
-  in.is_df = small.view();
-  in.info = info_;
-  in.cfg = &cfg;
   in.allowed_families = kModular;
   try {
-    genetic_search(in);
+    genetic_search(in, env);
     ADD_FAILURE() << "no failure";
   } catch (const InvalidValueError& e) {
     EXPECT_STREQ(e.what(),

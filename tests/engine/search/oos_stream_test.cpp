@@ -1,6 +1,6 @@
 // The out-of-sample stream hands over exactly the in-process simulations, in list order,
 // whatever pool does the work and however the pool fails; it polls cancellation before each
-// item and shuts a pool of its own down however it ends.
+// item and leaves the run's pool to the run however it ends.
 #include "engine/errors/errors.hpp"
 #include "engine/genome/genome.hpp"
 #include "engine/random/search_random.hpp"
@@ -20,7 +20,6 @@ namespace torvik::search {
 namespace {
 
 using json::Json;
-using testing::FakeFactory;
 using testing::FakePool;
 using testing::FakePoolOptions;
 
@@ -76,43 +75,30 @@ TEST_F(OosStreamTest, HandsOverTheInProcessSimulationsInListOrderWhoeverComputes
   struct Case {
     const char* name;
     std::size_t specs;
-    bool shared;           // a shared pool is given
-    int factory_workers;   // 0: no factory
-    bool pool_made;        // the stream made a pool of its own
+    bool pool;  // the run's pool is given
   };
   const Case cases[] = {
-      {"no pool, no factory", 10, false, 0, false},
-      {"shared pool, three specs", 3, true, 8, false},
-      {"factory of 8, five specs run here", 5, false, 8, false},
-      {"factory of 8, six specs start a pool", 6, false, 8, true},
-      {"factory of 1 makes no pool", 10, false, 1, false},
-      {"factory of 8, forty specs", 40, false, 8, true},
+      {"no pool", 10, false},
+      {"no pool, forty specs", 40, false},
+      {"a pool, three specs", 3, true},
+      {"a pool, forty specs", 40, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakePool shared(data_, FakePoolOptions::of(3, 7));
-    FakeFactory made(c.factory_workers);
-    const PoolFactory factory = made.factory();
-    OosStream stream(data_, first(c.specs), c.shared ? &shared : nullptr, c.factory_workers ? &factory : nullptr);
+    OosStream stream(data_, first(c.specs), c.pool ? &shared : nullptr);
     EXPECT_EQ(drain(stream), expected(c.specs));
-    EXPECT_EQ(made.logs.size(), c.pool_made ? 1u : 0u);
-    if (c.pool_made) {
-      EXPECT_EQ(made.sizes.front(), c.factory_workers);
-      EXPECT_EQ(made.logs.front()->submitted, c.specs);
-      EXPECT_EQ(made.logs.front()->shutdowns, 1);
-    }
-    EXPECT_EQ(shared.log().submitted, c.shared ? c.specs : 0u);
-    EXPECT_EQ(shared.log().shutdowns, 0);  // a shared pool is never shut down by the stream
+    EXPECT_EQ(shared.log().submitted, c.pool ? c.specs : 0u);
+    EXPECT_EQ(shared.log().shutdowns, 0);  // the run's pool is never shut down by the stream
     EXPECT_FALSE(stream.next());
   }
 }
 
-TEST_F(OosStreamTest, AnEmptyListYieldsNothingAndMakesNoPool) {
-  FakeFactory made(8);
-  const PoolFactory factory = made.factory();
-  OosStream stream(data_, {}, nullptr, &factory);
+TEST_F(OosStreamTest, AnEmptyListYieldsNothingAndSubmitsNothing) {
+  FakePool shared(data_, FakePoolOptions::of(8));
+  OosStream stream(data_, {}, &shared);
   EXPECT_FALSE(stream.next());
-  EXPECT_TRUE(made.logs.empty());
+  EXPECT_EQ(shared.log().submitted, 0u);
 }
 
 TEST_F(OosStreamTest, KeepsAWindowOfTasksAheadOfTheConsumer) {
@@ -122,23 +108,16 @@ TEST_F(OosStreamTest, KeepsAWindowOfTasksAheadOfTheConsumer) {
   };
   for (const auto& c : {Case{2, 24}, Case{8, 24}, Case{10, 30}}) {
     SCOPED_TRACE(c.workers);
-    FakePool shared(data_, FakePoolOptions::of(2));
-    FakeFactory made(c.workers);
-    const PoolFactory factory = made.factory();
+    FakePool shared(data_, FakePoolOptions::of(c.workers));
     std::vector<Json> specs;
     for (int k = 0; k < 3; ++k) specs.insert(specs.end(), specs_.begin(), specs_.end());  // 120 specs
-    OosStream stream(data_, specs, &shared, &factory);
+    OosStream stream(data_, specs, &shared);
     ASSERT_TRUE(stream.next());
     EXPECT_EQ(stream.window(), static_cast<int>(c.window));
     EXPECT_EQ(shared.log().submitted, c.window);
     ASSERT_TRUE(stream.next());
     EXPECT_EQ(shared.log().submitted, c.window + 1);
   }
-  // Without a factory the shared pool's size counts.
-  FakePool shared(data_, FakePoolOptions::of(10));
-  OosStream stream(data_, specs_, &shared);
-  ASSERT_TRUE(stream.next());
-  EXPECT_EQ(stream.window(), 30);
 }
 
 TEST_F(OosStreamTest, WhatAWorkerDoesNotDeliverIsSimulatedHereInItsPlace) {
@@ -168,11 +147,11 @@ TEST_F(OosStreamTest, WhatAWorkerDoesNotDeliverIsSimulatedHereInItsPlace) {
   }
 }
 
-TEST_F(OosStreamTest, CancellationBeforeAnItemCancelsWhatIsInFlightAndShutsItsPoolDown) {
-  FakeFactory made(4);
-  const PoolFactory factory = made.factory();
+TEST_F(OosStreamTest, CancellationBeforeAnItemCancelsWhatIsInFlightAndLeavesThePoolToTheRun) {
+  FakePoolOptions slow = FakePoolOptions::of(1);
+  FakePool shared(data_, slow);
   bool cancel = false;
-  OosStream stream(data_, specs_, nullptr, &factory, [&] { return cancel; });
+  OosStream stream(data_, specs_, &shared, [&] { return cancel; });
   std::vector<std::string> taken;
   for (int i = 0; i < 5; ++i) taken.push_back(fingerprint(*stream.next()));
   EXPECT_EQ(taken, expected(5));
@@ -183,8 +162,8 @@ TEST_F(OosStreamTest, CancellationBeforeAnItemCancelsWhatIsInFlightAndShutsItsPo
   } catch (const RunCancelled& e) {
     EXPECT_STREQ(e.what(), "Run cancelled by user");
   }
-  ASSERT_EQ(made.logs.size(), 1u);
-  EXPECT_EQ(made.logs.front()->shutdowns, 1);
+  EXPECT_EQ(shared.log().shutdowns, 0);
+  EXPECT_FALSE(stream.active_pool());  // nothing more goes to the pool
 }
 
 TEST_F(OosStreamTest, AFailureOfTheInProcessSimulationReachesTheConsumerAndEndsTheStream) {
@@ -192,21 +171,15 @@ TEST_F(OosStreamTest, AFailureOfTheInProcessSimulationReachesTheConsumerAndEndsT
   broken["entry_conditions"][0]["block"] = "no_such_block";
   std::vector<Json> specs = first(7);
   specs[2] = broken;
-  FakeFactory made(2);
-  const PoolFactory factory = made.factory();
-  OosStream stream(data_, specs, nullptr, &factory);
-  ASSERT_TRUE(stream.next());
-  ASSERT_TRUE(stream.next());
-  EXPECT_THROW(stream.next(), InvalidValueError);
-  ASSERT_EQ(made.logs.size(), 1u);
-  EXPECT_EQ(made.logs.front()->shutdowns, 1);
-}
-
-TEST_F(OosStreamTest, AWorkerCountThatCannotBeReadEndsTheStreamAtTheFirstRequest) {
-  PoolFactory factory;
-  factory.worker_count = []() -> int { throw InvalidValueError("invalid literal for int(): 'abc'"); };
-  OosStream stream(data_, first(3), nullptr, &factory);
-  EXPECT_THROW(stream.next(), InvalidValueError);
+  for (const bool with_pool : {false, true}) {
+    SCOPED_TRACE(with_pool ? "a pool" : "no pool");
+    FakePool shared(data_, FakePoolOptions::of(2));
+    OosStream stream(data_, specs, with_pool ? &shared : nullptr);
+    ASSERT_TRUE(stream.next());
+    ASSERT_TRUE(stream.next());
+    EXPECT_THROW(stream.next(), InvalidValueError);
+    EXPECT_FALSE(stream.active_pool());
+  }
 }
 
 TEST(PruneOosSims, DropsTheSimulationsBeyondTheBestByNetReturn) {

@@ -35,16 +35,6 @@ SearchConfig settings() {
 
 const Json kSpec = {{"family", "EMA crossover"}, {"params", {{"fast", 5}, {"slow", 20}}}};
 
-TEST(CandidateSplit, CutsTheRowCountTowardZero) {
-  EXPECT_EQ(candidate_split(1000, 0.7), 700U);
-  EXPECT_EQ(candidate_split(999, 0.7), 699U);
-  EXPECT_EQ(candidate_split(10, 0.0), 0U);
-  EXPECT_EQ(candidate_split(10, 1.0), 10U);
-  for (double bad : {std::nan(""), -0.1, 1.5}) {
-    SCOPED_TRACE(bad);
-    EXPECT_THROW(candidate_split(1000, bad), InvalidValueError);
-  }
-}
 
 TEST(CandidateSplit, DailyRowsCarryTheDateAndANullForNonFiniteReturns) {
   metrics::DailyReturns daily;
@@ -124,7 +114,7 @@ TEST(CandidateEvaluation, TheOutOfSampleRunStartsInThePositionHeldAtTheSplit) {
 TEST(CandidateEvaluation, PropFilterAddsTheScreenLastAndFewTradesStillReport) {
   const BarTable wave = testing::wave_bars(1000, 50.0);
   SearchConfig cfg = settings();
-  cfg.candidate_space = std::make_shared<Json>(Json{{"prop_filter", {{"preset_id", "hs1"}}}});
+  cfg.candidate_space = Json{{"prop_filter", {{"preset_id", "hs1"}}}};
   const Json screened = evaluate_candidate(wave.view(), testing::dataset(), cfg, kSpec);
   const Json& oos = screened["oos_metrics"];
   EXPECT_EQ(keys_of(oos).back(), "prop_rule_screen");
@@ -141,7 +131,7 @@ TEST(CandidateEvaluation, PropFilterAddsTheScreenLastAndFewTradesStillReport) {
   EXPECT_EQ(few["robustness"]["passed"], false);
 
   SearchConfig bad = settings();
-  bad.candidate_space = std::make_shared<Json>(Json{{"prop_filter", "strict"}});
+  bad.candidate_space = Json{{"prop_filter", "strict"}};
   EXPECT_THROW(evaluate_candidate(wave.view(), testing::dataset(), bad, kSpec), InvalidValueError);
 }
 

@@ -51,7 +51,6 @@ TEST(WorkerCount, FactoryReadsTheVariableOnceAndMakesNoPoolBelowTwo) {
   EXPECT_EQ(f.worker_count(), 1);
   search::PoolData data;
   EXPECT_EQ(f.make_run_pool(data), nullptr);
-  EXPECT_EQ(f.make_eval_pool(data), nullptr);
 
   ::setenv("TORVIK_ENGINE_WORKERS", "abc", 1);
   ::testing::internal::CaptureStderr();

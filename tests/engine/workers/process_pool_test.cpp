@@ -130,7 +130,7 @@ TEST_F(ProcessPoolTest, WorkerRecordsAreBitIdenticalToTheInProcessComputation) {
     const Fixture f(c.rows, c.exit_mode);
     ProcessPool pool(f.data, PoolKind::Run, 3);
     const auto specs = random_specs(static_cast<std::int64_t>(c.rows), 16);
-    std::vector<std::unique_ptr<search::TaskFuture<Json>>> evals;
+    std::vector<std::unique_ptr<search::TaskFuture<search::EvalRecord>>> evals;
     std::vector<std::unique_ptr<search::TaskFuture<search::OosRecord>>> sims;
     for (const auto& spec : specs) {
       evals.push_back(pool.submit_eval(spec));
@@ -139,8 +139,8 @@ TEST_F(ProcessPoolTest, WorkerRecordsAreBitIdenticalToTheInProcessComputation) {
     int errors = 0, degenerate = 0, evaluated = 0;
     for (std::size_t k = 0; k < specs.size(); ++k) {
       SCOPED_TRACE(json::dumps(specs[k]));
-      const Json remote = evals[k]->wait();
-      const Json local = search::pool_eval(f.data, specs[k]);
+      const Json remote = search::eval_record_json(evals[k]->wait());
+      const Json local = search::eval_record_json(search::pool_eval(f.data, specs[k]));
       EXPECT_EQ(encode_json(remote), encode_json(local)) << json::dumps(remote) << "\n" << json::dumps(local);
       errors += remote.contains("error");
       degenerate += remote.contains("degenerate");
@@ -156,12 +156,12 @@ TEST_F(ProcessPoolTest, WorkerRecordsAreBitIdenticalToTheInProcessComputation) {
 TEST_F(ProcessPoolTest, RecordsAreTakenInTheConsumersOrderWhateverOrderTheyFinish) {
   ProcessPool pool(fixture().data, PoolKind::Eval, 4);
   auto specs = random_specs(99, 24);
-  std::vector<std::unique_ptr<search::TaskFuture<Json>>> futures;
+  std::vector<std::unique_ptr<search::TaskFuture<search::EvalRecord>>> futures;
   for (const auto& s : specs) futures.push_back(pool.submit_eval(s));
   // Taken last to first: every future answers for its own specification.
   for (std::size_t k = specs.size(); k-- > 0;) {
     SCOPED_TRACE(k);
-    EXPECT_EQ(encode_json(futures[k]->wait()), encode_json(search::pool_eval(fixture().data, specs[k])));
+    EXPECT_EQ(encode_eval_record(futures[k]->wait()), encode_eval_record(search::pool_eval(fixture().data, specs[k])));
   }
 }
 
@@ -197,7 +197,8 @@ TEST_F(ProcessPoolTest, AWorkerThatDiesFailsItsTaskAndIsReplaced) {
   EXPECT_NE(second, first);
   EXPECT_TRUE(testing::all_gone({first}, 5.0));  // collected, not left as a zombie
   EXPECT_FALSE(pool.broken());
-  EXPECT_EQ(encode_json(pool.submit_eval(specs[1])->wait()), encode_json(search::pool_eval(fixture().data, specs[1])));
+  EXPECT_EQ(encode_eval_record(pool.submit_eval(specs[1])->wait()),
+            encode_eval_record(search::pool_eval(fixture().data, specs[1])));
 }
 
 TEST_F(ProcessPoolTest, APoolWhoseWorkersKeepDyingIsBroken) {
@@ -218,7 +219,7 @@ TEST_F(ProcessPoolTest, APoolWhoseWorkersKeepDyingIsBroken) {
   // tasks it holds instead of hanging.
   set_worker_program("/bin/false");
   ProcessPool dead(fixture().data, PoolKind::Eval, 2);
-  std::unique_ptr<search::TaskFuture<Json>> waiting;
+  std::unique_ptr<search::TaskFuture<search::EvalRecord>> waiting;
   try {
     waiting = dead.submit_eval(spec);
   } catch (const TaskFailed&) {
@@ -256,7 +257,7 @@ TEST_F(ProcessPoolTest, ShutdownDoesNotWaitAndLeavesNoWorker) {
   }));
   const auto pids = pids_of(*pool);
   const auto specs = random_specs(21, 40);
-  std::vector<std::unique_ptr<search::TaskFuture<Json>>> futures;
+  std::vector<std::unique_ptr<search::TaskFuture<search::EvalRecord>>> futures;
   for (const auto& s : specs) futures.push_back(pool->submit_eval(s));
   futures.front()->wait();
   pool->shutdown();

@@ -1,6 +1,8 @@
 #include "engine/workers/protocol.hpp"
 #include "engine/workers/wire.hpp"
 
+#include "tests/engine/records/changed_settings.hpp"
+
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -159,12 +161,12 @@ TEST(Wire, RecordsOfTheRunComeBackWhole) {
   cfg.is_fraction = 0.55;
   cfg.point_size = 0.01;
   cfg.min_is_trades = 30;
-  cfg.is_prop_rules = std::make_shared<Json>(Json{{"max_daily_loss_pct", 5.0}});
+  cfg.is_prop_rules = Json{{"max_daily_loss_pct", 5.0}};
   cfg.trailing_stop = true;
   cfg.no_grid = false;
   cfg.max_is_trades = 400;
   cfg.mc_seed = -7;
-  cfg.candidate_space = std::make_shared<Json>(Json{{"preset", "custom"}, {"families", {"a", "b"}}});
+  cfg.candidate_space = Json{{"preset", "custom"}, {"families", {"a", "b"}}};
   cfg.exit_mode = "fixed_sl_tp";
   cfg.exit_unit_size = 0.1;
   cfg.take_profit_points = kNaN;
@@ -196,8 +198,8 @@ TEST(Wire, RecordsOfTheRunComeBackWhole) {
   const TickTable back_ticks = r.tick_table();
   r.expect_end();
   EXPECT_EQ(json::dumps(to_json(back)), json::dumps(to_json(cfg)));
-  ASSERT_TRUE(back.is_prop_rules);
-  EXPECT_TRUE(identical(*back.is_prop_rules, *cfg.is_prop_rules));
+  ASSERT_FALSE(back.is_prop_rules.is_null());
+  EXPECT_TRUE(identical(back.is_prop_rules, cfg.is_prop_rules));
   EXPECT_TRUE(std::isnan(*back.take_profit_points));
   ASSERT_EQ(back_ticks.table.columns.size(), 3u);
   EXPECT_EQ(back_ticks.table.columns[0].times, t.times);
@@ -205,12 +207,23 @@ TEST(Wire, RecordsOfTheRunComeBackWhole) {
   EXPECT_EQ(back_ticks.table.columns[2].text_missing, flags.text_missing);
   EXPECT_EQ(back_ticks.size(), 3u);
 
+  // Every field of the table crosses, each with a value other than its default.
+  const SearchConfig changed = torvik::testing::every_field_changed();
+  Writer cw;
+  cw.search_config(changed);
+  Reader cr(cw.bytes());
+  const SearchConfig changed_back = cr.search_config();
+  cr.expect_end();
+  for (const SearchConfigField& f : kSearchConfigFields) {
+    EXPECT_TRUE(identical(field_value(changed_back, f), field_value(changed, f))) << f.name;
+  }
+
   // No prop rules stays no prop rules (not an empty mapping).
   SearchConfig plain;
   Writer pw;
   pw.search_config(plain);
   Reader pr(pw.bytes());
-  EXPECT_EQ(pr.search_config().is_prop_rules, nullptr);
+  EXPECT_TRUE(pr.search_config().is_prop_rules.is_null());
 }
 
 TEST(Wire, OutOfSampleRecordKeepsTheSimulationOrTheError) {

@@ -1,6 +1,7 @@
 #include "exporters/pine_text.hpp"
 
 #include "engine/errors/errors.hpp"
+#include "engine/json/json.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "tests/service/static/bundle_fixture.hpp"
 
 #include "service/static/embedded_ui.hpp"
-#include "tools/seal_bundle/ui_payload.hpp"
+#include "service/builtin_ui/builtin_ui.hpp"
 
 #include <gtest/gtest.h>
 

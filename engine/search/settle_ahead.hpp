@@ -1,0 +1,106 @@
+// Settling the genomes of a bred island on a thread of its own, a bounded distance ahead of the
+// genomes the search takes on its own thread, so that the two halves of each genome's work
+// overlap. Items are taken strictly in island order.
+//
+//   std::deque<Settled> queue;
+//   SettleAhead settler(island.size(), kSettleAhead);
+//   settler.start<Settled>(queue, [&](std::size_t j, const CancelPoll& poll) { return settle(j, poll); });
+//   for (j = 0; j < n; ++j) Settled s = settler.take(queue, j, check_cancel);
+#pragma once
+
+#include "engine/errors/errors.hpp"
+#include "engine/search/run_callbacks.hpp"
+#include "engine/search/task_pool.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace torvik::search {
+
+// The settling of a bred island on a thread of its own, a bounded distance ahead of the genomes
+// taken on the search's thread: the two halves of each genome's work overlap. Settling polls only
+// `stop` (the run's callbacks are called on the search's thread alone) and ends at the first
+// failure, which the search's thread raises when it reaches that genome.
+class SettleAhead {
+ public:
+  using Settle = std::function<void(std::size_t j, const CancelPoll& poll)>;
+
+  SettleAhead(std::size_t count, std::size_t window) : window_(window), count_(count) {}
+  ~SettleAhead() { stop(); }
+
+  template <class Item>
+  void start(std::deque<Item>& queue, std::function<Item(std::size_t, const CancelPoll&)> settle) {
+    thread_ = std::thread([this, &queue, settle = std::move(settle)] {
+      const CancelPoll poll = [this] {
+        if (stopping_) throw RunCancelled(cancel_message(CancelPoint::Genome));
+      };
+      for (std::size_t j = 0; j < count_; ++j) {
+        {
+          std::unique_lock lock(m_);
+          room_.wait(lock, [&] { return stopping_ || queue.size() < window_; });
+          if (stopping_) return;
+        }
+        try {
+          Item item = settle(j, poll);
+          std::lock_guard lock(m_);
+          queue.push_back(std::move(item));
+        } catch (...) {
+          std::lock_guard lock(m_);
+          failure_ = std::current_exception();
+          failed_at_ = j;
+          ready_.notify_all();
+          return;
+        }
+        ready_.notify_all();
+      }
+    });
+  }
+
+  // The item of genome j, waited for; `poll` is called every few milliseconds meanwhile. Raises
+  // what settling genome j raised.
+  template <class Item>
+  Item take(std::deque<Item>& queue, std::size_t j, const std::function<void()>& poll) {
+    std::unique_lock lock(m_);
+    while (queue.empty() && !(failure_ && failed_at_ == j)) {
+      ready_.wait_for(lock, std::chrono::milliseconds(2));
+      if (queue.empty() && poll) {
+        lock.unlock();
+        poll();
+        lock.lock();
+      }
+    }
+    if (queue.empty()) std::rethrow_exception(failure_);
+    Item item = std::move(queue.front());
+    queue.pop_front();
+    room_.notify_all();
+    return item;
+  }
+
+  void stop() noexcept {
+    {
+      std::lock_guard lock(m_);
+      stopping_ = true;
+    }
+    room_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  const std::size_t window_;
+  const std::size_t count_;
+  std::mutex m_;
+  std::condition_variable room_;
+  std::condition_variable ready_;
+  bool stopping_ = false;
+  std::exception_ptr failure_;
+  std::size_t failed_at_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace torvik::search
