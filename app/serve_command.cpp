@@ -4,6 +4,7 @@
 #include "engine/workers/limits_at_start.hpp"
 #include "service/core/log.hpp"
 #include "service/datasets/install.hpp"
+#include "service/runs/install.hpp"
 #include "service/static/static.hpp"
 #include "service/web/web.hpp"
 #include "service/builtin_ui/builtin_ui.hpp"
@@ -107,7 +108,8 @@ int serve_command(CommandArgs args) {
       service::bundle::install_static(app, env, &ui_payload::embedded_ui_payload(), std::cerr);
     };
     auto app = service::web::load_service(env, service::program_folder(), std::cerr,
-                                          {static_delivery, service::datasets::install_datasets});
+                                          {static_delivery, service::datasets::install_datasets,
+                                           service::runs::install_engine_runs});
     service::web::HttpServer server(*app, options);
     const int port = server.bind();
     server.start();
