@@ -47,7 +47,8 @@ Field text(const char* name, const char* fallback, const char* pattern) {
 bool is_falsy(const Json& v) {
   if (v.is_null()) return true;
   if (v.is_boolean()) return !v.get<bool>();
-  if (v.is_string() || v.is_array() || v.is_object()) return v.empty();
+  if (v.is_string()) return v.get_ref<const std::string&>().empty();
+  if (v.is_array() || v.is_object()) return v.empty();
   if (v.is_number_integer()) return v.get<std::int64_t>() == 0;
   if (v.is_number()) return v.get<double>() == 0.0;
   return false;

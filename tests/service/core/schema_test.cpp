@@ -155,8 +155,8 @@ TEST(Schema, TheRecoveryIsOneTransaction) {
   });
   EXPECT_THROW(prepare_database(file), DatabaseError);
   db(file, [](DatabaseConnection& c) {
-    // The tables and the column were made; no run was marked failed.
-    EXPECT_EQ(column_names(c, "runs").back(), "owner_email");
+    // The tables and the columns were made; no run was marked failed.
+    EXPECT_EQ(column_names(c, "runs").back(), "request_json");
     EXPECT_EQ(c.execute("SELECT COUNT(*) AS n FROM runs WHERE status='failed'")[0].integer("n"), 1);
     EXPECT_EQ(c.execute("SELECT status FROM runs WHERE id='run-queued'")[0].text("status"), "queued");
   });
