@@ -219,6 +219,29 @@ TEST(ServedRuns, ARunToCompletionIsStoredListedDownloadedAndDeleted) {
   EXPECT_TRUE(program.get("/api/runs").body["items"].empty());
 }
 
+// A run the engine refuses for its settings (a lot too large for the account at the stop) is
+// admitted, fails with the engine's own text and leaves no file.
+TEST(ServedRuns, ASettingsErrorOfTheEngineFailsTheRun) {
+  torvik::testing::TempDir dir;
+  Program program(dir.path());
+  Json body = quick_body();
+  body.update(Json{{"sizing_mode", "fixed_lot"}, {"exit_mode", "fixed_sl_tp"}, {"stop_loss_pips", 10000.0},
+                   {"account_balance", 100.0}});
+  const Reply created = program.post(body);
+  ASSERT_EQ(created.status, 200) << created.text;
+  const std::string id = created.body["run_id"];
+  const Json detail = program.finished(id);
+  EXPECT_EQ(detail["status"], "failed");
+  const std::string error = detail.value("error", "");
+  EXPECT_FALSE(error.empty());
+  EXPECT_EQ(error.find(program.root.string()), std::string::npos) << error;
+  EXPECT_EQ(detail["progress"]["phase"], "failed");
+  EXPECT_EQ(detail["progress"]["message"], error);
+  EXPECT_EQ(program.get("/api/runs/" + id + "/download").body["detail"], "Run artifact not found");
+  EXPECT_EQ(temporaries_in(program.results()), 0);
+  EXPECT_EQ(program.del("/api/runs/" + id).status, 200);
+}
+
 TEST(ServedRuns, AKilledServiceQueuesTheWaitingRunAgainAndFailsTheExecutingOne) {
   torvik::testing::TempDir dir;
   Program program(dir.path());
