@@ -427,3 +427,61 @@ TEST(SavedRuns, AnotherOwnersRunIsNotFoundOnEveryRoute) {
 
 }  // namespace
 }  // namespace torvik::service::runs::testing
+
+namespace torvik::service::runs::testing {
+namespace {
+
+// The events a run pushes, in order: its start, the engine's events each followed by a heartbeat
+// when two seconds have passed since the last one, and one run end.
+TEST(RunEvents, StartEngineEventsHeartbeatsAndOneEnd) {
+  ScriptedService s;
+  std::mutex mutex;
+  std::vector<std::pair<std::string, Json>> pushed;
+  std::vector<std::string> opened;
+  RunEventSink sink;
+  sink.open = [&](const std::string& id) {
+    std::lock_guard lock(mutex);
+    opened.push_back(id);
+  };
+  sink.push = [&](const std::string& id, const Json& event) {
+    std::lock_guard lock(mutex);
+    pushed.emplace_back(id, event);
+  };
+  auto script = std::make_shared<Script>();
+  script->steps = {emit(Json{{"type", "generation_start"}}), emit(Json{{"type", "candidate"}}),
+                   pause_for(2100ms), emit(Json{{"type", "stage_start"}, {"message", "Monte Carlo"}})};
+  RunsService runs(s.served->app->config(), std::make_unique<ScriptedDriver>(script), sink);
+  Json errors = Json::array();
+  const Json request = web::validate_model(s.served->app->model("RunRequest"), run_body(), Json::array(), errors);
+  ASSERT_TRUE(errors.empty()) << errors;
+  // A refused run opens nothing.
+  Json bad = request;
+  bad["candidate_space"] = Json{{"preset", "no_such_preset"}};
+  EXPECT_THROW(runs.create_run(bad, "local"), web::HttpError);
+  const std::string id = runs.create_run(request, "local")["run_id"];
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while ((s.row_status(id) != "completed" || runs.maps().has(id)) && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(2ms);
+  }
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(opened, std::vector<std::string>{id});
+  std::vector<std::string> types;
+  for (const auto& [run, event] : pushed) {
+    EXPECT_EQ(run, id);
+    types.push_back(event["type"]);
+  }
+  EXPECT_EQ(types, (std::vector<std::string>{"run_start", "generation_start", "heartbeat", "candidate", "stage_start",
+                                             "heartbeat", "run_end"}));
+  const Json& start = pushed.front().second;
+  std::vector<std::string> keys;
+  for (auto it = start.begin(); it != start.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"type", "stage", "dataset", "signal_timeframe", "islands", "population",
+                                            "generations", "candidate_space", "min_is_trades", "mc_seed",
+                                            "mc_iterations", "wfo_folds", "price"}));
+  EXPECT_EQ(start["candidate_space"], (Json{{"preset", "xauusd_auto"}}));
+  EXPECT_EQ(pushed.back().second,
+            (Json{{"type", "run_end"}, {"status", "completed"}, {"candidate_count", 7}, {"bank_size", 3}}));
+}
+
+}  // namespace
+}  // namespace torvik::service::runs::testing
