@@ -1,7 +1,8 @@
 // The default research run on the sample data set twice: by run_search directly, and through the
 // runs service's executor, whose callbacks merge every progress step into the run's record, push
-// every event and pass the checkpoint. Reports both wall times of the driver and the share the
-// service's callbacks add (`overhead_pct`), and the whole time from admission to the stored row.
+// every event and pass the checkpoint. Reports both wall times of the driver, their difference
+// (`overhead_pct`, blurred by the machine's load), the share of the executor's driver time spent
+// inside the service's callbacks (`callbacks_pct`), and the time from admission to the stored row.
 //
 //   ./dev bench --benchmark_filter=RunsService    (8 workers unless TORVIK_ENGINE_WORKERS says otherwise)
 #include "engine/market/market.hpp"
@@ -31,21 +32,43 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kTwoYearsOfMinutes = 104 * 5 * 23 * 60;
 
-// The engine driver, timed.
+// The engine driver, timed, with the time spent inside the service's callbacks counted apart
+// (the measure that the machine's load does not blur).
 class TimedDriver final : public service::runs::RunDriver {
  public:
-  explicit TimedDriver(std::atomic<double>& seconds) : inner_(service::runs::engine_driver()), seconds_(seconds) {}
+  TimedDriver(std::atomic<double>& seconds, std::atomic<double>& in_callbacks, std::atomic<long>& calls)
+      : inner_(service::runs::engine_driver()), seconds_(seconds), in_callbacks_(in_callbacks), calls_(calls) {}
   json::Json run(const BarView& bars, const DatasetInfo& info, const SearchConfig& cfg, const BarView& minutes,
                  const search::RunCallbacks& callbacks) override {
+    double spent = 0.0;
+    long calls = 0;
+    const auto timed = [&](auto&& call) {
+      const auto start = Clock::now();
+      call();
+      spent += std::chrono::duration<double>(Clock::now() - start).count();
+      ++calls;
+    };
+    search::RunCallbacks counted;
+    counted.progress = [&](const search::Progress& p) { timed([&] { callbacks.progress(p); }); };
+    counted.on_event = [&](const json::Json& e) { timed([&] { callbacks.on_event(e); }); };
+    counted.cancel_check = [&] {
+      bool cancelled = false;
+      timed([&] { cancelled = callbacks.cancel_check(); });
+      return cancelled;
+    };
     const auto start = Clock::now();
-    json::Json result = inner_->run(bars, info, cfg, minutes, callbacks);
+    json::Json result = inner_->run(bars, info, cfg, minutes, counted);
     seconds_ = std::chrono::duration<double>(Clock::now() - start).count();
+    in_callbacks_ = spent;
+    calls_ = calls;
     return result;
   }
 
  private:
   std::unique_ptr<service::runs::RunDriver> inner_;
   std::atomic<double>& seconds_;
+  std::atomic<double>& in_callbacks_;
+  std::atomic<long>& calls_;
 };
 
 void BM_RunsServiceDefaultRun(benchmark::State& state) {
@@ -59,14 +82,15 @@ void BM_RunsServiceDefaultRun(benchmark::State& state) {
   const BarTable bars = market::resample_ohlc(minutes, "M15");
   info.timeframe = "M15";
 
-  std::atomic<double> driver_seconds{0.0};
+  std::atomic<double> driver_seconds{0.0}, callback_seconds{0.0};
+  std::atomic<long> callback_calls{0};
   std::ostringstream warnings;
   auto app = service::web::load_service(
       {{"TORVIK_DATA_DIR", (dir.path() / "data").string()},
        {"TORVIK_RESULT_DIR", (dir.path() / "results").string()},
        {"TORVIK_DB_PATH", (dir.path() / "runs.sqlite3").string()}},
       dir.path() / "bin", warnings,
-      {[&](service::web::App& a) { service::runs::install_runs(a, std::make_unique<TimedDriver>(driver_seconds)); },
+      {[&](service::web::App& a) { service::runs::install_runs(a, std::make_unique<TimedDriver>(driver_seconds, callback_seconds, callback_calls)); },
        [](service::web::App& a) {
          for (auto* r : a.router().all_routes()) {
            if (!r->handler) r->handler = service::web::not_implemented;
@@ -114,7 +138,8 @@ void BM_RunsServiceDefaultRun(benchmark::State& state) {
     return std::chrono::duration<double>(Clock::now() - posted).count();
   };
 
-  double direct = 0.0, through = 0.0, admitted_to_stored = 0.0;
+  double direct = 0.0, through = 0.0, admitted_to_stored = 0.0, in_callbacks = 0.0;
+  long calls = 0;
   int round = 0;
   for (auto _ : state) {
     // Each way goes first in every other round, so neither gains from the other's warm caches.
@@ -126,12 +151,16 @@ void BM_RunsServiceDefaultRun(benchmark::State& state) {
       direct += run_direct();
     }
     through += driver_seconds;
+    in_callbacks += callback_seconds;
+    calls += callback_calls;
   }
   const auto n = static_cast<double>(state.iterations());
   state.counters["direct_s"] = direct / n;
   state.counters["executor_driver_s"] = through / n;
   state.counters["admitted_to_stored_s"] = admitted_to_stored / n;
   state.counters["overhead_pct"] = 100.0 * (through - direct) / direct;
+  state.counters["callbacks_pct"] = 100.0 * in_callbacks / through;
+  state.counters["callback_calls"] = static_cast<double>(calls) / n;
 }
 BENCHMARK(BM_RunsServiceDefaultRun)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
 

@@ -134,7 +134,9 @@ TEST(RunAdmission, LimitsPerOwnerAndOverallAndNothingKeptOfARefusal) {
     const Reply r = s.post(run_body(), c.owner);
     EXPECT_EQ(r.status, c.status) << c.owner << " " << r.text;
     if (r.status == 200) admitted.push_back(r.body["run_id"]);
-    if (r.status == 429) EXPECT_EQ(r.body["detail"], kQueueFull);
+    if (r.status == 429) {
+      EXPECT_EQ(r.body["detail"], kQueueFull);
+    }
   }
   const auto rows = db(s.db_path(), [](DatabaseConnection& c) { return c.execute("SELECT id FROM runs"); });
   EXPECT_EQ(rows.size(), 5u);
@@ -415,7 +417,7 @@ TEST(SavedRuns, AnotherOwnersRunIsNotFoundOnEveryRoute) {
   ScriptedService s;
   const std::string id = started_run(s, run_body(), "a@x");
   EXPECT_EQ(s.finished(id, "a@x")["status"], "completed");
-  for (const std::string path : {"/api/runs/" + id, "/api/runs/" + id + "/download"}) {
+  for (const std::string& path : {"/api/runs/" + id, "/api/runs/" + id + "/download"}) {
     const Reply r = s.get(path, "b@x");
     EXPECT_EQ(r.status, 404) << path;
     EXPECT_EQ(r.body["detail"], "Run not found");

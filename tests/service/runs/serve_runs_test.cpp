@@ -174,7 +174,9 @@ TEST(ServedRuns, ARunToCompletionIsStoredListedDownloadedAndDeleted) {
                                 {"progress", {{"phase", "queued"}, {"percent", 0}, {"message", "Waiting for local worker"}}}}));
   const auto first = program.row(id);
   ASSERT_EQ(first.size(), 1u);
-  if (first[0].text("status") != "completed") EXPECT_EQ(json::parse(first[0].text("result_json")), created.body);
+  if (first[0].text("status") != "completed") {
+    EXPECT_EQ(json::parse(first[0].text("result_json")), created.body);
+  }
 
   const Json detail = program.finished(id);
   ASSERT_EQ(detail["status"], "completed") << detail.dump();
@@ -211,7 +213,7 @@ TEST(ServedRuns, ARunToCompletionIsStoredListedDownloadedAndDeleted) {
   EXPECT_NE(download.text.find("\n  \""), std::string::npos);  // the indented file as it lies on disk
 
   EXPECT_EQ(program.del("/api/runs/" + id).body, (Json{{"deleted", true}, {"run_id", id}}));
-  for (const std::string path : {"/api/runs/" + id, "/api/runs/" + id + "/download"}) {
+  for (const std::string& path : {"/api/runs/" + id, "/api/runs/" + id + "/download"}) {
     EXPECT_EQ(program.get(path).status, 404) << path;
   }
   EXPECT_EQ(program.del("/api/runs/" + id).status, 404);
