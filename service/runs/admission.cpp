@@ -18,8 +18,6 @@ namespace torvik::service::runs {
 using json::Json;
 using web::HttpError;
 
-std::string without_path(std::string text, const std::string& path, const std::string& dataset);
-
 namespace {
 
 constexpr const char* kActiveCount = "SELECT COUNT(*) AS n FROM runs WHERE status IN ('queued','running','paused')";

@@ -33,15 +33,6 @@ Json member_or_null(const Json& record, const char* key) {
 
 }  // namespace
 
-// A loader text names the dataset, never the server's path of its file.
-std::string without_path(std::string text, const std::string& path, const std::string& dataset) {
-  if (path.empty()) return text;
-  for (std::size_t at = text.find(path); at != std::string::npos; at = text.find(path, at + dataset.size())) {
-    text.replace(at, path.size(), dataset);
-  }
-  return text;
-}
-
 bool RunsService::should_stop(const std::string& run_id) const { return stopping_ || maps_.is_cancelled(run_id); }
 
 void RunsService::checkpoint(const std::string& run_id) const {

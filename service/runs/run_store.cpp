@@ -90,6 +90,14 @@ double epoch_seconds() {
   return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
+std::string without_path(std::string text, const std::string& path, const std::string& dataset) {
+  if (path.empty()) return text;
+  for (std::size_t at = text.find(path); at != std::string::npos; at = text.find(path, at + dataset.size())) {
+    text.replace(at, path.size(), dataset);
+  }
+  return text;
+}
+
 fs::path result_file(const Config& config, const std::string& run_id) { return config.RESULT_DIR / (run_id + ".json"); }
 
 void update_run(const Config& config, const std::string& run_id, const std::string& status, const Json& payload) {

@@ -32,6 +32,10 @@ std::string utc_now_text();
 // Wall-clock seconds since the epoch, with fraction.
 double epoch_seconds();
 
+// A loader's text with every mention of the dataset file's path replaced by the dataset name, so
+// that no server path reaches a reply or a stored error.
+std::string without_path(std::string text, const std::string& path, const std::string& dataset);
+
 // RESULT_DIR / (run id + ".json").
 std::filesystem::path result_file(const Config& config, const std::string& run_id);
 
