@@ -244,36 +244,48 @@ TEST(ServedRuns, ASettingsErrorOfTheEngineFailsTheRun) {
   EXPECT_EQ(program.del("/api/runs/" + id).status, 200);
 }
 
-TEST(ServedRuns, AKilledServiceQueuesTheWaitingRunAgainAndFailsTheExecutingOne) {
-  torvik::testing::TempDir dir;
-  Program program(dir.path());
-  Json longer = quick_body();
-  longer["genetic_generations"] = 30;
-  longer["genetic_islands"] = 4;
-  const std::string executing = program.post(longer).body["run_id"];
-  const std::string waiting = program.post(quick_body()).body["run_id"];
-  ASSERT_EQ(executing.size(), 32u);
-  ASSERT_EQ(waiting.size(), 32u);
-  const auto end = std::chrono::steady_clock::now() + 30s;
-  while (program.row(executing)[0].text("status") != "running" && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(5ms);
-  }
-  ASSERT_EQ(program.row(executing)[0].text("status"), "running");
-  ASSERT_EQ(program.row(waiting)[0].text("status"), "queued");
-  ::kill(program.serve->pid(), SIGKILL);
-  program.serve.reset();
+// Killed, or stopped by SIGTERM (which stops the executing run at its next checkpoint without
+// recording it as cancelled by the user), the service leaves one run executing and one waiting:
+// the next start runs the waiting one and gives the other the interrupted record.
+TEST(ServedRuns, AStoppedServiceQueuesTheWaitingRunAgainAndFailsTheExecutingOne) {
+  for (const int signal : {SIGKILL, SIGTERM}) {
+    SCOPED_TRACE(signal == SIGKILL ? "SIGKILL" : "SIGTERM");
+    torvik::testing::TempDir dir;
+    Program program(dir.path());
+    Json longer = quick_body();
+    longer["genetic_generations"] = 30;
+    longer["genetic_islands"] = 4;
+    const std::string executing = program.post(longer).body["run_id"];
+    const std::string waiting = program.post(quick_body()).body["run_id"];
+    ASSERT_EQ(executing.size(), 32u);
+    ASSERT_EQ(waiting.size(), 32u);
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (program.row(executing)[0].text("status") != "running" && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(program.row(executing)[0].text("status"), "running");
+    ASSERT_EQ(program.row(waiting)[0].text("status"), "queued");
+    if (signal == SIGKILL) {
+      ::kill(program.serve->pid(), SIGKILL);
+    } else {
+      EXPECT_EQ(program.serve->stop(), 0);
+      EXPECT_EQ(program.row(executing)[0].text("status"), "running");
+      EXPECT_EQ(program.row(waiting)[0].text("status"), "queued");
+    }
+    program.serve.reset();
 
-  program.start();
-  const Json waited = program.finished(waiting);
-  EXPECT_EQ(waited["status"], "completed") << waited.dump();
-  EXPECT_EQ(waited["created_at_utc"], program.row(waiting)[0].text("created_at"));
-  EXPECT_EQ(program.get("/api/runs/" + executing).body,
-            (Json{{"run_id", executing},
-                  {"status", "failed"},
-                  {"error", "Worker stopped before the run completed; start a new reproducible run."},
-                  {"progress", {{"phase", "failed"}, {"percent", 0}, {"message", "Worker stopped before completion"}}}}));
-  EXPECT_EQ(program.get("/api/runs/" + waiting + "/download").status, 200);
-  EXPECT_EQ(program.get("/api/runs/" + executing + "/download").status, 404);
+    program.start();
+    const Json waited = program.finished(waiting);
+    EXPECT_EQ(waited["status"], "completed") << waited.dump();
+    EXPECT_EQ(waited["created_at_utc"], program.row(waiting)[0].text("created_at"));
+    EXPECT_EQ(program.get("/api/runs/" + executing).body,
+              (Json{{"run_id", executing},
+                    {"status", "failed"},
+                    {"error", "Worker stopped before the run completed; start a new reproducible run."},
+                    {"progress", {{"phase", "failed"}, {"percent", 0}, {"message", "Worker stopped before completion"}}}}));
+    EXPECT_EQ(program.get("/api/runs/" + waiting + "/download").status, 200);
+    EXPECT_EQ(program.get("/api/runs/" + executing + "/download").status, 404);
+  }
 }
 
 }  // namespace
