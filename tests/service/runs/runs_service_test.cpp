@@ -140,12 +140,16 @@ TEST(RunAdmission, LimitsPerOwnerAndOverallAndNothingKeptOfARefusal) {
   }
   const auto rows = db(s.db_path(), [](DatabaseConnection& c) { return c.execute("SELECT id FROM runs"); });
   EXPECT_EQ(rows.size(), 5u);
+  // A full queue answers before the file is read: a file the loader refuses still gets 429.
+  write_file(s.data() / "BROKEN_M1.csv", "not,a,price\nfile\n");
+  EXPECT_EQ(s.post(run_body("BROKEN_M1.csv"), "e@x").status, 429);
   for (const auto& id : admitted) EXPECT_TRUE(s.runs().maps().has(id));
   s.script->release();
   for (std::size_t i = 0; i < admitted.size(); ++i) {
     EXPECT_EQ(s.finished(admitted[i], cases[i < 2 ? 0 : i < 4 ? 3 : 5].owner)["status"], "completed");
   }
   EXPECT_EQ(s.post(run_body(), "d@x").status, 200);  // room again
+  EXPECT_EQ(s.post(run_body("BROKEN_M1.csv"), "e@x").status, 422);
 }
 
 TEST(RunAdmission, ParallelPostsAdmitExactlyWhatTheLimitsAllow) {
