@@ -75,7 +75,8 @@ void RunsService::execute_admitted(const QueuedRun& run, const std::shared_ptr<P
       const std::filesystem::path path = dataset_path(config_, dataset, run.owner);
       std::pair<BarTable, DatasetInfo> loaded;
       try {
-        loaded = market::load_csv(path);
+        // The stored result names the dataset as its source, never the server's path of the file.
+        loaded = market::load_csv(path, dataset);
       } catch (const DataValidationError& e) {
         throw DataValidationError(without_path(e.what(), path.string(), dataset));
       }

@@ -195,6 +195,8 @@ TEST(ServedRuns, ARunToCompletionIsStoredListedDownloadedAndDeleted) {
   EXPECT_EQ(stored["created_at_utc"], row[0].text("created_at"));
   EXPECT_EQ(stored["progress"], (Json{{"phase", "complete"}, {"percent", 100}, {"message", "Research pipeline completed"}}));
   EXPECT_EQ(stored["dataset"]["timeframe"], "M15");
+  EXPECT_EQ(stored["dataset"]["source"], kMinutes);  // the dataset's name, not the server's path
+  EXPECT_EQ(row[0].text("result_json").find(program.root.string()), std::string::npos);
 
   const Json items = program.get("/api/runs").body["items"];
   ASSERT_EQ(items.size(), 1u);
