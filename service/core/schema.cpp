@@ -61,20 +61,27 @@ std::size_t prepare_database(const std::filesystem::path& db_path) {
   return db(db_path, [](DatabaseConnection& c) {
     for (const char* table : TABLES) c.execute(table);
 
-    const auto has_owner = [&c] {
+    const auto has_column = [&c](std::string_view name) {
       bool found = false;
-      for (const auto& row : c.execute("PRAGMA table_info(runs)")) found |= row.text("name") == "owner_email";
+      for (const auto& row : c.execute("PRAGMA table_info(runs)")) found |= row.text("name") == name;
       return found;
     };
-    if (!has_owner()) {
+    const auto add_column = [&](std::string_view name, const char* statement) {
+      if (has_column(name)) return;
       try {
-        c.execute("ALTER TABLE runs ADD COLUMN owner_email TEXT NOT NULL DEFAULT 'local'");
+        c.execute(statement);
       } catch (const DatabaseError&) {
-        if (!has_owner()) throw;  // else another start on the same file added it meanwhile
+        if (!has_column(name)) throw;  // else another start on the same file added it meanwhile
       }
-    }
+    };
+    add_column("owner_email", "ALTER TABLE runs ADD COLUMN owner_email TEXT NOT NULL DEFAULT 'local'");
+    // The validated request of a queued run, so that a restart queues it again.
+    add_column("request_json", "ALTER TABLE runs ADD COLUMN request_json TEXT");
 
-    const auto active = c.execute("SELECT id FROM runs WHERE status IN ('queued','running','paused')");
+    // A queued run that kept its request waits again; a run that was executing may be what
+    // stopped the process, so it is not started again by itself.
+    const auto active = c.execute(
+        "SELECT id FROM runs WHERE status IN ('running','paused') OR (status='queued' AND request_json IS NULL)");
     for (const auto& row : active) {
       const std::string id = row.text("id");
       c.execute("UPDATE runs SET status='failed',result_json=? WHERE id=?", {stored_json(interrupted_run_record(id)), id});

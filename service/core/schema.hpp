@@ -16,8 +16,9 @@ std::string stored_json(const json::Json& value);
 // The record of a run that a previous process left queued, running or paused.
 json::Json interrupted_run_record(const std::string& run_id);
 
-// Creates the eleven tables, adds runs.owner_email to an older file and marks every active run
-// failed (one transaction). Answers the number of runs marked failed. Throws DatabaseError.
+// Creates the eleven tables, adds runs.owner_email and runs.request_json to an older file and
+// marks every running or paused run, and every queued run without a kept request, failed (one
+// transaction); queued runs with their request stay queued for the runs service to take up. Answers the number of runs marked failed. Throws DatabaseError.
 std::size_t prepare_database(const std::filesystem::path& db_path);
 
 }  // namespace torvik::service

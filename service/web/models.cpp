@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <regex>
 
 namespace torvik::service::web {
 
@@ -73,6 +74,9 @@ Json check_value(const Field& f, FieldType type, const Model* model, const Json&
     if (f.ge && d < *f.ge) {
       errors.push_back(field_error("greater_than_equal", loc, "Input should be greater than or equal to " + number_text(*f.ge)));
     }
+    if (f.gt && !(d > *f.gt)) {
+      errors.push_back(field_error("greater_than", loc, "Input should be greater than " + number_text(*f.gt)));
+    }
     if (f.le && d > *f.le) {
       errors.push_back(field_error("less_than_equal", loc, "Input should be less than or equal to " + number_text(*f.le)));
     }
@@ -87,6 +91,10 @@ Json check_value(const Field& f, FieldType type, const Model* model, const Json&
       errors.push_back(field_error("too_long", loc, "Input should have at most " + std::to_string(*f.max_length) +
                                                          (v.is_string() ? " characters" : " items")));
     }
+  }
+  if (v.is_string() && !f.pattern.empty() &&
+      !std::regex_match(v.get_ref<const std::string&>(), std::regex(f.pattern, std::regex::ECMAScript))) {
+    errors.push_back(field_error("string_pattern_mismatch", loc, "String should match pattern '" + f.pattern + "'"));
   }
   if (v.is_string() && !f.choices.empty() &&
       std::find(f.choices.begin(), f.choices.end(), v.get_ref<const std::string&>()) == f.choices.end()) {

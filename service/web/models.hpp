@@ -25,6 +25,8 @@ struct Field {
   bool required = true;
   json::Json default_value;                 // taken when the field is absent and not required
   std::optional<double> ge, le;             // bounds of numbers
+  std::optional<double> gt;                 // an exclusive lower bound of numbers
+  std::string pattern;                      // a text must match it whole (ECMAScript), when set
   std::optional<std::size_t> min_length, max_length;  // of texts (in characters) and lists
   std::vector<std::string> choices;         // the allowed texts, when not empty
   const Model* model = nullptr;             // an object field's model, or a list's item model

@@ -33,7 +33,8 @@ TEST(Schema, AFreshFileGetsTheElevenTables) {
                                                 "strategies", "export_log", "mt5_pairings", "mt5_links",
                                                 "mt5_import_jobs", "mt5_import_chunks"}));
     EXPECT_EQ(column_names(c, "runs"),
-              (std::vector<std::string>{"id", "created_at", "dataset", "status", "result_json", "owner_email"}));
+              (std::vector<std::string>{"id", "created_at", "dataset", "status", "result_json", "owner_email",
+                                        "request_json"}));
     auto owner = c.execute("SELECT \"notnull\" AS nn, dflt_value FROM pragma_table_info('runs') WHERE name='owner_email'");
     EXPECT_EQ(owner[0].integer("nn"), 1);
     EXPECT_EQ(owner[0].text("dflt_value"), "'local'");
@@ -69,7 +70,7 @@ TEST(Schema, OldFilesGainTheOwnerOnceAndInterruptedRunsFail) {
   EXPECT_EQ(prepare_database(file), 3u);
   EXPECT_EQ(prepare_database(file), 0u);  // a second start changes nothing
   db(file, [](DatabaseConnection& c) {
-    EXPECT_EQ(column_names(c, "runs").size(), 6u);
+    EXPECT_EQ(column_names(c, "runs").size(), 7u);
     for (const auto& row : c.execute("SELECT * FROM runs ORDER BY rowid")) {
       const std::string id = row.text("id");
       SCOPED_TRACE(id);
@@ -97,6 +98,28 @@ TEST(Schema, OldFilesGainTheOwnerOnceAndInterruptedRunsFail) {
   });
 }
 
+// A queued run that kept its request waits for the runs service again; a queued run without one,
+// and every run that was executing, fails.
+TEST(Schema, QueuedRunsWithTheirRequestStayQueued) {
+  testing::TempDir dir;
+  const auto file = dir.path() / "kept.sqlite3";
+  prepare_database(file);
+  db(file, [](DatabaseConnection& c) {
+    const char* rows[][3] = {{"a", "queued", "{}"}, {"b", "queued", nullptr}, {"c", "running", "{}"}, {"d", "paused", "{}"}};
+    for (const auto& r : rows) {
+      c.execute("INSERT INTO runs (id, created_at, dataset, status, result_json, request_json) "
+                "VALUES (?, '2026-01-01T00:00:00Z', 'x.csv', ?, '{}', ?)",
+                {r[0], r[1], r[2] ? SqlValue(std::string(r[2])) : SqlValue(nullptr)});
+    }
+  });
+  EXPECT_EQ(prepare_database(file), 3u);
+  db(file, [](DatabaseConnection& c) {
+    std::string states;
+    for (const auto& row : c.execute("SELECT status FROM runs ORDER BY id")) states += row.text("status") + " ";
+    EXPECT_EQ(states, "queued failed failed failed ");
+  });
+}
+
 TEST(Schema, StartsAtOnceOnOneOldFileMigrateItOnce) {
   for (int round = 0; round < 5; ++round) {
     testing::TempDir dir;
@@ -118,7 +141,7 @@ TEST(Schema, StartsAtOnceOnOneOldFileMigrateItOnce) {
     for (auto& t : starts) t.join();
     for (const auto& e : errors) EXPECT_EQ(e, "");
     db(file, [](DatabaseConnection& c) {
-      EXPECT_EQ(column_names(c, "runs").size(), 6u);
+      EXPECT_EQ(column_names(c, "runs").size(), 7u);
       EXPECT_EQ(c.execute("SELECT COUNT(*) AS n FROM runs WHERE status='failed'")[0].integer("n"), 4);
     });
   }
@@ -132,8 +155,8 @@ TEST(Schema, TheRecoveryIsOneTransaction) {
   });
   EXPECT_THROW(prepare_database(file), DatabaseError);
   db(file, [](DatabaseConnection& c) {
-    // The tables and the column were made; no run was marked failed.
-    EXPECT_EQ(column_names(c, "runs").back(), "owner_email");
+    // The tables and the columns were made; no run was marked failed.
+    EXPECT_EQ(column_names(c, "runs").back(), "request_json");
     EXPECT_EQ(c.execute("SELECT COUNT(*) AS n FROM runs WHERE status='failed'")[0].integer("n"), 1);
     EXPECT_EQ(c.execute("SELECT status FROM runs WHERE id='run-queued'")[0].text("status"), "queued");
   });

@@ -1,0 +1,20 @@
+// The research runs service: run requests checked and admitted into a bounded queue, executed
+// one at a time by the research-run driver with a live percentage, stored atomically as a result
+// file and a row, and the saved runs each owner lists, reads, downloads and deletes.
+//
+//   run_request.hpp   the request model and the settings built from it
+//   run_state.hpp     the in-memory records of active runs
+//   run_store.hpp     status writes, the run result file saved with its row
+//   driver.hpp        the driver interface (run_search is the real one)
+//   executor.hpp      the one-thread executor in admission order
+//   runs_service.hpp  admission, execution and the saved runs
+//   install.hpp       the routes
+#pragma once
+
+#include "service/runs/driver.hpp"
+#include "service/runs/executor.hpp"
+#include "service/runs/install.hpp"
+#include "service/runs/run_request.hpp"
+#include "service/runs/run_state.hpp"
+#include "service/runs/run_store.hpp"
+#include "service/runs/runs_service.hpp"
