@@ -4,6 +4,7 @@
 #include "engine/workers/limits_at_start.hpp"
 #include "service/core/log.hpp"
 #include "service/datasets/install.hpp"
+#include "service/library/install.hpp"
 #include "service/static/static.hpp"
 #include "service/web/web.hpp"
 #include "tools/seal_bundle/ui_payload.hpp"
@@ -107,7 +108,8 @@ int serve_command(CommandArgs args) {
       service::bundle::install_static(app, env, &ui_payload::embedded_ui_payload(), std::cerr);
     };
     auto app = service::web::load_service(env, service::program_folder(), std::cerr,
-                                          {static_delivery, service::datasets::install_datasets});
+                                          {static_delivery, service::datasets::install_datasets,
+                                           service::library::install_library});
     service::web::HttpServer server(*app, options);
     const int port = server.bind();
     server.start();
