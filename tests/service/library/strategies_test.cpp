@@ -72,8 +72,12 @@ TEST(StrategyLibrary, RequestsThatTheModelOrTheLimitsRefuseStoreNothing) {
   for (const auto& c : cases) {
     const Reply r = s.post("/api/strategies", c.body);
     EXPECT_EQ(r.status, c.status) << c.body.substr(0, 80) << " " << r.text.substr(0, 200);
-    if (!c.detail.empty()) EXPECT_EQ(r.body["detail"], c.detail) << r.text.substr(0, 200);
-    if (c.detail.empty()) EXPECT_TRUE(r.body["detail"].is_array()) << r.text;
+    if (!c.detail.empty()) {
+      EXPECT_EQ(r.body["detail"], c.detail) << r.text.substr(0, 200);
+    }
+    if (c.detail.empty()) {
+      EXPECT_TRUE(r.body["detail"].is_array()) << r.text;
+    }
   }
   EXPECT_EQ(s.count("strategies"), 0);
   // Exactly 64 KB, and a name of 100 characters that are not ASCII, are accepted.
