@@ -4,7 +4,6 @@
 #include "service/library/exports.hpp"
 #include "service/library/records.hpp"
 #include "service/library/strategies.hpp"
-#include "engine/json/json_equal.hpp"
 
 namespace torvik::service::library {
 
@@ -43,23 +42,6 @@ void set_models(web::App& app) {
   app.model("PineScriptExportRequest").fields = {text_field("strategy_id", 10, 64)};
 }
 
-// The desktop archive's body: {name, payload}, the payload given the snapshot of the caller's
-// completed local run when it names one and carries no snapshot yet.
-Json desktop_archive_body(const Config& config, const web::Call& call) {
-  Json payload = call.body["payload"];
-  if (json::is_falsy(payload)) payload = Json::object();
-  const Json run_id = payload.value("run_id", Json(nullptr));
-  if (!json::is_falsy(run_id) && run_id.is_string() && !payload.contains("source_run_snapshot")) {
-    if (auto result = lib::completed_run_result(config, run_id.get<std::string>(), caller_email(call))) {
-      payload["source_run_snapshot"] = lib::source_run_snapshot(*result);
-    }
-  }
-  Json body = Json::object();
-  body["name"] = call.body["name"];
-  body["payload"] = std::move(payload);
-  return body;
-}
-
 }  // namespace
 
 void install_library(web::App& app) {
@@ -77,7 +59,10 @@ void install_library(web::App& app) {
   };
   route("get_strategies", [&config](web::Call& call) -> web::Reply { return lib::list_strategies(config, caller_email(call)); });
   router.set_handler(web::HandlerKey("archive_strategy"), [&config, state](web::Call& call) -> web::Reply {
-    if (lib::desktop_mode()) return lib::forward_to_account_service(state->link, call, desktop_archive_body(config, call));
+    if (lib::desktop_mode()) {
+      return lib::forward_to_account_service(
+          state->link, call, lib::desktop_archive_body(config, caller_email(call), call.body["name"], call.body["payload"]));
+    }
     return lib::archive_strategy(config, caller_email(call), call.body["name"].get<std::string>(), call.body["payload"]);
   });
   route("delete_strategy", [&config](web::Call& call) -> web::Reply {

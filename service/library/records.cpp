@@ -80,4 +80,18 @@ Json source_run_snapshot(const Json& result) {
   return snapshot;
 }
 
+Json desktop_archive_body(const service::Config& config, std::string_view owner, const Json& name, const Json& payload) {
+  Json copy = json::is_falsy(payload) ? Json::object() : payload;
+  const Json run_id = copy.is_object() ? copy.value("run_id", Json(nullptr)) : Json(nullptr);
+  if (run_id.is_string() && !json::is_falsy(run_id) && !copy.contains("source_run_snapshot")) {
+    if (auto result = completed_run_result(config, run_id.get<std::string>(), owner)) {
+      copy["source_run_snapshot"] = source_run_snapshot(*result);
+    }
+  }
+  Json body = Json::object();
+  body["name"] = name;
+  body["payload"] = std::move(copy);
+  return body;
+}
+
 }  // namespace torvik::library

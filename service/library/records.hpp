@@ -43,4 +43,9 @@ std::optional<Json> completed_run_result(const service::Config& config, std::str
 // selection_config, dataset and run (each an empty object when missing or empty), in this order.
 Json source_run_snapshot(const Json& result);
 
+// The desktop archive's body for the account service: {name, payload} with the name as sent and
+// the payload (an empty object when empty) given, as its last member, the snapshot of the
+// owner's completed local run when its `run_id` names one and it carries no snapshot yet.
+Json desktop_archive_body(const service::Config& config, std::string_view owner, const Json& name, const Json& payload);
+
 }  // namespace torvik::library
