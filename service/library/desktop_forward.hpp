@@ -47,7 +47,9 @@ struct DesktopLink {
   std::function<RawReply(service::web::Request&, const ForwardedRequest&)> raw_session_request;
 };
 
-// The subsystem's state record: the link the desktop accounts fill while the service loads.
+// The subsystem's state record: the link the desktop accounts fill while the service loads, by
+// an installer that runs after install_library:
+//   app.states().get<library::LibraryState>().link = {session_request, raw_session_request};
 struct LibraryState {
   DesktopLink link;
 };
