@@ -1,9 +1,15 @@
-// torvik-quarn serve [--host H] [--port N] [--print-port]: loads the service from this process's
-// environment, listens (port 0 picks a free one) and serves until SIGINT or SIGTERM.
+// torvik-quarn serve [--host H] [--port N] [--link-port N] [--print-port]: loads the service from
+// this process's environment, listens (port 0 picks a free one) and serves until SIGINT or
+// SIGTERM. With --link-port it also serves the link expert advisor's routes on 127.0.0.1 at that
+// port; a busy link port is reported and the service runs without it.
 #include "app/commands.hpp"
 #include "engine/workers/limits_at_start.hpp"
+#include "service/accounts/accounts.hpp"
+#include "service/assistant/install.hpp"
 #include "service/core/log.hpp"
 #include "service/datasets/install.hpp"
+#include "service/datasets/link_install.hpp"
+#include "service/datasets/link_state.hpp"
 #include "service/library/install.hpp"
 #include "service/static/static.hpp"
 #include "service/web/web.hpp"
@@ -12,6 +18,7 @@
 #include <csignal>
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -19,7 +26,7 @@ namespace torvik::app {
 
 namespace {
 
-constexpr const char* kServeUsage = "usage: torvik-quarn serve [--host H] [--port N] [--print-port]\n";
+constexpr const char* kServeUsage = "usage: torvik-quarn serve [--host H] [--port N] [--link-port N] [--print-port]\n";
 
 int serve_usage() {
   std::cerr << kServeUsage;
@@ -30,6 +37,8 @@ int serve_usage() {
 constexpr const char* kServeHelp =
     "  --host H        the address to listen on (default 127.0.0.1)\n"
     "  --port N        the port; 0 picks a free one\n"
+    "  --link-port N   also serve the link expert advisor on 127.0.0.1:N (the desktop uses\n"
+    "                  TORVIK_LINK_PORT, default 8765)\n"
     "  --print-port    print the port listened on to standard output\n"
     "\n"
     "Environment settings read at start:\n"
@@ -45,6 +54,8 @@ constexpr const char* kServeHelp =
     "  TORVIK_UI_PAYLOAD            a sealed interface bundle in place of the built-in one\n"
     "  TORVIK_SAMPLE_DATASET_URL, TORVIK_SAMPLE_DATASET_SHA256\n"
     "                               where the sample dataset is downloaded from, and its digest\n"
+    "  OLLAMA_HOST                  the local model server (default http://127.0.0.1:11434; loopback only)\n"
+    "  TORVIK_MODEL_HUB_URL         the model hub's https address (default https://huggingface.co)\n"
     "  TORVIK_DESKTOP               1 when started by the desktop shell\n"
     "  TORVIK_ACCOUNT_API_URL       the remote account service of the desktop sign-in\n"
     "  TORVIK_MAX_CPU_PERCENT       CPU share of the program and its workers (default 50)\n"
@@ -56,6 +67,7 @@ constexpr const char* kServeHelp =
 int serve_command(CommandArgs args) {
   service::web::ServerOptions options;
   bool print_port = false;
+  std::optional<int> link_port;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string arg = args[i];
     std::optional<std::string> inline_value;  // --port=8000 reads as --port 8000
@@ -69,23 +81,25 @@ int serve_command(CommandArgs args) {
     }
     if (arg == "--print-port") {
       print_port = true;
-    } else if ((arg == "--host" || arg == "--port") && (inline_value || i + 1 < args.size())) {
+    } else if ((arg == "--host" || arg == "--port" || arg == "--link-port") && (inline_value || i + 1 < args.size())) {
       const std::string value = inline_value ? *inline_value : std::string(args[++i]);
       if (arg == "--host") {
         options.host = value;
       } else {
+        int port = 0;
         try {
           std::size_t used = 0;
-          options.port = std::stoi(value, &used);
-          if (used != value.size() || options.port < 0 || options.port > 65535) throw std::out_of_range(value);
+          port = std::stoi(value, &used);
+          if (used != value.size() || port < 0 || port > 65535) throw std::out_of_range(value);
         } catch (const std::exception&) {
           std::cerr << "torvik-quarn serve: invalid port \"" << value << "\"\n";
           return 2;
         }
+        (arg == "--port" ? options.port : link_port.emplace()) = port;
       }
     } else {
       std::cerr << "torvik-quarn: "
-                << (arg == "--host" || arg == "--port" ? "missing value after " + arg
+                << (arg == "--host" || arg == "--port" || arg == "--link-port" ? "missing value after " + arg
                     : arg.starts_with("-")            ? "unknown option " + arg
                                                       : "unexpected argument \"" + arg + "\"")
                 << "\n";
@@ -109,15 +123,39 @@ int serve_command(CommandArgs args) {
     };
     auto app = service::web::load_service(env, service::program_folder(), std::cerr,
                                           {static_delivery, service::datasets::install_datasets,
+                                           service::accounts::installer(env, std::cerr),
+                                           service::assistant::install_assistant,
+                                           service::datasets::install_terminal_link,
                                            service::library::install_library});
     service::web::HttpServer server(*app, options);
     const int port = server.bind();
+    // The terminal's allow-list cannot follow a port that changes at every start: the link routes
+    // also answer on a fixed one.
+    std::unique_ptr<service::web::App> link_app;
+    std::unique_ptr<service::web::HttpServer> link_server;
+    if (link_port) {
+      link_app = service::datasets::link_listener_app(*app);
+      service::web::ServerOptions link_options;
+      link_options.port = *link_port;
+      link_server = std::make_unique<service::web::HttpServer>(*link_app, link_options);
+      try {
+        const int bound = link_server->bind();
+        link_server->start();
+        const std::string address = "http://127.0.0.1:" + std::to_string(bound);
+        app->states().get<service::datasets::LinkState>().set_link_address(address);
+        service::log_line(std::cerr, "link listener on " + address);
+      } catch (const std::exception& e) {
+        link_server.reset();
+        service::log_line(std::cerr, "link listener not started, the service runs without it: " + std::string(e.what()));
+      }
+    }
     server.start();
     if (print_port) std::cout << port << std::endl;
     const std::string host = options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host;
     service::log_line(std::cerr, "serving on http://" + host + ":" + std::to_string(port));
     int signal = 0;
     sigwait(&stop_signals, &signal);
+    if (link_server) link_server->stop();
     server.stop();
     return 0;
   } catch (const std::exception& e) {

@@ -1,5 +1,5 @@
-// The rolling mean and the Bollinger bands next to TA-Lib's SMA and BBANDS, in one run on the same
-// bars and periods. TA-Lib is a comparison only: this program is built when TORVIK_TALIB_DIR
+// The rolling mean, the stochastic (%K and its mean %D) and the Bollinger bands next to TA-Lib's
+// SMA, STOCHF and BBANDS, in one run on the same bars and periods. TA-Lib is a comparison only: this program is built when TORVIK_TALIB_DIR
 // points at a build made by bench/build_talib.sh.
 //
 // Both sides make fresh columns of the input's length with the warm-up rows missing. Ours are the
@@ -72,6 +72,22 @@ Bands talib_bbands(const Series& close, int period) {
   return out;
 }
 
+struct FastStochastic {
+  Column k, d;
+};
+
+FastStochastic talib_stochf(const torvik::bench::IndicatorBars& b, int k_period, int d_period) {
+  const int lookback = TA_STOCHF_Lookback(k_period, d_period, TA_MAType_SMA);
+  const std::size_t n = b.close.size();
+  FastStochastic out{Column(n, lookback), Column(n, lookback)};
+  int begin = 0, count = 0;
+  check(TA_STOCHF(0, static_cast<int>(n) - 1, b.high.data(), b.low.data(), b.close.data(), k_period,
+                  d_period, TA_MAType_SMA, &begin, &count, out.k.values.get() + lookback,
+                  out.d.values.get() + lookback),
+        "TA_STOCHF");
+  return out;
+}
+
 double max_relative_difference(std::span<const double> a, std::span<const double> b) {
   double worst = 0.0;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -116,9 +132,42 @@ void BM_bollinger_talib(benchmark::State& s) {
   s.counters["max_rel_diff"] = max_relative_difference(ours.upper, theirs.upper.view());
 }
 
+// The stochastic with a %K period of 14 and a %D period of range(0).
+template <class F>
+void run_bars(benchmark::State& state, F f) {
+  const auto& bars = torvik::bench::indicator_bars();
+  const int d_period = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    auto result = f(bars, d_period);
+    benchmark::DoNotOptimize(result);
+    benchmark::ClobberMemory();
+  }
+  state.counters["per_bar"] = benchmark::Counter(
+      static_cast<double>(torvik::bench::kIndicatorBars),
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+constexpr int kStochasticK = 14;
+
+void BM_stochastic_torvik(benchmark::State& s) {
+  run_bars(s, [](const torvik::bench::IndicatorBars& b, int d) {
+    return ind::stochastic(b.high, b.low, b.close, kStochasticK, d);
+  });
+}
+void BM_stochastic_talib(benchmark::State& s) {
+  run_bars(s, [](const torvik::bench::IndicatorBars& b, int d) { return talib_stochf(b, kStochasticK, d); });
+  const auto& b = torvik::bench::indicator_bars();
+  const int d = static_cast<int>(s.range(0));
+  // %D carries the window mean; %K is the same ratio on both sides.
+  s.counters["max_rel_diff"] = max_relative_difference(
+      ind::stochastic(b.high, b.low, b.close, kStochasticK, d).d, talib_stochf(b, kStochasticK, d).d.view());
+}
+
 // Side by side: ours then TA-Lib's, at each period.
 BENCHMARK(BM_sma_torvik)->Arg(20)->Arg(200)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_sma_talib)->Arg(20)->Arg(200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_stochastic_torvik)->Arg(3)->Arg(9)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_stochastic_talib)->Arg(3)->Arg(9)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_bollinger_torvik)->Arg(20)->Arg(200)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_bollinger_talib)->Arg(20)->Arg(200)->Unit(benchmark::kMillisecond);
 

@@ -12,6 +12,10 @@
 // reported from the n-th present input on; leading NaN inputs are skipped. An input equal to the
 // running average leaves it unchanged, so a constant input gives exactly that constant.
 //
+// The window means (sma, %D, the middle band) are the exact means of their windows rounded once,
+// and the bands' deviation the square root of the exact variance rounded once: a value depends
+// on its window alone, and a mean equal to a window value in exact arithmetic is that value.
+//
 // Periods must be at least 1 and the price columns of one call must have equal lengths; anything
 // else throws InvalidValueError. Nothing keeps state: calls may run concurrently.
 #pragma once

@@ -60,18 +60,16 @@ Stochastic stochastic(std::span<const double> high, std::span<const double> low,
   detail::check_period(d_period, "stochastic", "d_period");
   detail::check_same_length(high, low, close, "stochastic");
   const std::size_t n = close.size();
-  // One pass: the window extremes, %K, and %D over the %K values written so far (the %K column
-  // is sized up front because the %D window reads it back).
+  // The window extremes and %K in one pass, then %D as the rolling mean of the %K column.
   Stochastic out{Series(n), Series(n)};
   series::SlidingMin lowest(low, k_period, "rolling_min");
   series::SlidingMax highest(high, k_period, "rolling_max");
-  series::RollingSumWindow k_mean(out.k, d_period, "rolling_mean");
   for (std::size_t i = 0; i < n; ++i) {
     const double low_k = lowest.next();
     const double span = highest.next() - low_k;
     out.k[i] = span == 0.0 ? series::kNaN : 100.0 * (close[i] - low_k) / span;
-    out.d[i] = k_mean.next_mean();
   }
+  series::rolling_mean_into(out.k, d_period, out.d);
   return out;
 }
 

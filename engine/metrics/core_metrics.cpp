@@ -194,7 +194,8 @@ double win_rate_pct(std::span<const double> trades) {
 
 double active_bars_pct(std::size_t active_units, std::size_t units) {
   if (units == 0) return 0.0;
-  return 100.0 * static_cast<double>(active_units) / static_cast<double>(units);
+  // 100 x the share, the share rounded first.
+  return 100.0 * (static_cast<double>(active_units) / static_cast<double>(units));
 }
 
 std::size_t count_active(std::span<const double> positions) {

@@ -120,7 +120,7 @@ std::optional<double> sortino_daily_annualized(std::span<const double> daily) {
   }
   if (n == 0) return std::nullopt;
   const double count = static_cast<double>(n);
-  const double deviation = std::sqrt(downside / count);
+  const double deviation = std::sqrt((1.0 / count) * downside);
   if (!(deviation > 0.0)) return std::nullopt;
   return sum / count / deviation * std::sqrt(252.0);
 }

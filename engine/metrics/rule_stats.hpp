@@ -50,8 +50,8 @@ struct ClassificationMetrics {
 ClassificationMetrics classification_metrics(std::span<const double> trades,
                                              std::span<const double> daily);
 
-// Mean over downside deviation (all days in the divisor) of the finite daily values, times
-// sqrt(252); nullopt without values or without a losing day.
+// Mean over downside deviation sqrt((1/n) x sum of min(d, 0)^2) (all n days in the divisor) of
+// the finite daily values, times sqrt(252); nullopt without values or without a losing day.
 std::optional<double> sortino_daily_annualized(std::span<const double> daily);
 
 }  // namespace torvik::metrics

@@ -129,7 +129,7 @@ std::optional<double> sharpe_daily_annualized(std::span<const double> daily);
 std::optional<double> profit_factor(std::span<const double> trades);
 // 100 x share of trades above 0; 0.0 without trades.
 double win_rate_pct(std::span<const double> trades);
-// 100 x active / units; 0.0 without units.
+// 100 x (active / units), the share rounded first; 0.0 without units.
 double active_bars_pct(std::size_t active_units, std::size_t units);
 // Number of non-zero positions (NaN counts as non-zero) or set flags.
 std::size_t count_active(std::span<const double> positions);
@@ -197,10 +197,9 @@ double equity_runs_r2_after_sum(double sum, std::size_t n, EachRun&& each_run) {
   // A flat curve, or one that overflowed and has no defined correlation.
   if (!(deviation > 1e-12)) return 0.0;
   const double sxx = count * (count * count - 1.0) / 12.0;
-  double c = sxy / std::sqrt(sxx * syy);
+  const double c = sxy / std::sqrt(sxx * syy);
   if (!std::isfinite(c)) return 0.0;
-  if (c > 1.0) c = 1.0;
-  if (c < -1.0) c = -1.0;
+  // Unclipped: rounding may carry a straight curve's c a little past 1.
   return c * c;
 }
 // sqrt(n) x mean / sample deviation of the finite trade returns; 0.0 for fewer than two or a

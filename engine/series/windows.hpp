@@ -2,13 +2,17 @@
 // average, and the small element-wise helpers the indicators are built from.
 //
 // Rolling statistics are missing (NaN) unless all n values of the window are present, so an input
-// without NaN gives its first value at row n - 1. They are exact on windows of equal values: such a
-// window has exactly that value as its mean, min and max, n times it as its sum and exactly 0 as
-// its standard deviation (running sums would miss by an ulp, and that ulp flips comparisons).
+// without NaN gives its first value at row n - 1. Each is a function of the values in its window
+// alone: the mean and the sum are the exact ones rounded once, the standard deviation the square
+// root of the exact variance rounded once, so equal windows give equal bits wherever they stand,
+// a window of equal values has exactly that value as its mean and exactly 0 as its deviation, and
+// a mean that equals one of the window's values in exact arithmetic equals it (running sums drift
+// by ulps, and an ulp flips a comparison).
 // Window lengths below 1, negative minimum counts and factors outside (0, 1] throw
 // InvalidValueError.
 #pragma once
 
+#include "engine/series/exact_sums.hpp"
 #include "engine/series/series.hpp"
 
 #include <algorithm>
@@ -123,96 +127,79 @@ class ExponentialAverage {
 
 namespace detail {
 
-// The length of the run of equal present values that ends at the newest value of a window
-// (missing values neither extend nor break a run). When the run covers every present value of the
-// window, the window is constant and its statistics are known exactly.
-struct EqualRun {
-  double last = kNaN;
-  std::int64_t length = 0;
+std::size_t checked_window(int window, const char* function);
 
-  void add(double v) {
-    length = (v == last) ? length + 1 : 1;
-    last = v;
-  }
-};
+// The rows of a sliding window and the exact sums of its present values (see exact_sums.hpp).
+// A window whose values span more than the sums hold is read afresh from the column; the sums
+// are rebuilt from a complete window at most once per `w` rows until they hold again.
+template <bool Squares>
+class ExactWindow {
+ public:
+  ExactWindow(std::span<const double> x, std::size_t w) : x_(x), w_(w), sums_(w) {}
 
-// Compensated (Kahan) running sum of a sliding window. Adding and removing keep separate
-// compensations: each corrects the rounding of its own stream of updates.
-struct KahanWindowSum {
-  double sum = 0.0;
-  double add_compensation = 0.0;
-  double remove_compensation = 0.0;
-
-  static void step(double& total, double& compensation, double v) {
-    const double y = v - compensation;
-    const double t = total + y;
-    compensation = t - total - y;
-    total = t;
-  }
-  void add(double v) { step(sum, add_compensation, v); }
-  void remove(double v) { step(sum, remove_compensation, -v); }
-};
-
-// Sums of deviations of a window's present values from an anchor value.
-struct AnchoredSums {
-  double anchor = 0.0;
-  double s1 = 0.0;
-  double s2 = 0.0;
-  std::size_t present = 0;
-
-  void add(double v) {
-    if (std::isnan(v)) return;
-    const double d = v - anchor;
-    s1 += d;
-    s2 += d * d;
-    ++present;
-  }
-  void remove(double v) {
-    if (std::isnan(v)) return;
-    const double d = v - anchor;
-    s1 -= d;
-    s2 -= d * d;
-    --present;
-  }
-  // Sum of squared deviations from the window mean; inverse_w is 1 / full, the complete count.
-  double spread(std::size_t full, double inverse_w) const {
-    if (present == 0) return 0.0;
-    const double inverse = present == full ? inverse_w : 1.0 / static_cast<double>(present);
-    return s2 - s1 * (s1 * inverse);
-  }
-  // The sums of a window with no missing value, around its own mean: rebuild() without the
-  // checks for missing values, the same operations in the same order.
-  static AnchoredSums of_present(std::span<const double> window) {
-    double total = 0.0;
-    for (double v : window) total += v;
-    AnchoredSums out;
-    out.anchor = total / static_cast<double>(window.size());
-    for (double v : window) {
-      const double d = v - out.anchor;
-      out.s1 += d;
-      out.s2 += d * d;
-    }
-    out.present = window.size();
-    return out;
-  }
-  // Sums the window again around its own mean.
-  void rebuild(std::span<const double> window) {
-    double total = 0.0;
-    std::size_t count = 0;
-    for (double v : window) {
-      if (!std::isnan(v)) {
-        total += v;
-        ++count;
+  // Takes the next row; true when its window is complete (all w values present).
+  bool advance() {
+    const std::size_t i = row_++;
+    if (i >= w_) {
+      const double old = x_[i - w_];
+      if (!std::isnan(old)) {
+        --present_;
+        sums_.remove(old);
       }
     }
-    anchor = count == 0 ? 0.0 : total / static_cast<double>(count);
-    s1 = s2 = 0.0;
-    present = 0;
-    for (double v : window) add(v);
+    const double v = x_[i];
+    if (!std::isnan(v)) {
+      ++present_;
+      sums_.add(v);
+    }
+    if (present_ < w_) return false;
+    if (!sums_.exact() && i >= next_rebuild_) [[unlikely]] {
+      sums_.reset(window());
+      next_rebuild_ = i + w_;
+    }
+    return true;
   }
-};
 
-std::size_t checked_window(int window, const char* function);
+  // The statistics of the complete window of the last row taken.
+  double mean() const { return afresh() ? exact_window_mean(window()) : sums_.mean(); }
+  double sum() const { return afresh() ? exact_window_sum(window()) : sums_.sum(); }
+  double deviation() const requires Squares {
+    return afresh() ? exact_window_deviation(window()) : sums_.deviation();
+  }
+
+  std::size_t row() const { return row_; }
+
+  // Whether the next row may start a steady stretch: the window complete, its sums exact and
+  // free of infinities.
+  bool steady() const {
+    return row_ >= w_ && row_ < x_.size() && present_ == w_ && sums_.exact() && !sums_.has_infinite();
+  }
+  // Takes rows while each keeps the window steady (its value fits the sums), calling
+  // emit(row, mean), or emit(row, mean, deviation) with the squares, after each.
+  template <class Emit>
+  void each_steady(Emit emit) {
+    // The scale only ever goes down and the top up: once the values that set them have left,
+    // the window's own values may fit the 64-bit road again.
+    if (!sums_.narrow() && row_ >= next_rebuild_) {
+      sums_.reset(x_.subspan(row_ - w_, w_));
+      next_rebuild_ = row_ + w_;
+      if (!sums_.exact()) return;  // still too wide: the row-by-row road reads it afresh
+    }
+    row_ = sums_.slide_over(x_.data(), row_, x_.size(), w_, emit);
+  }
+
+ private:
+  // Infinite values are counted apart and decide the statistics whatever the sums hold.
+  bool afresh() const { return !sums_.exact() && !sums_.has_infinite(); }
+  std::span<const double> window() const { return x_.subspan(row_ - w_, w_); }
+
+  std::span<const double> x_;
+  std::size_t w_;
+  std::size_t row_ = 0;
+  std::size_t present_ = 0;
+  std::size_t next_rebuild_ = 0;
+  ExactWindowSums<Squares> sums_;
+};
 
 }  // namespace detail
 
@@ -220,317 +207,73 @@ std::size_t checked_window(int window, const char* function);
 class RollingSumWindow {
  public:
   RollingSumWindow(std::span<const double> x, int window, const char* function = "rolling_sum")
-      : x_(x), w_(detail::checked_window(window, function)) {}
+      : rows_(x.size()), window_(x, detail::checked_window(window, function)) {}
 
   // Takes the next row. Missing unless all `window` values are present.
-  double next_sum() {
-    advance();
-    if (present_ < static_cast<std::int64_t>(w_)) return kNaN;
-    return run_.length >= present_ ? run_.last * static_cast<double>(present_) : sum_.sum;
-  }
-  double next_mean() {
-    advance();
-    if (present_ < static_cast<std::int64_t>(w_)) return kNaN;
-    return mean_of(sum_, run_, negative_, present_);
-  }
+  double next_sum() { return window_.advance() ? window_.sum() : kNaN; }
+  double next_mean() { return window_.advance() ? window_.mean() : kNaN; }
 
-  // Advances over every row left, calling emit(row, mean) on each in order: the values of
-  // next_mean(), taken a steady stretch at a time wherever they can be (see MeanStretch).
+  // Advances over every row left, calling emit(row, mean) on each in order.
   template <class Emit>
   void each_mean(Emit emit) {
-    const std::size_t n = x_.size();
-    while (row_ < n) {
-      if (steady()) {
-        in_stretch([&](auto positive) {
-          constexpr bool kPositive = decltype(positive)::value;
-          MeanStretch stretch = begin_stretch();
-          const double* x = x_.data();
-          std::size_t i = row_;
-          for (; i < n && MeanStretch::continues<kPositive>(x[i]); ++i) {
-            emit(i, stretch.template step<kPositive>(x[i - w_], x[i]));
-          }
-          end_stretch(stretch, i);
-        });
-        continue;
+    while (window_.row() < rows_) {
+      if (window_.steady()) {
+        const std::size_t start = window_.row();
+        window_.each_steady(emit);
+        if (window_.row() != start) continue;
       }
-      const std::size_t i = row_;
+      const std::size_t i = window_.row();
       emit(i, next_mean());
     }
   }
 
  private:
-  friend class RollingMeanStdWindow;
-
-  static double mean_of(const detail::KahanWindowSum& sum, const detail::EqualRun& run,
-                        std::int64_t negative, std::int64_t present) {
-    if (run.length >= present) return run.last;
-    const double mean = sum.sum / static_cast<double>(present);
-    // Rounding must not push the mean of same-signed values across zero.
-    if (negative == 0 && mean < 0) return 0.0;
-    if (negative == present && mean > 0) return 0.0;
-    return mean;
-  }
-
-  // A steady stretch: rows whose window and the value leaving it are all present (every row of a
-  // gap-free column once its first window is full). There a row is next_mean() without the
-  // bookkeeping of missing values, on a copy of the state in locals, which nothing the caller
-  // stores can alias, so that it stays in registers for the whole stretch.
-  struct MeanStretch {
-    detail::KahanWindowSum sum;
-    detail::EqualRun run;
-    std::int64_t negative;
-    std::int64_t full;
-
-    bool constant() const { return run.length >= full; }
-    // `old` leaves the window, `v` enters it. `Positive`: the window holds no value with its sign
-    // bit set and `v` is above 0, so the count of such values stays 0 (prices, all the time).
-    template <bool Positive>
-    double step(double old, double v) {
-      sum.remove(old);
-      if constexpr (!Positive) negative -= std::signbit(old) ? 1 : 0;
-      sum.add(v);
-      if constexpr (!Positive) negative += std::signbit(v) ? 1 : 0;
-      run.add(v);
-      return mean_of(sum, run, Positive ? 0 : negative, full);
-    }
-    // Whether row value `v` continues a stretch of this kind.
-    template <bool Positive>
-    static bool continues(double v) {
-      if constexpr (Positive) return v > 0.0;
-      return !std::isnan(v);
-    }
-  };
-
-  // Runs `stretch(std::bool_constant<Positive>)` with Positive as MeanStretch::step takes it at
-  // the current row.
-  template <class Stretch>
-  void in_stretch(Stretch stretch) const {
-    if (negative_ == 0 && x_[row_] > 0.0) {
-      stretch(std::true_type{});
-    } else {
-      stretch(std::false_type{});
-    }
-  }
-
-  // Whether the current row starts a steady stretch.
-  bool steady() const { return present_run_ >= w_ && !std::isnan(x_[row_]); }
-  MeanStretch begin_stretch() const {
-    return {sum_, run_, negative_, static_cast<std::int64_t>(w_)};
-  }
-  // The stretch ended before row `end`.
-  void end_stretch(const MeanStretch& stretch, std::size_t end) {
-    present_run_ += end - row_;
-    row_ = end;
-    sum_ = stretch.sum;
-    run_ = stretch.run;
-    negative_ = stretch.negative;
-  }
-
-  void advance() {
-    const std::size_t i = row_++;
-    if (i >= w_) {
-      const double old = x_[i - w_];
-      if (!std::isnan(old)) {
-        --present_;
-        sum_.remove(old);
-        if (std::signbit(old)) --negative_;
-      }
-    }
-    const double v = x_[i];
-    if (!std::isnan(v)) {
-      ++present_;
-      sum_.add(v);
-      if (std::signbit(v)) ++negative_;
-      run_.add(v);
-    }
-    present_run_ = std::isnan(v) ? 0 : present_run_ + 1;
-  }
-
-  std::span<const double> x_;
-  std::size_t w_;
-  std::size_t row_ = 0;
-  detail::KahanWindowSum sum_;
-  detail::EqualRun run_;
-  std::int64_t present_ = 0;
-  std::int64_t negative_ = 0;
-  std::size_t present_run_ = 0;  // present rows up to the last one taken, back to a missing one
+  std::size_t rows_;
+  detail::ExactWindow<false> window_;
 };
 
 // Population standard deviation of the last `window` rows.
 class RollingStdWindow {
  public:
   RollingStdWindow(std::span<const double> x, int window, const char* function = "rolling_std")
-      : x_(x), w_(detail::checked_window(window, function)),
-        inverse_w_(1.0 / static_cast<double>(w_)) {}
+      : window_(x, detail::checked_window(window, function)) {}
 
-  // Sliding sums of deviations from an anchor near the window mean: s1 = sum(x - anchor),
-  // s2 = sum((x - anchor)^2), variance = (s2 - s1^2 / n) / n, free of the cancellation of raw
-  // squared prices. The sums are rebuilt around the current mean every w rows, so rounding cannot
-  // pile up over a long series (a running Welford update drifts by thousands of ulps over a
-  // million rows), and as soon as the spread falls far below s2 (large values have left the
-  // window, or the mean has drifted from the anchor), which would otherwise cancel away digits.
-  double next() {
-    const std::size_t i = row_++;
-    const double v = x_[i];
-    if (!std::isnan(v)) run_.add(v);
-    const std::size_t begin = i + 1 > w_ ? i + 1 - w_ : 0;
-    if (i == next_rebuild_) {
-      sums_.rebuild(x_.subspan(begin, i + 1 - begin));
-      next_rebuild_ = i + w_;
-    } else {
-      if (i >= w_) sums_.remove(x_[i - w_]);
-      sums_.add(v);
-    }
-    // A constant window has a spread of exactly 0, and must not trigger a rebuild on every row
-    // of a flat stretch.
-    const bool constant = run_.length >= static_cast<std::int64_t>(sums_.present);
-    double spread = sums_.spread(w_, inverse_w_);
-    if (!constant && spread < sums_.s2 * (1.0 / 16.0)) [[unlikely]] {
-      sums_.rebuild(x_.subspan(begin, i + 1 - begin));
-      next_rebuild_ = i + w_;
-      spread = sums_.spread(w_, inverse_w_);
-    }
-    if (sums_.present < w_) return kNaN;
-    if (constant) return 0.0;
-    return deviation(spread);
-  }
+  // Takes the next row. Missing unless all `window` values are present; exactly 0 on a window of
+  // equal values.
+  double next() { return window_.advance() ? window_.deviation() : kNaN; }
 
  private:
-  friend class RollingMeanStdWindow;
-
-  static double deviation(double spread, double inverse_w) {
-    const double variance = spread * inverse_w;
-    return variance > 0.0 ? std::sqrt(variance) : 0.0;
-  }
-  double deviation(double spread) const { return deviation(spread, inverse_w_); }
-
-  // next() over a steady stretch (see RollingSumWindow::MeanStretch), on a copy of the state.
-  // A scheduled rebuild sums its window twice in a row: a long chain of dependent additions that
-  // stalls everything behind it. Its window is known a period ahead, though (the w rows after
-  // the previous rebuild), so the stretch does the same additions in the same order as the rows
-  // come: the window's total one period ahead, its sums around the resulting anchor during the
-  // period itself. Rebuilds triggered by the spread, and the first ones of a stretch, are done
-  // in full.
-  struct DeviationStretch {
-    const double* x;
-    std::size_t n;
-    std::size_t w;
-    double inverse_w;
-    detail::AnchoredSums sums;
-    std::size_t next_rebuild;
-    detail::AnchoredSums coming;  // sums of the next scheduled rebuild's window, so far
-    bool coming_valid;
-    double ahead_total;           // total of the window after that, so far
-    bool ahead_valid;
-
-    // Row i, with `old` leaving the window and `v` entering it; `constant` as next() finds it.
-    double step(std::size_t i, double old, double v, bool constant) {
-      // Both run unconditionally (what they sum is only used when valid); past the end of the
-      // column the window after next is never rebuilt, so its total may repeat the last value.
-      add_to(coming, v);
-      ahead_total += x[std::min(i + w, n - 1)];
-      if (i == next_rebuild) [[unlikely]] {
-        sums = coming_valid ? coming : detail::AnchoredSums::of_present({x + i + 1 - w, w});
-        next_rebuild = i + w;
-        coming = {ahead_total / static_cast<double>(w), 0.0, 0.0, w};
-        coming_valid = ahead_valid;
-        restart_ahead();
-      } else {
-        const double d_old = old - sums.anchor;
-        sums.s1 -= d_old;
-        sums.s2 -= d_old * d_old;
-        add_to(sums, v);
-      }
-      double spread = sums.s2 - sums.s1 * (sums.s1 * inverse_w);
-      if (!constant && spread < sums.s2 * (1.0 / 16.0)) [[unlikely]] {
-        sums = detail::AnchoredSums::of_present({x + i + 1 - w, w});
-        next_rebuild = i + w;
-        coming_valid = false;
-        restart_ahead();
-        spread = sums.s2 - sums.s1 * (sums.s1 * inverse_w);
-      }
-      return constant ? 0.0 : deviation(spread, inverse_w);
-    }
-    // The additions of AnchoredSums::add for a present value.
-    static void add_to(detail::AnchoredSums& to, double v) {
-      const double d = v - to.anchor;
-      to.s1 += d;
-      to.s2 += d * d;
-    }
-    // The window after the next rebuild's starts at the row after this one.
-    void restart_ahead() {
-      ahead_total = 0.0;
-      ahead_valid = true;
-    }
-  };
-
-  DeviationStretch begin_stretch() const {
-    // The window of the rebuild after next starts w rows after the next rebuild's, which is
-    // this row exactly when the last rebuild was on the row before.
-    const bool ahead_from_start = next_rebuild_ + 1 == row_ + w_;
-    return {x_.data(), x_.size(), w_, inverse_w_, sums_, next_rebuild_, {}, false, 0.0,
-            ahead_from_start};
-  }
-  void end_stretch(const DeviationStretch& stretch, std::size_t end, const detail::EqualRun& run) {
-    row_ = end;
-    sums_ = stretch.sums;
-    next_rebuild_ = stretch.next_rebuild;
-    run_ = run;
-  }
-
-  std::span<const double> x_;
-  std::size_t w_;
-  double inverse_w_;
-  std::size_t row_ = 0;
-  std::size_t next_rebuild_ = 0;
-  detail::AnchoredSums sums_;
-  detail::EqualRun run_;
+  detail::ExactWindow<true> window_;
 };
 
 // Mean and population standard deviation of the last `window` rows, side by side: exactly the
-// values of RollingSumWindow::next_mean and RollingStdWindow::next (rolling_mean, rolling_std),
-// with one read of each value and both windows' steady stretches in one loop.
+// values of rolling_mean and rolling_std, from one set of sums.
 class RollingMeanStdWindow {
  public:
   RollingMeanStdWindow(std::span<const double> x, int window)
-      : x_(x), w_(detail::checked_window(window, "rolling_mean")), sums_(x, window, "rolling_mean"),
-        deviation_(x, window, "rolling_std") {}
+      : x_(x), window_(x, detail::checked_window(window, "rolling_mean")) {}
 
   // Advances over every row left, calling emit(row, mean, std) on each in order.
   template <class Emit>
   void each_row(Emit emit) {
-    const std::size_t n = x_.size();
-    while (sums_.row_ < n) {
-      if (sums_.steady()) {
-        sums_.in_stretch([&](auto positive) {
-          constexpr bool kPositive = decltype(positive)::value;
-          using MeanStretch = RollingSumWindow::MeanStretch;
-          MeanStretch mean = sums_.begin_stretch();
-          auto deviation = deviation_.begin_stretch();
-          const double* x = x_.data();
-          const std::size_t w = w_;
-          std::size_t i = sums_.row_;
-          for (; i < n && MeanStretch::continues<kPositive>(x[i]); ++i) {
-            const double old = x[i - w];
-            const double m = mean.template step<kPositive>(old, x[i]);
-            emit(i, m, deviation.step(i, old, x[i], mean.constant()));
-          }
-          sums_.end_stretch(mean, i);
-          deviation_.end_stretch(deviation, i, mean.run);  // both windows keep the same run
-        });
-        continue;
+    while (window_.row() < x_.size()) {
+      if (window_.steady()) {
+        const std::size_t start = window_.row();
+        window_.each_steady(emit);
+        if (window_.row() != start) continue;
       }
-      const std::size_t i = sums_.row_;
-      const double m = sums_.next_mean();
-      emit(i, m, deviation_.next());
+      const std::size_t i = window_.row();
+      if (window_.advance()) {
+        emit(i, window_.mean(), window_.deviation());
+      } else {
+        emit(i, kNaN, kNaN);
+      }
     }
   }
 
  private:
   std::span<const double> x_;
-  std::size_t w_;
-  RollingSumWindow sums_;
-  RollingStdWindow deviation_;
+  detail::ExactWindow<true> window_;
 };
 
 // Minimum or maximum of the last `window` rows, by van Herk / Gil-Werman blocks: the rows split

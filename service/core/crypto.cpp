@@ -1,10 +1,15 @@
 #include "service/core/crypto.hpp"
 
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/hmac.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/rand.h>
 
+#include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <memory>
 #include <stdexcept>
 
@@ -55,6 +60,56 @@ std::string random_bytes(std::size_t count) {
     throw std::runtime_error("the random generator failed");
   }
   return out;
+}
+
+std::string base64url(std::string_view bytes) {
+  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  out.reserve((bytes.size() * 4 + 2) / 3);
+  std::size_t i = 0;
+  const auto at = [&](std::size_t k) { return static_cast<unsigned>(static_cast<unsigned char>(bytes[k])); };
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const unsigned v = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
+    for (int shift : {18, 12, 6, 0}) out.push_back(alphabet[(v >> shift) & 63]);
+  }
+  if (bytes.size() - i == 1) {
+    const unsigned v = at(i) << 16;
+    out.push_back(alphabet[(v >> 18) & 63]);
+    out.push_back(alphabet[(v >> 12) & 63]);
+  } else if (bytes.size() - i == 2) {
+    const unsigned v = at(i) << 16 | at(i + 1) << 8;
+    for (int shift : {18, 12, 6}) out.push_back(alphabet[(v >> shift) & 63]);
+  }
+  return out;
+}
+
+std::string random_token(std::size_t count) { return base64url(random_bytes(count)); }
+
+std::string account_id_hash(std::string_view key, std::string_view login) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(login.data()),
+            login.size(), mac, &size)) {
+    throw std::runtime_error("HMAC-SHA256 failed");
+  }
+  return to_hex(std::string_view(reinterpret_cast<const char*>(mac), size)).substr(0, 20);
+}
+
+bool digest_equal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string iso_time(std::int64_t unix_seconds) {
+  const std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm parts{};
+  gmtime_r(&t, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  return text;
+}
+
+std::string iso_now() {
+  return iso_time(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
 }  // namespace torvik::service

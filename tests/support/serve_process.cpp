@@ -12,7 +12,8 @@
 
 namespace torvik::testing {
 
-ServeProcess::ServeProcess(const std::string& executable, const std::map<std::string, std::string>& env) {
+ServeProcess::ServeProcess(const std::string& executable, const std::map<std::string, std::string>& env,
+                           const std::vector<std::string>& extra_args) {
   const std::string root = dir_.path().string();
   std::map<std::string, std::string> all = {{"SESSION_SECRET", "serve test"},
                                             {"TORVIK_DB_PATH", root + "/store.sqlite3"},
@@ -27,6 +28,7 @@ ServeProcess::ServeProcess(const std::string& executable, const std::map<std::st
   for (auto& e : entries) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::vector<std::string> args = {executable, "serve", "--port", "0", "--print-port"};
+  args.insert(args.end(), extra_args.begin(), extra_args.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace torvik::testing {
 
@@ -23,8 +24,9 @@ class ServeProcess {
   // Starts `executable serve --port 0 --print-port` with SESSION_SECRET, TORVIK_DB_PATH,
   // TORVIK_DATA_DIR (data/), TORVIK_RESULT_DIR and TORVIK_EXPORT_DIR set inside root(), PATH
   // kept, and `env` added on top (it may replace any of them). Throws std::runtime_error when
-  // the child does not print its port.
-  ServeProcess(const std::string& executable, const std::map<std::string, std::string>& env = {});
+  // the child does not print its port. `extra_args` follow the serve options.
+  ServeProcess(const std::string& executable, const std::map<std::string, std::string>& env = {},
+               const std::vector<std::string>& extra_args = {});
   ~ServeProcess();  // SIGKILL when still running
   ServeProcess(const ServeProcess&) = delete;
   ServeProcess& operator=(const ServeProcess&) = delete;

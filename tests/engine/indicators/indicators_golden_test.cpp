@@ -1,7 +1,9 @@
 // Bit-for-bit guard for the indicators and the window functions they are built from. The hashes
-// were recorded from the straightforward row-by-row implementation before it was tuned for speed;
-// any change to the order of floating-point operations (a fused multiply-add, a reassociated sum,
-// a different pick among equal extremes such as -0.0 and 0.0) changes a hash here. The inputs hold
+// were recorded from the straightforward row-by-row implementation before it was tuned for speed,
+// the window means, sums and deviations since from their exactly rounded values; any change to
+// the order of floating-point operations (a fused multiply-add, a reassociated sum, a different
+// pick among equal extremes such as -0.0 and 0.0) changes a hash here. On a mismatch the test
+// prints the table of the current outputs, to be pasted over kExpected when a change is meant. The inputs hold
 // flat stretches, exact ties (prices on a tick grid), interior missing values, sign changes and a
 // jump in magnitude, which are the cases where a faster formula would round differently. What the
 // values themselves are, row by row, is shown in indicators_rows_test.cpp; this file only says
@@ -179,11 +181,11 @@ const std::vector<std::vector<std::uint64_t>> kExpected = {
     {0x74a938775a6e60b9ULL},  // real atr 1
     {0xcda246a377d1b871ULL, 0x47757b1416dfeacbULL, 0x5063b9ff8d7713fbULL},  // real dmi_adx 1
     {0x74aecae0c0089e20ULL},  // real ema 3
-    {0x6831331a4055fd84ULL},  // real sma 3
+    {0x992623c2b678e188ULL},  // real sma 3
     {0x1b7b1f921109291eULL},  // real atr 3
     {0x421b975169808399ULL, 0x99db7d7f504f0e6dULL, 0x6e4672412a6c7251ULL},  // real dmi_adx 3
     {0xffa1ba2086799efaULL},  // real ema 20
-    {0xd7cdeee3b32bdacdULL},  // real sma 20
+    {0x520923dbb9228e51ULL},  // real sma 20
     {0xb4aa40280733ffaeULL},  // real atr 20
     {0x700525e53acc5177ULL, 0x30c308ea65453c1dULL, 0x23bd9ea0665804faULL},  // real dmi_adx 20
     {0x28410eaf7bceb650ULL},  // real rsi 1
@@ -192,11 +194,11 @@ const std::vector<std::vector<std::uint64_t>> kExpected = {
     {0xc57ae54879f738f8ULL, 0xb6b3a59db92d50abULL, 0x16efec95be70cf59ULL},  // real macd 12,26,9
     {0xab297742d12bf45fULL, 0xc9e577cc8b87211aULL, 0x8894c937cf88355cULL},  // real macd 5,3,2
     {0xe10003d18ca37384ULL, 0xe10003d18ca37384ULL, 0xe10003d18ca37384ULL},  // real macd 1,1,1
-    {0x8b0f0fe8a625b200ULL, 0xb5fca12e2c47fedaULL},  // real stochastic 14,3
+    {0x8b0f0fe8a625b200ULL, 0xe959b4db747d068aULL},  // real stochastic 14,3
     {0x96ef3283bfeb52b1ULL, 0x96ef3283bfeb52b1ULL},  // real stochastic 1,1
-    {0xd7832abc32a3bdb0ULL, 0x88fcb6e2f621e1aeULL},  // real stochastic 5,4
-    {0xd7cdeee3b32bdacdULL, 0x3cad7f1c88e4c1d5ULL, 0x757c90c6d49a3acbULL},  // real bollinger 20
-    {0x07885ee098b68e29ULL, 0x1d32690d88bb2e1fULL, 0xee7e6520026f6970ULL},  // real bollinger 5
+    {0xd7832abc32a3bdb0ULL, 0xda12da7e4f1589c5ULL},  // real stochastic 5,4
+    {0x520923dbb9228e51ULL, 0xc371b9c95d3a49a4ULL, 0x64f89d7fa94c7466ULL},  // real bollinger 20
+    {0x45f7d049f0da7a44ULL, 0xf12447ce461260d3ULL, 0xf8b0235dbc7029a9ULL},  // real bollinger 5
     {0x887cedd23c2406baULL, 0x887cedd23c2406baULL, 0x887cedd23c2406baULL},  // real bollinger 1
     {0x9551885715358419ULL},  // real supertrend 10
     {0xdd55d9de72efa919ULL},  // real supertrend 1
@@ -219,10 +221,10 @@ const std::vector<std::vector<std::uint64_t>> kExpected = {
     {0xbb4e2f1b8eff2d0bULL, 0xad0bc3a4d4deeae9ULL, 0x87ba5125bf2d5176ULL},  // ticks macd 12,26,9
     {0x112ed39d5825c8d2ULL, 0x6491184bd5dd6c07ULL, 0x703b5d1b2c3f5ba3ULL},  // ticks macd 5,3,2
     {0xe10003d18ca37384ULL, 0xe10003d18ca37384ULL, 0xe10003d18ca37384ULL},  // ticks macd 1,1,1
-    {0xd61717b0b4a9d457ULL, 0x68eefd7261c47182ULL},  // ticks stochastic 14,3
+    {0xd61717b0b4a9d457ULL, 0xff6a42ab569659c0ULL},  // ticks stochastic 14,3
     {0xe0d7db189c8be2e2ULL, 0xe0d7db189c8be2e2ULL},  // ticks stochastic 1,1
-    {0xf021281e838765c4ULL, 0x523d876abbfdf316ULL},  // ticks stochastic 5,4
-    {0x67be3f705d35f286ULL, 0x89ef7e2636441f29ULL, 0x1bea41b890af91bbULL},  // ticks bollinger 20
+    {0xf021281e838765c4ULL, 0xa3075fca58fabf06ULL},  // ticks stochastic 5,4
+    {0x67be3f705d35f286ULL, 0x3627c8e3b802ab71ULL, 0xd22583572019dbebULL},  // ticks bollinger 20
     {0x5195cc9a8718d332ULL, 0xc14538937e059e11ULL, 0x3576848d575373eeULL},  // ticks bollinger 5
     {0x975d214e5559ffaeULL, 0x975d214e5559ffaeULL, 0x975d214e5559ffaeULL},  // ticks bollinger 1
     {0x7be978b1ffef1599ULL},  // ticks supertrend 10
@@ -255,17 +257,18 @@ const std::vector<std::vector<std::uint64_t>> kExpected = {
     {0x11dac35ef0813626ULL},  // tiny supertrend 10
     {0xab705e8d5d541ac6ULL},  // tiny supertrend 1
     {0x11dac35ef0813626ULL},  // tiny supertrend 7
-    {0x2a338eaf06b724d1ULL, 0x2a338eaf06b724d1ULL, 0x2a338eaf06b724d1ULL, 0x2a338eaf06b724d1ULL, 0xb55635c5900d3ae4ULL},  // mixed w1 rolling
-    {0x78cb0f3472fb4251ULL, 0x2a338eaf06b724d1ULL, 0x78cb0f3472fb4251ULL},  // mixed w1 ema
-    {0xa9f0cab4a4befea0ULL, 0xab2a9d5f8fe43109ULL, 0x1f28bfb2d0fefd93ULL, 0xbbbc651111b7fa86ULL, 0x3e85e1297219c971ULL},  // mixed w4 rolling
-    {0x7d04219893c6351dULL, 0xa9f0cab4a4befea0ULL, 0x49e56d98a654d70eULL},  // mixed w4 ema
-    {0x1c84c6022f511a0cULL, 0x307c0bd268d101b4ULL, 0x2230f763073b0613ULL, 0x54bfecc0b9b3bd1aULL, 0xcad12e494228f490ULL},  // mixed w20 rolling
-    {0xfbcb7f2aad9e5575ULL, 0x1c84c6022f511a0cULL, 0xf0bfabb7f792c461ULL},  // mixed w20 ema
+    {0xe3ae48dc56cfb9d1ULL, 0xe3ae48dc56cfb9d1ULL, 0x2a338eaf06b724d1ULL, 0x2a338eaf06b724d1ULL, 0xb55635c5900d3ae4ULL},  // mixed w1 rolling
+    {0x78cb0f3472fb4251ULL, 0xe3ae48dc56cfb9d1ULL, 0x78cb0f3472fb4251ULL},  // mixed w1 ema
+    {0x8d72e07e8fa83c3dULL, 0x422ecedac6b23264ULL, 0x1f28bfb2d0fefd93ULL, 0xbbbc651111b7fa86ULL, 0x22f14645b0a88328ULL},  // mixed w4 rolling
+    {0x7d04219893c6351dULL, 0x8d72e07e8fa83c3dULL, 0x49e56d98a654d70eULL},  // mixed w4 ema
+    {0x65006c4011696f9bULL, 0xb9d96c31aa74ae6bULL, 0x2230f763073b0613ULL, 0x54bfecc0b9b3bd1aULL, 0x9ba4ba72ff2509c2ULL},  // mixed w20 rolling
+    {0xfbcb7f2aad9e5575ULL, 0x65006c4011696f9bULL, 0xf0bfabb7f792c461ULL},  // mixed w20 ema
 };
 
 TEST(IndicatorsGolden, EveryOutputMatchesTheRecordedBits) {
   const auto all = cases();
   std::string table;
+  bool all_equal = all.size() == kExpected.size();
   for (std::size_t i = 0; i < all.size(); ++i) {
     SCOPED_TRACE(all[i].name);
     std::vector<std::uint64_t> got;
@@ -280,9 +283,11 @@ TEST(IndicatorsGolden, EveryOutputMatchesTheRecordedBits) {
     table += row + "},  // " + all[i].name + "\n";
     if (i < kExpected.size()) {
       EXPECT_EQ(got, kExpected[i]);
+      all_equal = all_equal && got == kExpected[i];
     }
   }
-  EXPECT_EQ(all.size(), kExpected.size()) << "table of the current outputs:\n" << table;
+  EXPECT_EQ(all.size(), kExpected.size());
+  EXPECT_TRUE(all_equal) << "table of the current outputs:\n" << table;
 }
 
 }  // namespace

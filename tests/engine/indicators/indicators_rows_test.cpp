@@ -1,6 +1,7 @@
 // Every indicator on one small table whose rows a reader can check: the expected rows were
 // computed independently, from the rules each indicator's comment states, by a plain
-// row-by-row reference outside this code base. A failure names the indicator, the output and the
+// row-by-row reference outside this code base (the window means and deviations in exact rational
+// arithmetic, rounded once). A failure names the indicator, the output and the
 // row that moved. (indicators_golden_test.cpp guards the bits of long inputs; this file says what
 // the values are.)
 #include "engine/indicators/indicators.hpp"
@@ -28,6 +29,9 @@ struct Row {
   const char* name;
   std::vector<Series> computed;
   std::vector<Series> expected;
+  // The window means (sma, %D, the middle band) are the exact means rounded once, and the bands
+  // add the square root of the exact variance rounded once: bit for bit.
+  double tolerance = 1e-12;
 };
 
 TEST(IndicatorRows, EveryIndicatorOnTwelveBars) {
@@ -37,7 +41,7 @@ TEST(IndicatorRows, EveryIndicatorOnTwelveBars) {
   const DmiAdx dmi = dmi_adx(kHigh, kLow, kClose, 3);
   const std::vector<Row> rows = {
       {"ema 3", {ema(kClose, 3)}, {Series{N, N, 11.075, 11.7875, 12.14375, 11.821875, 11.5109375, 11.25546875, 11.377734375, 10.6888671875, 9.944433593749999, 10.172216796874999}}},
-      {"sma 3", {sma(kClose, 3)}, {Series{N, N, 10.766666666666666, 11.766666666666666, 12.333333333333334, 12.166666666666666, 11.733333333333334, 11.233333333333334, 11.233333333333334, 10.833333333333334, 10.233333333333333, 9.866666666666667}}},
+      {"sma 3", {sma(kClose, 3)}, {Series{N, N, 10.766666666666667, 11.766666666666667, 12.333333333333334, 12.166666666666666, 11.733333333333333, 11.233333333333333, 11.233333333333333, 10.833333333333334, 10.233333333333333, 9.866666666666667}}, 0.0},
       {"rsi 3", {rsi(kClose, 3)}, {Series{N, N, N, 100.0, 100.0, 57.41324921135647, 48.180013236267364, 41.50513112884837, 61.50454929181129, 24.228204038649835, 16.316830697639688, 51.75943193229093}}},
       {"macd 2,4,2 (line, signal, histogram)",
        {m.macd_line, m.signal_line, m.histogram},
@@ -47,12 +51,14 @@ TEST(IndicatorRows, EveryIndicatorOnTwelveBars) {
       {"stochastic 3,2 (%K, %D)",
        {st.k, st.d},
        {Series{N, N, 85.71428571428571, 100.0, 100.0, 25.0, 9.999999999999964, 20.0, 66.66666666666667, 5.263157894736822, 7.142857142857116, 73.6842105263158},
-        Series{N, N, N, 92.85714285714286, 100.0, 62.5, 17.499999999999982, 14.999999999999982, 43.333333333333336, 35.964912280701746, 6.203007518796969, 40.41353383458645}}},
+        Series{N, N, N, 92.85714285714286, 100.0, 62.5, 17.499999999999982, 14.999999999999982, 43.333333333333336, 35.964912280701746, 6.203007518796969, 40.41353383458645}},
+       0.0},
       {"bollinger 3, 2.0 (mid, upper, lower)",
        {bb.mid, bb.upper, bb.lower},
-       {Series{N, N, 10.766666666666666, 11.766666666666666, 12.333333333333334, 12.166666666666666, 11.733333333333334, 11.233333333333334, 11.233333333333334, 10.833333333333334, 10.233333333333333, 9.866666666666667},
-        Series{N, N, 12.808452377481807, 13.193395637268845, 12.804737854124365, 13.109475708248729, 12.84488880003554, 11.6442942668646, 11.6442942668646, 12.08055246225798, 12.140046619476678, 10.864441969806386},
-        Series{N, N, 8.724880955851525, 10.339937696064487, 11.861928812542303, 11.223857625084603, 10.62177786663113, 10.822372399802068, 10.822372399802068, 9.586114204408688, 8.326620047189987, 8.868891363526949}}},
+       {Series{N, N, 10.766666666666667, 11.766666666666667, 12.333333333333334, 12.166666666666666, 11.733333333333333, 11.233333333333333, 11.233333333333333, 10.833333333333334, 10.233333333333333, 9.866666666666667},
+        Series{N, N, 12.808452377481808, 13.193395637268846, 12.804737854124365, 13.109475708248729, 12.844888800035537, 11.644294266864598, 11.644294266864598, 12.08055246225798, 12.140046619476678, 10.864441969806386},
+        Series{N, N, 8.724880955851527, 10.339937696064489, 11.861928812542303, 11.223857625084603, 10.621777866631128, 10.822372399802067, 10.822372399802067, 9.586114204408688, 8.326620047189987, 8.868891363526949}},
+       0.0},
       {"atr 3", {atr(kHigh, kLow, kClose, 3)}, {Series{N, N, 1.4444444444444444, 1.1296296296296298, 0.7530864197530865, 1.168724279835391, 1.112482853223594, 1.0749885688157292, 1.0499923792104862, 1.2333282528069907, 1.1555521685379937, 1.2370347790253293}}},
       {"dmi_adx 3 (ADX, +DI, -DI)",
        {dmi.adx, dmi.plus_di, dmi.minus_di},
@@ -65,7 +71,7 @@ TEST(IndicatorRows, EveryIndicatorOnTwelveBars) {
     ASSERT_EQ(row.computed.size(), row.expected.size());
     for (std::size_t k = 0; k < row.expected.size(); ++k) {
       SCOPED_TRACE(std::string(row.name) + ", output " + std::to_string(k));
-      expect_series(row.computed[k], row.expected[k], 1e-12);
+      expect_series(row.computed[k], row.expected[k], row.tolerance);
     }
   }
 }

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
 #include <vector>
 
 namespace torvik::metrics {
@@ -193,6 +194,16 @@ TEST(ActiveBars, ShareOfUnitsHoldingAPosition) {
   EXPECT_DOUBLE_EQ(active_bars_pct(2, 4), 50.0);
   EXPECT_DOUBLE_EQ(active_bars_pct(3, 3), 100.0);
   EXPECT_EQ(active_bars_pct(0, 0), 0.0);
+  // 100 x (n / N), the share rounded first: each of these differs by an ulp from 100 n / N.
+  struct Share {
+    std::size_t active, units;
+    double pct;
+  };
+  for (const Share& c : {Share{1, 3, 33.333333333333329}, Share{2, 3, 66.666666666666657},
+                         Share{5, 6, 83.333333333333343}, Share{1, 7, 14.285714285714285},
+                         Share{7, 9, 77.777777777777786}, Share{9, 11, 81.818181818181827}}) {
+    EXPECT_EQ(active_bars_pct(c.active, c.units), c.pct) << c.active << " of " << c.units;
+  }
 }
 
 // ---- the metrics mapping -----------------------------------------------------------------
@@ -274,6 +285,12 @@ TEST(EquityStability, NeedsTenFiniteReturnsAndAStraightCurveScoresOne) {
   }
   EXPECT_NEAR(gp_equity_stability_r2(rising), 1.0, 1e-12);
   EXPECT_NEAR(gp_equity_stability_r2(falling), 1.0, 1e-12);
+  // Not clipped to 1: on these straight lines rounding carries the correlation past it.
+  for (auto [n, step] : {std::pair{10, -0.01}, std::pair{14, 0.001}, std::pair{19, 0.01}}) {
+    std::vector<double> line;
+    for (int i = 0; i < n; ++i) line.push_back((1.0 + step * (i + 1)) / (1.0 + step * i) - 1.0);
+    EXPECT_GT(gp_equity_stability_r2(line), 1.0) << n << " returns, step " << step;
+  }
 
   const std::vector<double> nine = {0.01, 0.02, -0.01, 0.03, 0.0, 0.01, kNaN, kInf, 0.02, -0.02, 0.01};
   EXPECT_EQ(gp_equity_stability_r2(nine), 0.0);

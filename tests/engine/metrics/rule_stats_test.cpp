@@ -105,6 +105,19 @@ TEST(Sortino, DownsideDeviationOverAllDays) {
   const std::vector<double> gains_only = {0.0, 0.01};
   EXPECT_FALSE(sortino_daily_annualized(gains_only).has_value());
   EXPECT_FALSE(sortino_daily_annualized({}).has_value());
+  // D = sqrt((1/n) x sum), 1/n rounded first: an ulp or two from sqrt(sum / n) on these days,
+  // and the ratio with it.
+  struct Days {
+    std::vector<double> daily;
+    double sortino;
+  };
+  const std::vector<Days> cases = {
+      {{0.017, -0.019, 0.012, -0.017, 0.016, 0.005, 0.02}, 8.0015383136379103},
+      {{0.004, -0.019, -0.015, 0.014, 0.012, -0.005, -0.015}, -4.9803441398357391},
+      {{0.007, -0.014, 0.015, -0.012, -0.02, 0.012}, -2.8588411940807372},
+      {{0.019, -0.006, -0.014, -0.001, 0.008, -0.005}, 0.40347329239296414},
+  };
+  for (const Days& c : cases) EXPECT_EQ(*sortino_daily_annualized(c.daily), c.sortino) << c.sortino;
 }
 
 SimResult sized_result() {

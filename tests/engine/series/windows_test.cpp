@@ -224,21 +224,54 @@ TEST(RollingWindows, SteadyStretchesGiveThePlainWindowsBits) {
   }
 }
 
-// How far the sliding mean and deviation are from an exact two-pass computation of each window
-// (long double, summed afresh), in ulps of the window's largest magnitude: the scale a band or a
-// level is compared at. The inputs are the ones where a faster formula goes wrong: a long random
-// walk, a large offset with a tiny spread (E[x^2] - E[x]^2 cancels every digit), a tiny variance
-// around 1, steps between magnitudes 1e-3 and 1e8 (sums that are not rebuilt keep the rounding of
-// the large values), and prices on a tick grid. Worst cases measured on these 20,000 rows: the
-// mean within 2 ulps, except the drift of the compensated running sum on windows of 2 and 3 under
-// tiny variance (68 and 15 ulps, growing with the length of the column); the deviation within 1.4
-// ulps, except windows across the steps (10 ulps at 20 rows, 73 at 200). E[x^2] - E[x]^2 misses
-// by tens of thousands of ulps on the walk and by far more on the others; sums never rebuilt miss
-// by millions across the steps.
-TEST(RollingWindows, StayCloseToAnExactTwoPassComputation) {
+// Windows whose values span more binades than the running integers hold (1e200 beside 1e-200,
+// a price beside 1e-250) are read afresh from their values until the sums can be rebuilt; every
+// road gives the bits of the window computed on its own.
+TEST(RollingWindows, WindowsSpanningTheExponentRangeGiveTheirOwnBits) {
+  std::uint64_t state = 5;
+  auto uniform = [&state] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<double>(state >> 11) / 9007199254740992.0 - 0.5;
+  };
+  Series extremes(3000);
+  Series specks(3000);
+  double price = 2000.0;
+  for (std::size_t i = 0; i < extremes.size(); ++i) {
+    extremes[i] = ((i / 50) % 2 ? 1e200 : 1e-200) * uniform();
+    specks[i] = i % 97 == 0 ? 1e-250 * uniform() : price += uniform();
+  }
+  for (const Series* x : {&extremes, &specks}) {
+    for (int window : {3, 20, 64}) {
+      SCOPED_TRACE((x == &extremes ? "extremes, window " : "specks, window ") + std::to_string(window));
+      const Series mean = rolling_mean(*x, window);
+      const Series sum = rolling_sum(*x, window);
+      const Series sdev = rolling_std(*x, window);
+      const auto w = static_cast<std::size_t>(window);
+      RollingMeanStdWindow(*x, window).each_row([&](std::size_t i, double m, double s) {
+        if (i + 1 < w) return;
+        const std::span<const double> values(x->data() + i + 1 - w, w);
+        ASSERT_EQ(bits(m), bits(detail::exact_window_mean(values))) << "row " << i;
+        ASSERT_EQ(bits(s), bits(detail::exact_window_deviation(values))) << "row " << i;
+        ASSERT_EQ(bits(mean[i]), bits(m)) << "row " << i;
+        ASSERT_EQ(bits(sdev[i]), bits(s)) << "row " << i;
+        ASSERT_EQ(bits(sum[i]), bits(detail::exact_window_sum(values))) << "row " << i;
+      });
+    }
+  }
+}
+
+// The sliding mean against the exact mean of each window (a 113-bit sum, exact for these
+// windows), and the deviation against a two-pass deviation from that mean (extended precision): the mean within half an ulp of its own value, which is the exact mean rounded
+// once; the deviation, the square root of the exact variance rounded once, within one ulp. The
+// inputs are the ones where a faster formula goes wrong: a long random walk, a large offset with
+// a tiny spread (E[x^2] - E[x]^2 cancels every digit), a tiny variance around 1, steps between
+// magnitudes 1e-3 and 1e8 (sums that are not rebuilt keep the rounding of the large values), and
+// prices on a tick grid. A compensated running sum missed by up to 68 ulps here, the deviation
+// from rebuilt anchored sums by up to 73.
+TEST(RollingWindows, StayWithinHalfAnUlpOfTheExactMean) {
   static_assert(std::numeric_limits<long double>::digits >= 64, "the reference needs extended precision");
+  __extension__ typedef __float128 Exact;
   constexpr std::size_t kRows = 20'000;
-  constexpr double kUlps = 128.0;
   std::uint64_t state = 17;
   auto gauss = [&state] {
     // Sum of four uniforms, centred: enough of a bell for test data.
@@ -253,6 +286,10 @@ TEST(RollingWindows, StayCloseToAnExactTwoPassComputation) {
     Series x(kRows);
     for (std::size_t i = 0; i < kRows; ++i) x[i] = value(i);
     return x;
+  };
+  auto ulp_of = [](double v) {
+    const double a = std::fabs(v);
+    return std::nextafter(a, std::numeric_limits<double>::infinity()) - a;
   };
   double price = 2000.0;
   double tick_price = 2000.0;
@@ -269,20 +306,21 @@ TEST(RollingWindows, StayCloseToAnExactTwoPassComputation) {
       const Series mean = rolling_mean(x, window);
       const Series sdev = rolling_std(x, window);
       const auto w = static_cast<std::size_t>(window);
-      for (std::size_t i = w - 1; i < x.size(); ++i) {
-        long double sum = 0.0L;
-        double largest = 0.0;
-        for (std::size_t j = i + 1 - w; j <= i; ++j) {
-          sum += x[j];
-          largest = std::max(largest, std::fabs(x[j]));
-        }
-        const long double m = sum / window;
+      Exact sum = 0;  // exact: every window spans fewer than 113 bits
+      for (std::size_t i = 0; i < x.size(); ++i) {
+        sum += x[i];
+        if (i >= w) sum -= x[i - w];
+        if (i + 1 < w) continue;
+        const Exact m = sum / window;
+        const double mean_error = static_cast<double>(static_cast<long double>(mean[i] - m));
+        ASSERT_LE(std::fabs(mean_error), 0.5 * ulp_of(mean[i])) << "mean, row " << i;
         long double squares = 0.0L;
-        for (std::size_t j = i + 1 - w; j <= i; ++j) squares += (x[j] - m) * (x[j] - m);
+        for (std::size_t j = i + 1 - w; j <= i; ++j) {
+          const auto d = static_cast<long double>(x[j] - m);
+          squares += d * d;
+        }
         const long double s = std::sqrt(squares / window);
-        const double ulp = std::nextafter(largest, std::numeric_limits<double>::infinity()) - largest;
-        ASSERT_LE(static_cast<double>(std::fabs(mean[i] - m)) / ulp, kUlps) << "mean, row " << i;
-        ASSERT_LE(static_cast<double>(std::fabs(sdev[i] - s)) / ulp, kUlps) << "std, row " << i;
+        ASSERT_LE(static_cast<double>(std::fabs(sdev[i] - s)), ulp_of(sdev[i])) << "std, row " << i;
       }
     }
   }

@@ -348,7 +348,7 @@ Reference reference_simulation(const BarView& df, const std::vector<double>& sig
   m["profit_factor"] = plain_profit_factor(out.trades);
   m["trades"] = static_cast<std::int64_t>(out.trades.size());
   m["win_rate_pct"] = plain_win_rate(out.trades);
-  m["active_bars_pct"] = n == 0 ? 0.0 : 100.0 * exposed / static_cast<double>(n);
+  m["active_bars_pct"] = n == 0 ? 0.0 : 100.0 * (exposed / static_cast<double>(n));
   m["stability_r2"] = metrics::gp_equity_stability_r2(ret);
   m["sqn"] = metrics::gp_sqn(out.trades);
   return out;

@@ -9,6 +9,8 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -17,6 +19,21 @@ extern char** environ;
 
 namespace torvik::workers {
 namespace {
+
+// The daemon makes its socket file before it listens on it: wait until a connection is taken.
+bool accepts_connections(const std::string& socket_path) {
+  for (int k = 0; k < 500; ++k) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    socket_path.copy(address.sun_path, sizeof(address.sun_path) - 1);
+    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+    ::close(fd);
+    if (ok) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
 
 TEST(ServiceManager, BusAddressFromTheEnvironment) {
   struct Case {
@@ -58,7 +75,7 @@ TEST(ServiceManager, ABusWithoutAServiceManagerIsReportedNotFatal) {
   pid_t pid = 0;
   ASSERT_EQ(::posix_spawn(&pid, daemon, &quiet, nullptr, argv, environ), 0);
   posix_spawn_file_actions_destroy(&quiet);
-  for (int k = 0; k < 500 && !std::filesystem::exists(socket); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(accepts_connections(socket)) << "the private bus never listened at " << socket;
 
   std::string why;
   const auto dir_made = start_engine_scope(socket, "torvik-quarn-engine-test.scope", ::getpid(),

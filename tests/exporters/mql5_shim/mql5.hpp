@@ -220,11 +220,9 @@ inline bool SymbolInfoTick(const std::string&, MqlTick& tick) {
   return T.tick_ok;
 }
 inline double AccountInfoDouble(int) { return T.equity; }
-enum { SYMBOL_SPREAD = 1 };
-// The current spread in whole points.
-inline long long SymbolInfoInteger(const std::string&, int what) {
-  return what == SYMBOL_SPREAD ? std::llround((T.ask - T.bid) / T.point) : 0;
-}
+enum { SYMBOL_SPREAD = 1, SYMBOL_DIGITS };
+// The current spread in whole points; the digits of prices.
+long long SymbolInfoInteger(const std::string&, int what);
 int PositionsTotal();
 ulong PositionGetTicket(int index);
 bool PositionSelectByTicket(ulong ticket);
@@ -287,3 +285,5 @@ void Print(const A&... parts) {
 }
 
 }  // namespace mql5
+
+#include "tests/exporters/mql5_shim/link_functions.hpp"

@@ -173,7 +173,8 @@ inline std::string upload_head(int port, const std::string& filename, const std:
 // The served program in local mode with the shared folders `ship` (sample folder) and data.
 struct Served {
   torvik::testing::ServeProcess serve;
-  explicit Served(std::map<std::string, std::string> env = {}) : serve(TORVIK_QUARN_EXE, env) {}
+  explicit Served(std::map<std::string, std::string> env = {}, const std::vector<std::string>& args = {})
+      : serve(TORVIK_QUARN_EXE, env, args) {}
 
   fs::path data() const { return serve.data_dir(); }
   fs::path imports() const { return serve.data_dir() / "imports" / folder_key("local"); }

@@ -1,3 +1,4 @@
+#include "service/accounts/accounts.hpp"
 #include "tests/service/static/bundle_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -205,14 +206,15 @@ TEST(StaticLoading, ABundleNeedsNoFolderAndNoBundleNeedsOne) {
   }
 }
 
-TEST(StaticLoading, TheRealTableLoadsWithTheStaticDeliveryAlone) {
+TEST(StaticLoading, TheRealTableLoadsWithTheStaticDeliveryAndTheAccounts) {
   torvik::testing::TempDir dir;
   std::filesystem::create_directories(dir.path() / "static");
   const Environment env = {{"TORVIK_DB_PATH", (dir.path() / "store.sqlite3").string()},
                            {"TORVIK_STATIC_DIR", (dir.path() / "static").string()}};
   std::ostringstream warnings, log;
   auto app = web::load_service(env, dir.path() / "bin", warnings,
-                               {[&](web::App& a) { install_static(a, env, nullptr, log); }});
+                               {[&](web::App& a) { install_static(a, env, nullptr, log); },
+                                accounts::installer(env, log)});
   std::size_t built = 0;
   for (const web::Route* r : app->router().all_routes()) {
     SCOPED_TRACE(r->name);
@@ -220,7 +222,9 @@ TEST(StaticLoading, TheRealTableLoadsWithTheStaticDeliveryAlone) {
     EXPECT_EQ(r->pending, web::is_pending_route(r->name));
     built += r->pending ? 0 : 1;
   }
-  EXPECT_EQ(built, 13u);  // the pages, health, catalogue, link source, static mount and the three documentation routes
+  // The pages, health, catalogue, link source, static mount, the three documentation routes and
+  // the five account routes.
+  EXPECT_EQ(built, 18u);
 }
 
 TEST(LinkSource, DownloadAnswersTheSourceOrItsNotFound) {

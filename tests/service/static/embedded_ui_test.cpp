@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 namespace torvik::service::bundle {
@@ -135,7 +136,12 @@ TEST(EmbeddedUi, TheBuiltInPayloadCarriesThePagesSealed) {
     ASSERT_TRUE(html) << page;
     EXPECT_EQ(html->rfind("<!doctype html>", 0), 0u) << page;
   }
-  EXPECT_EQ(ui.read_mt5_link_source(), std::nullopt);
+  // The link expert advisor is sealed in with them, byte for byte.
+  std::ifstream ea(TORVIK_LINK_EA, std::ios::binary);
+  const std::string source{std::istreambuf_iterator<char>(ea), std::istreambuf_iterator<char>()};
+  ASSERT_FALSE(source.empty());
+  EXPECT_EQ(ui.read_mt5_link_source(), source);
+  EXPECT_EQ(builtin.SEALED_EA.find("OnInit"), std::string::npos);
 }
 
 TEST(EmbeddedUi, ManyThreadsReadMembersOfOneBundle) {

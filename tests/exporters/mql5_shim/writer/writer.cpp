@@ -2,7 +2,9 @@
 // (each in a namespace of its own, after rewriting the few MQL5 constructs C++ lacks) together
 // with its registration, spread over a fixed number of files so they compile in parallel.
 //
-//   mql5_ea_writer <folder> <file count>
+//   mql5_ea_writer <folder> <file count> [<link EA source>]
+// With a link EA source it also writes mql5_link_ea.cpp: that expert advisor in the namespace
+// link_ea, reached by the tests through their own declarations.
 #include "tests/exporters/mql5_shim/ea_table.hpp"
 
 #include <fstream>
@@ -16,7 +18,7 @@ namespace {
 // `#property` and `#include` lines go (kept empty so line numbers stay), `input` declarations
 // become plain globals, and `T name[]` declarations the shim's dynamic arrays.
 std::string as_cpp(const std::string& source) {
-  static const std::regex array_declaration(R"(\b(double|int|datetime|bool|long|ulong) (\w+)\[\];)");
+  static const std::regex array_declaration(R"(\b(double|int|datetime|bool|long|ulong|char|MqlRates) (\w+)\[\];)");
   std::istringstream in(source);
   std::ostringstream out;
   std::string line;
@@ -68,8 +70,8 @@ std::string registration(const std::string& id, const std::string& source) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::cerr << "usage: mql5_ea_writer <folder> <file count>\n";
+  if (argc != 3 && argc != 4) {
+    std::cerr << "usage: mql5_ea_writer <folder> <file count> [<link EA source>]\n";
     return 2;
   }
   const std::string folder = argv[1];
@@ -84,13 +86,29 @@ int main(int argc, char** argv) {
     out += "namespace ea_" + ea.id + " {\nusing namespace mql5;\n#line 1 \"" + ea.id + ".mq5\"\n" + as_cpp(ea.source) +
            "}  // namespace ea_" + ea.id + "\n\nnamespace {\n" + registration(ea.id, ea.source) + "}  // namespace\n\n";
   }
-  for (int k = 0; k < files; ++k) {
-    const std::string path = folder + "/mql5_eas_" + std::to_string(k) + ".cpp";
+  std::vector<std::string> paths;
+  for (int k = 0; k < files; ++k) paths.push_back(folder + "/mql5_eas_" + std::to_string(k) + ".cpp");
+  if (argc == 4) {
+    std::ifstream in(argv[3], std::ios::binary);
+    std::stringstream source;
+    source << in.rdbuf();
+    if (!in) {
+      std::cerr << "mql5_ea_writer: cannot read " << argv[3] << "\n";
+      return 1;
+    }
+    texts.push_back("// Written by mql5_ea_writer from the link expert advisor; do not edit.\n"
+                    "#include \"tests/exporters/mql5_shim/mql5.hpp\"\n\n"
+                    "namespace link_ea {\nusing namespace mql5;\n#line 1 \"TORVIK_MT5_Link.mq5\"\n" +
+                    as_cpp(source.str()) + "}  // namespace link_ea\n");
+    paths.push_back(folder + "/mql5_link_ea.cpp");
+  }
+  for (std::size_t k = 0; k < paths.size(); ++k) {
+    const std::string& path = paths[k];
     std::ifstream existing(path, std::ios::binary);
     std::stringstream old;
     old << existing.rdbuf();
-    if (existing && old.str() == texts[static_cast<std::size_t>(k)]) continue;  // unchanged: no rebuild
-    std::ofstream(path, std::ios::binary) << texts[static_cast<std::size_t>(k)];
+    if (existing && old.str() == texts[k]) continue;  // unchanged: no rebuild
+    std::ofstream(path, std::ios::binary) << texts[k];
   }
   return 0;
 }

@@ -1,0 +1,138 @@
+// Accounts: sign-ins per second from 8 threads through the web core in process (scrypt, the
+// attempt limits, the session row and its cookies) with the peak extra memory they take, and
+// the identity check of a request carrying a session cookie, alone and as GET /api/auth/me.
+#include "service/accounts/accounts.hpp"
+#include "service/core/database.hpp"
+#include "service/web/web.hpp"
+#include "tests/support/temp_dir.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+
+namespace {
+
+using namespace torvik::service;
+
+constexpr const char* kPassword = "correct horse battery";
+
+// Kibibytes of a /proc/self/status line ("VmHWM", "VmRSS").
+long status_kib(const std::string& name) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(name + ":", 0) == 0) return std::stol(line.substr(name.size() + 1));
+  }
+  return 0;
+}
+
+struct AccountsFixture {
+  torvik::testing::TempDir dir;
+  std::unique_ptr<web::App> app;
+  std::ostringstream log;
+  std::string session;
+
+  AccountsFixture() {
+    const Environment env = {{"APP_ENV", "production"},
+                             {"SESSION_SECRET", std::string(40, 's')},
+                             {"VERIFICATION_SECRET", std::string(40, 'v')},
+                             {"TORVIK_TRUSTED_PROXIES", "127.0.0.1"},
+                             {"TORVIK_DB_PATH", (dir.path() / "db.sqlite3").string()},
+                             {"TORVIK_DATA_DIR", (dir.path() / "data").string()},
+                             {"TORVIK_RESULT_DIR", (dir.path() / "results").string()},
+                             {"TORVIK_EXPORT_DIR", (dir.path() / "exports").string()}};
+    const web::Installer rest = [](web::App& a) {
+      for (web::Route* r : a.router().all_routes()) {
+        if (!r->handler && !web::is_pending_route(r->name)) {
+          a.router().set_handler(web::HandlerKey(r->name), web::not_implemented);
+        }
+      }
+    };
+    std::ostringstream warnings;
+    app = web::load_service(env, dir.path() / "bin", warnings, {accounts::installer(env, log), rest});
+    db(app->config().DB_PATH, [](DatabaseConnection& c) {
+      c.execute("INSERT INTO users(email,password_hash,verified_at,created_at) VALUES(?,?,?,?)",
+                {"bench@x.io", accounts::pw_hash(kPassword), accounts::iso_now(), accounts::iso_now()});
+    });
+    web::Response reply;
+    session = app->states().get<accounts::Accounts>().create_session("bench@x.io", reply).session;
+  }
+};
+
+// The process's size before the service is loaded: the sign-in benchmark's peak is counted from
+// here, its fixture included.
+const long kStartRssKib = status_kib("VmRSS");
+
+AccountsFixture& fixture() {
+  static AccountsFixture f;
+  return f;
+}
+
+web::Request login_request(const std::string& client) {
+  web::Request r;
+  r.method = "POST";
+  r.path = r.raw_path = "/api/auth/login";
+  r.remote_addr = "127.0.0.1";
+  r.headers.add("Content-Type", "application/json");
+  r.headers.add("X-Forwarded-For", client);
+  const std::string body = std::string(R"({"email":"bench@x.io","password":")") + kPassword + "\"}";
+  r.content_length = body.size();
+  r.read_body = [body](const std::function<bool(const char*, std::size_t)>& receive) {
+    receive(body.data(), body.size());
+    return true;
+  };
+  return r;
+}
+
+web::Request me_request(const std::string& session) {
+  web::Request r;
+  r.method = "GET";
+  r.path = r.raw_path = "/api/auth/me";
+  r.remote_addr = "127.0.0.1";
+  r.headers.add("Cookie", "tq_csrf=x; tq_session=" + session);
+  return r;
+}
+
+void BM_SignIn(benchmark::State& state) {
+  auto& f = fixture();
+  static std::atomic<unsigned> next_client{0};
+  long failed = 0;
+  for (auto _ : state) {
+    // A client of its own per sign-in, so the per-client limit never refuses.
+    const unsigned n = next_client++;
+    auto request = login_request("10." + std::to_string((n >> 16) & 255) + "." + std::to_string((n >> 8) & 255) + "." +
+                                 std::to_string(n & 255));
+    const auto reply = f.app->handle(request);
+    failed += reply.status == 200 ? 0 : 1;
+  }
+  if (failed) state.SkipWithError("a sign-in failed");
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) {
+    state.counters["peak_extra_MB"] = static_cast<double>(status_kib("VmHWM") - kStartRssKib) / 1024.0;
+  }
+}
+BENCHMARK(BM_SignIn)->Threads(8)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_IdentityCheck(benchmark::State& state) {
+  auto& f = fixture();
+  auto& accounts = f.app->states().get<accounts::Accounts>();
+  const auto request = me_request(f.session);
+  for (auto _ : state) benchmark::DoNotOptimize(accounts.current_user(request));
+}
+BENCHMARK(BM_IdentityCheck)->Unit(benchmark::kMicrosecond);
+
+void BM_AuthMeInProcess(benchmark::State& state) {
+  auto& f = fixture();
+  for (auto _ : state) {
+    auto request = me_request(f.session);
+    const auto reply = f.app->handle(request);
+    if (reply.status != 200) state.SkipWithError("GET /api/auth/me failed");
+  }
+}
+BENCHMARK(BM_AuthMeInProcess)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
