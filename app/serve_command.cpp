@@ -11,6 +11,7 @@
 #include "service/datasets/link_install.hpp"
 #include "service/datasets/link_state.hpp"
 #include "service/runs/install.hpp"
+#include "service/library/install.hpp"
 #include "service/static/static.hpp"
 #include "service/web/web.hpp"
 #include "service/builtin_ui/builtin_ui.hpp"
@@ -126,7 +127,8 @@ int serve_command(CommandArgs args) {
                                            service::accounts::installer(env, std::cerr),
                                            service::assistant::install_assistant,
                                            service::datasets::install_terminal_link,
-                                           service::runs::install_engine_runs});
+                                           service::runs::install_engine_runs,
+                                           service::library::install_library});
     service::web::HttpServer server(*app, options);
     const int port = server.bind();
     // The terminal's allow-list cannot follow a port that changes at every start: the link routes

@@ -1,6 +1,12 @@
 // The strategy library: archived and imported strategy records, their exports, and the static
-// reviewers of imported MQL5 and Pine Script sources. The library routes build on this folder;
-// today it holds the reviewers and the name rules of imported sources, all pure functions:
+// reviewers of imported MQL5 and Pine Script sources.
+//   install.hpp            the library and export routes wired into the service
+//   strategies.hpp         list, archive and delete of the owner's records
+//   exports.hpp            expert-advisor and Pine Script exports, their downloads
+//   export_files.hpp       the export folder, artifact files, the manifest and its text
+//   records.hpp            record ids, times, the stored text, rows and completed runs read
+//   desktop_forward.hpp    the desktop forwarding of every library route to the account service
+// The reviewers and the name rules of imported sources are pure functions:
 //   mql5_import.hpp        analyze_mql5_source: the review record of an expert-advisor source
 //   pinescript_import.hpp  analyze_pinescript_source: the review record of a Pine Script source
 //   source_names.hpp       accepted file names, record names, the safe download name
@@ -8,8 +14,8 @@
 //   source_pattern.hpp     the pattern dialect: PCRE2 with Unicode classes, line feeds as line ends
 //   line_scan.hpp          "^\s*X" patterns found from each line's first non-blank character
 //   source_text.hpp        entry checks, white space, file names, cuts by code points
-// Nothing here reads files, keeps state or depends on the service core: a review is safe on any
-// number of threads at once and gives the same record for the same arguments.
+// The reviewers read no files and keep no state: a review is safe on any number of threads at
+// once and gives the same record for the same arguments.
 #pragma once
 
 #include "service/library/mql5_import.hpp"
