@@ -94,32 +94,32 @@ SimResult plain_signal_reversal(const BarView& mb, std::vector<double> pos, cons
   r.returns.resize(n);
   TradeValue value;
   bool open = false;
-  double side = 0.0;
-  for (std::size_t k = 0; k < n; ++k) {
-    const double o = mb.open[k];
+  double held_side = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double o = mb.open[i];
     value.begin_step(open);
-    if (open && fees[k] != 0.0) value.fee(fees[k]);
-    if (open && pos[k] != side) {
-      value.close(o, unit_cost(k, o) + commission);
+    if (open && fees[i] != 0.0) value.fee(fees[i]);
+    if (open && pos[i] != held_side) {
+      value.close(o, unit_cost(i, o) + commission);
       open = false;
     }
-    if (!open && pos[k] != 0.0) {
-      value.open(pos[k], o, unit_cost(k, o) + commission);
+    if (!open && pos[i] != 0.0) {
+      value.open(pos[i], o, unit_cost(i, o) + commission);
       open = true;
-      side = pos[k];
+      held_side = pos[i];
     }
     if (open) {
-      if (closes_for_weekend(cfg, cal, k)) {
-        value.close(mb.close[k], unit_cost(k, mb.close[k]) + commission);
+      if (closes_for_weekend(cfg, cal, i)) {
+        value.close(mb.close[i], unit_cost(i, mb.close[i]) + commission);
         open = false;
-      } else if (k + 1 == n) {
-        value.close(o, unit_cost(k, o) + commission);
+      } else if (i + 1 == n) {
+        value.close(o, unit_cost(i, o) + commission);
         open = false;
       } else {
-        value.mark(mb.open[k + 1]);
+        value.mark(mb.open[i + 1]);
       }
     }
-    r.returns[k] = value.step_return(open);
+    r.returns[i] = value.step_return(open);
   }
   r.sizing_times.assign(mb.datetime.begin(), mb.datetime.end());
   r.sizing_prices.assign(mb.open.begin(), mb.open.end());
