@@ -7,6 +7,7 @@
 #include "engine/simulation/family_measures.hpp"
 #include "engine/simulation/swap_weekend.hpp"
 #include "engine/simulation/trade_book.hpp"
+#include "engine/simulation/trade_value.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -39,10 +40,12 @@ inline double no_trailing_step_below(double steps_taken, double stop_distance) {
   return sure ? (steps_taken + 0.5) * stop_distance * (1.0 - 1e-12) : -std::numeric_limits<double>::infinity();
 }
 
-// out[k] = 0.0 + exposure x (open[k + 1] - open[k]) / floored(open[k]) for k < count: the
-// carries of held bars from one open to the next, added to a return of 0.0 as the step does.
-void carry_moves(double exposure, const double* __restrict open, std::size_t count, double* __restrict out) {
-  for (std::size_t k = 0; k < count; ++k) out[k] = 0.0 + exposure * (open[k + 1] - open[k]) / metrics::floored(open[k]);
+// out[k] = the return of a held bar marked from open[k] to open[k + 1] for k < count: the carries
+// of held bars from one open to the next, each over the trade's value at the bar's start.
+void carry_moves(double base, double unit, const double* __restrict open, std::size_t count, double* __restrict out) {
+  for (std::size_t k = 0; k < count; ++k) {
+    out[k] = 0.0 + (open[k + 1] - open[k]) * unit / metrics::floored(base + open[k] * unit);
+  }
 }
 
 // The bracket walk over the bars of `df`; desired(i) gives bar i's desired exposure. It is
@@ -66,6 +69,7 @@ metrics::SimResult bracket_walk(const BarView& df, Desired&& desired, const Sear
   std::size_t held = 0;  // bars with a position after the open
 
   TradeBook book(r);
+  TradeValue value;
   double stop = 0.0;
   double target = 0.0;
   double trail_steps = 0.0;
@@ -79,8 +83,13 @@ metrics::SimResult bracket_walk(const BarView& df, Desired&& desired, const Sear
   UnitDay next_day;
 
   // Bar i; `ret` is its return, 0.0 on the way in.
-  auto step = [&](std::size_t i, double want, double& ret) {
-    auto close_trade = [&](double price) { return book.close(i, price, cost(i, price), ret); };
+  auto step = [&](std::size_t i, double want) {
+    double unused = 0.0;
+    auto close_trade = [&](double price) {
+      const double c = cost(i, price);
+      value.close(price, c);
+      return book.close(i, price, c, unused);
+    };
     const double o = df.open[i];
     if (cfg.weekend_off && i > 0) {
       weekend_hold = (day.weekday == 5 || day.weekday == 6) && (weekend_hold || previous_day.weekday == 4);
@@ -88,12 +97,13 @@ metrics::SimResult bracket_walk(const BarView& df, Desired&& desired, const Sear
 
     // 1. Carry from the previous open, and the rollover of a change of date.
     if (i > 0 && book.is_open()) {
-      const double prev = df.open[i - 1];
-      ret += book.direction() * (o - prev) / metrics::floored(prev);
+      value.mark(o);
       if (swap) {
         const int nights = swap_nights(previous_day.day, previous_day.weekday, day.day, cfg.swap_triple_weekday);
         if (nights > 0) {
-          book.accrue_swap(rollover_fee(book.direction(), cfg.swap_points, point, nights, o), ret);
+          const double fee = rollover_fee(book.direction(), cfg.swap_points, point, nights, o);
+          book.accrue_swap(fee, unused);
+          value.fee(fee);
         }
       }
     }
@@ -112,7 +122,9 @@ metrics::SimResult bracket_walk(const BarView& df, Desired&& desired, const Sear
     if (requested != book.direction()) {
       if (book.is_open()) close_trade(o);
       if (requested != 0.0) {
-        book.open(i, requested, o, cost(i, o), ret);
+        const double c = cost(i, o);
+        book.open(i, requested, o, c, unused);
+        value.open(requested, o, c);
         stop = o - requested * dist.stop;
         target = o + requested * dist.target;
         trail_steps = 0.0;
@@ -140,7 +152,6 @@ metrics::SimResult bracket_walk(const BarView& df, Desired&& desired, const Sear
       } else {
         price = stop_hit ? stop : target;
       }
-      ret += exposure * (price - o) / metrics::floored(o);
       blocked = close_trade(price);
       return;
     }
@@ -151,9 +162,7 @@ metrics::SimResult bracket_walk(const BarView& df, Desired&& desired, const Sear
     // 8. Friday close at the close of the day's last bar; no block, so a still-wanted position
     // is taken again on the next weekday.
     if (cfg.weekend_off && day.weekday == 4 && i + 1 < n && next_day.day != day.day) {
-      const double c = df.close[i];
-      ret += exposure * (c - o) / metrics::floored(o);
-      close_trade(c);
+      close_trade(df.close[i]);
     }
   };
 
@@ -218,7 +227,8 @@ metrics::SimResult bracket_walk(const BarView& df, Desired&& desired, const Sear
     if (j == i) return i;
     // The carries, in a loop of their own the compiler can vectorize.
     r.returns.resize(j);
-    carry_moves(exposure, df.open.data() + i - 1, j - i, r.returns.data() + i);
+    carry_moves(value.value_at(0.0), value.unit(), df.open.data() + i - 1, j - i, r.returns.data() + i);
+    value.marked_to(df.open[j - 1]);
     stop = bar_stop;
     target = bar_target;
     trail_steps = steps_taken;
@@ -230,19 +240,22 @@ metrics::SimResult bracket_walk(const BarView& df, Desired&& desired, const Sear
 
   for (std::size_t i = 0; i < n;) {
     next_day = dated && i + 1 < n ? day_of(df.datetime[i + 1]) : UnitDay{};
-    double ret = 0.0;
-    step(i, desired(i), ret);
-    r.returns.push_back(ret);
+    value.begin_step(book.is_open());
+    step(i, desired(i));
+    r.returns.push_back(value.step_return(book.is_open()));
     previous_day = day;
     day = next_day;
     i = book.is_open() ? held_run(i + 1) : flat_run(i + 1);
   }
 
   if (book.is_open() && n > 0) {
-    const double o = df.open[n - 1];
     const double c = df.close[n - 1];
-    r.returns[n - 1] += book.direction() * (c - o) / metrics::floored(o);
-    book.close(n - 1, c, cost(n - 1, c), r.returns[n - 1]);
+    const double exit_cost = cost(n - 1, c);
+    value.resume(r.returns[n - 1]);
+    value.close(c, exit_cost);
+    r.returns[n - 1] = value.step_return(false);
+    double unused = 0.0;
+    book.close(n - 1, c, exit_cost, unused);
   }
 
   r.lent_times = df.datetime;  // the bars' own times and opens, not copies

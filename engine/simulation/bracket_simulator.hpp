@@ -7,6 +7,8 @@
 // bars that follow stay flat and the position is taken again at the open of the next weekday
 // when still wanted), the end of the data (at the last close). After a bracket exit the same
 // exposure is not re-entered until the desired value changes. Swap follows swap_weekend.hpp.
+// A bar's return is the change of the trade's value over the bar (trade_value.hpp): marked from
+// open to open, an exit ending the bar at its exit price, so a trade's bars compound to its return.
 #pragma once
 
 #include "engine/metrics/sim_result.hpp"

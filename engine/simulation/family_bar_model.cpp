@@ -2,6 +2,8 @@
 
 #include "engine/metrics/fill_cost.hpp"
 #include "engine/errors/errors.hpp"
+#include "engine/simulation/trade_book.hpp"
+#include "engine/simulation/trade_value.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -26,33 +28,37 @@ metrics::SimResult simulate_bar_model(const BarView& df, std::span<const double>
   metrics::SimResult r;
   r.reserve(n, 0);
   r.returns.resize(n);
+  // One walk over the bars: a trade is a maximal run of one non-zero position, filled at the open
+  // of its first bar and closed at the open of the bar that changes it (a reversal ends one trade
+  // and starts the next on that bar), or at the last open. Bar i holds the move of its position
+  // from its open to the next one.
+  TradeBook book(r);
+  TradeValue value;
+  double unused = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
     const double p = positions[i];
-    const double o = metrics::floored(df.open[i]);
-    const double next_open = i + 1 < n ? df.open[i + 1] : df.open[i];
-    const double gross = i + 1 < n ? p * (next_open - df.open[i]) / o : 0.0;
-    const double turnover = std::abs(p - (i > 0 ? positions[i - 1] : 0.0));
-    double cost = turnover * open_fill(i);
-    if (i + 1 == n) cost += std::abs(p) * open_fill(i);  // closing fill at the end of the data
-    r.returns[i] = gross - cost;
-  }
-
-  // Trades: maximal runs of one non-zero position; a reversal ends one and starts the next.
-  std::size_t k = 0;
-  while (k < n) {
-    const double side = positions[k];
-    if (side == 0.0 || (k > 0 && side == positions[k - 1])) {
-      ++k;
-      continue;
+    const double o = df.open[i];
+    value.begin_step(book.is_open());
+    if (book.is_open() && p != book.direction()) {
+      const double c = open_fill(i);
+      value.close(o, c);
+      book.close(i, o, c, unused);
     }
-    std::size_t j = k + 1;
-    while (j < n && positions[j] != 0.0 && positions[j] == side) ++j;
-    const std::size_t e = std::min(j, n - 1);
-    const double entry = metrics::floored(df.open[k]);
-    const double gross = side * (df.open[e] - df.open[k]) / entry;
-    r.trades.push_back(gross - open_fill(k) - open_fill(e));
-    r.trade_intervals.push_back({static_cast<std::int64_t>(k), static_cast<std::int64_t>(e)});
-    k = j;
+    if (p != 0.0 && !book.is_open()) {
+      const double c = open_fill(i);
+      value.open(p, o, c);
+      book.open(i, p, o, c, unused);
+    }
+    if (book.is_open()) {
+      if (i + 1 < n) {
+        value.mark(df.open[i + 1]);
+      } else {
+        const double c = open_fill(i);  // closing fill at the end of the data
+        value.close(o, c);
+        book.close(i, o, c, unused);
+      }
+    }
+    r.returns[i] = value.step_return(book.is_open());
   }
 
   r.lent_times = df.datetime;  // the bars' own times and opens, not copies

@@ -1,6 +1,7 @@
 // The signal-reversal bar model: a family position taken from the previous bar's signal is held
 // from one bar open to the next; every change of position fills at the bar open, and a trade is
-// a maximal run of bars holding one and the same non-zero position.
+// a maximal run of bars holding one and the same non-zero position. A bar's return is the change
+// of the trade's value over the bar (trade_value.hpp), so a trade's bars compound to its return.
 #pragma once
 
 #include "engine/metrics/sim_result.hpp"

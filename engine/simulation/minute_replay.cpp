@@ -7,6 +7,7 @@
 #include "engine/simulation/swap_weekend.hpp"
 #include "engine/metrics/fill_cost.hpp"
 #include "engine/simulation/trade_book.hpp"
+#include "engine/simulation/trade_value.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -57,41 +58,13 @@ MinuteWindow align_minutes(const BarView& df, std::size_t position_count, const 
 
 namespace {
 
-// Tells when a fill on a minute with no change of position costs exactly +0.0: the cost is then
-// +0.0 x (unit cost + commission), which is +0.0 when that sum is finite and of positive sign.
-// It is when the commission is finite with its sign bit clear, the slippage amount lies in
-// [0, 1e295] and the minute's spread is missing or in [0, max_spread]: the spread and slippage
-// amount then stays under 1e296 and its quotient by a price (at least the divisor floor) finite.
-// A minute outside these bounds takes the full product.
-class ZeroTurnoverCost {
- public:
-  ZeroTurnoverCost(const SearchConfig& cfg, double point, double commission) {
-    const double multiplier = cfg.spread_multiplier;
-    const double slippage = cfg.slippage_points * point;
-    usable_ = !std::signbit(commission) && commission <= 1e300 && point >= 0.0 && point <= 1e300 &&
-              multiplier >= 0.0 && multiplier <= 1e300 && slippage >= 0.0 && slippage <= 1e295;
-    max_spread_ = usable_ ? 1e290 / std::max(1.0, point) / std::max(1.0, multiplier) : -1.0;
+// out[i] = the return of a held minute marked from open[i] to open[i + 1] for i < count, each
+// over the trade's value at the minute's start.
+void held_price_moves(double base, double unit, const double* __restrict open, std::size_t count,
+                      double* __restrict out) {
+  for (std::size_t i = 0; i < count; ++i) {
+    out[i] = 0.0 + (open[i + 1] - open[i]) * unit / metrics::floored(base + open[i] * unit);
   }
-  bool usable() const { return usable_; }
-  // Whether a minute of this spread (NaN for none) fills for +0.0 without a change of position.
-  bool spread_ok(double spread) const { return !(spread < 0.0) && !(spread > max_spread_); }
-
- private:
-  bool usable_ = false;
-  double max_spread_ = -1.0;
-};
-
-// out[i] = p x (open[i + 1] - open[i]) / floored(open[i]) for i < count: the returns of quiet
-// minutes, which move with the price alone. Returns whether every minute's spread lets its +0.0
-// fill go (ZeroTurnoverCost); `spread` may be null for none.
-bool quiet_price_moves(double p, const double* __restrict open, const double* __restrict spread,
-                       std::size_t count, const ZeroTurnoverCost& zero_cost, double* __restrict out) {
-  for (std::size_t i = 0; i < count; ++i) out[i] = p * (open[i + 1] - open[i]) / metrics::floored(open[i]);
-  if (!zero_cost.usable()) return false;
-  if (spread == nullptr) return true;
-  bool ok = true;
-  for (std::size_t i = 0; i < count; ++i) ok &= zero_cost.spread_ok(spread[i]);
-  return ok;
 }
 
 // The signal-reversal replay in one pass over the minutes: each minute's position (its strategy
@@ -102,6 +75,10 @@ bool quiet_price_moves(double p, const double* __restrict open, const double* __
 // minute after, and not the last. Their position is the one carried in, so they fill nothing,
 // pay no rollover and open or close no trade, and the return is the price move alone; they run
 // in a tight inner loop, every other minute takes the full step.
+//
+// A minute's return is the change of the value of the trade it holds over that value at the
+// minute's start (TradeValue): a held minute is marked from its open to the next one, a fill
+// starts from the minute's open, and the trade's minutes compound to its return.
 metrics::SimResult signal_reversal_replay(const BarView& df, std::span<const double> bar_positions,
                                           const BarView& mb, std::size_t first_bar,
                                           const SearchConfig& cfg, double point) {
@@ -118,7 +95,6 @@ metrics::SimResult signal_reversal_replay(const BarView& df, std::span<const dou
     const double s = has_spread && !std::isnan(mb.spread[k]) ? mb.spread[k] : 0.0;
     return (s * point * 0.5 * cfg.spread_multiplier + cfg.slippage_points * point) / metrics::floored(price);
   };
-  const ZeroTurnoverCost zero_cost(cfg, point, commission);
 
   metrics::SimResult r;
   r.returns.reserve(n);
@@ -134,6 +110,7 @@ metrics::SimResult signal_reversal_replay(const BarView& df, std::span<const dou
   double side = 0.0;
   std::size_t entry = 0;
   bool flat_zero = true;        // every minute outside the trades returned 0.0
+  TradeValue value;
 
   auto close_trade = [&](std::size_t exit, double exit_price) {
     const double entry_price = opens[entry];
@@ -160,35 +137,45 @@ metrics::SimResult signal_reversal_replay(const BarView& df, std::span<const dou
     active += p != 0.0 ? 1 : 0;
 
     const double o = opens[k];
-    const double exit_price = weekend_close ? mb.close[k] : (last ? o : opens[k + 1]);
-    const double gross = last ? 0.0 : p * (exit_price - o) / metrics::floored(o);
-    const double turnover = std::abs(p - before);
-    double cost = turnover * (unit_cost(k, o) + commission);
-    if (weekend_close) cost += std::abs(p) * (unit_cost(k, mb.close[k]) + commission);
-    if (last && p != 0.0) cost += unit_cost(k, o) + commission;  // close at the end of the data
-    double net = gross - cost;
+    const bool held_in = trade_open;
+    value.begin_step(trade_open);
     // Rollover onto a new date, for the position carried out of the minute before it.
     if (swap && new_date && before != 0.0) {
       const int nights = rollover_nights(previous_day.weekday, cfg.swap_triple_weekday);
       if (nights != 0) {
         const double fee = rollover_fee(before, cfg.swap_points, point, nights, o);
-        net += fee;
+        value.fee(fee);
         rollovers.push_back({k, fee});
       }
     }
-    r.returns.push_back(net);
 
     // Trades: runs of one non-zero position, ended by a change of position (at this minute's
     // open), a Friday close (at the close) or the end of the data (at the last open).
-    const bool held_in = trade_open;
-    if (trade_open && p != side) close_trade(k, o);
+    if (trade_open && p != side) {
+      value.close(o, unit_cost(k, o) + commission);
+      close_trade(k, o);
+    }
     if (!trade_open && p != 0.0) {
       trade_open = true;
       side = p;
       entry = k;
+      value.open(p, o, unit_cost(k, o) + commission);
     }
+    if (trade_open) {
+      if (weekend_close) {
+        const double c = mb.close[k];
+        value.close(c, unit_cost(k, c) + commission);
+        close_trade(k, c);
+      } else if (last) {
+        value.close(o, unit_cost(k, o) + commission);
+        close_trade(k, o);
+      } else {
+        value.mark(opens[k + 1]);
+      }
+    }
+    const double net = value.step_return(trade_open);
+    r.returns.push_back(net);
     if (!held_in && !trade_open) flat_zero &= net == 0.0;
-    if (trade_open && weekend_close) close_trade(k, mb.close[k]);
 
     before = weekend_close ? 0.0 : p;
     previous_day = day;
@@ -213,18 +200,11 @@ metrics::SimResult signal_reversal_replay(const BarView& df, std::span<const dou
     }
     if (end == k) return k;
     const std::size_t count = end - k;
-    r.returns.resize(end);
-    double* out = r.returns.data() + k;
-    if (!quiet_price_moves(p, opens.data() + k, has_spread ? mb.spread.data() + k : nullptr, count, zero_cost, out)) {
-      for (std::size_t i = 0; i < count; ++i) {
-        if (zero_cost.usable() && (!has_spread || zero_cost.spread_ok(mb.spread[k + i]))) continue;
-        out[i] -= 0.0 * (unit_cost(k + i, opens[k + i]) + commission);
-      }
-    }
+    r.returns.resize(end);  // a flat minute returns 0.0
     if (p != 0.0) {
+      held_price_moves(value.value_at(0.0), value.unit(), opens.data() + k, count, r.returns.data() + k);
+      value.marked_to(opens[end]);
       active += count;
-    } else {
-      for (std::size_t i = 0; i < count; ++i) flat_zero &= out[i] == 0.0;
     }
     return end;
   };

@@ -1,6 +1,8 @@
 // The minute-bar replay: the positions a family holds on its strategy bars, executed on the
 // one-minute bars of the same history. Signals are decided on the strategy bars; fills, costs,
-// weekend flattening, swap, trades and metrics are worked out minute by minute.
+// weekend flattening, swap, trades and metrics are worked out minute by minute. A minute's return
+// is the change of the trade's value over the minute (trade_value.hpp), so a trade's minutes
+// compound to its return.
 #pragma once
 
 #include "engine/metrics/sim_result.hpp"

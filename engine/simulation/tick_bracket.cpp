@@ -4,6 +4,7 @@
 #include "engine/simulation/bracket_settings.hpp"
 #include "engine/simulation/swap_weekend.hpp"
 #include "engine/simulation/trade_book.hpp"
+#include "engine/simulation/trade_value.hpp"
 #include "engine/metrics/fill_cost.hpp"
 
 #include <algorithm>
@@ -45,22 +46,28 @@ metrics::SimResult simulate_tick_brackets(std::span<const series::Timestamp> tim
   TradeBook book(r);
   double blocked = 0.0;
   double previous_requested = 0.0;
-  // Price the open position is marked to so far: its fill price right after the entry (so the
-  // returns pay the spread crossed at entry, as the trade does), then each tick's closing quote.
-  double mark = 0.0;
+  // The open trade's value: marked from its fill price (so the returns pay the spread crossed at
+  // entry, as the trade does), then at each tick's closing quote. A tick's return is its change
+  // over its value at the tick's start, so a trade's ticks compound to its return.
+  TradeValue value;
+  double unused = 0.0;
 
-  // Closes at `price`, first marking the position from `mark` to it.
+  // Closes at `price`, marking the position to it.
   auto close_trade = [&](std::size_t i, double price) {
-    r.returns[i] += book.direction() * (price - mark) / metrics::floored(mark);
-    return book.close(i, price, cost(i), r.returns[i]);
+    const double c = cost(i);
+    value.close(price, c);
+    return book.close(i, price, c, unused);
   };
 
-  for (std::size_t i = 0; i < n; ++i) {
+  // Tick i.
+  auto tick = [&](std::size_t i) {
     // 1. Rollover, before anything else on the tick.
     if (swap && i > 0 && book.is_open()) {
       const int nights = swap_nights(cal, i, cfg.swap_triple_weekday);
       if (nights > 0) {
-        book.accrue_swap(rollover_fee(book.direction(), cfg.swap_points, point, nights, mid(i)), r.returns[i]);
+        const double fee = rollover_fee(book.direction(), cfg.swap_points, point, nights, mid(i));
+        book.accrue_swap(fee, unused);
+        value.fee(fee);
       }
     }
     // 2-4. Request; a weekend tick asks for no position and leaves the re-entry block as it is,
@@ -73,20 +80,18 @@ metrics::SimResult simulate_tick_brackets(std::span<const series::Timestamp> tim
       if (!book.is_open() && requested == blocked) requested = 0.0;
     }
     // 5. Mark the open position.
-    if (book.is_open()) {
-      const double quote = closing_quote(book.direction(), i);
-      r.returns[i] += book.direction() * (quote - mark) / metrics::floored(mark);
-      mark = quote;
-    }
+    if (book.is_open()) value.mark(closing_quote(book.direction(), i));
     // 6. Change of position.
     if (requested != book.direction()) {
       if (book.is_open()) close_trade(i, closing_quote(book.direction(), i));
       if (requested != 0.0) {
-        mark = requested > 0.0 ? ask[i] : bid[i];
-        book.open(i, requested, mark, cost(i), r.returns[i]);
+        const double fill = requested > 0.0 ? ask[i] : bid[i];
+        const double c = cost(i);
+        book.open(i, requested, fill, c, unused);
+        value.open(requested, fill, c);
       }
     }
-    if (!book.is_open()) continue;
+    if (!book.is_open()) return;
     const double active = book.direction();
     const double entry_price = book.entry_price();
     // 7. Brackets on the closing quote.
@@ -98,12 +103,23 @@ metrics::SimResult simulate_tick_brackets(std::span<const series::Timestamp> tim
     const bool hit = is_long ? (price <= stop || price >= target) : (price >= stop || price <= target);
     if (hit) {
       blocked = close_trade(i, price);
-      continue;
+      return;
     }
     // 8. Friday close; no block, so a still-wanted position is taken again on the next weekday.
     if (cfg.weekend_off && cal.friday_last(i)) close_trade(i, price);
+  };
+
+  for (std::size_t i = 0; i < n; ++i) {
+    value.begin_step(book.is_open());
+    tick(i);
+    r.returns[i] = value.step_return(book.is_open());
   }
-  if (book.is_open()) close_trade(n - 1, closing_quote(book.direction(), n - 1));
+  if (book.is_open()) {
+    // The last tick was marked at its closing quote; the close adds its cost.
+    value.resume(r.returns[n - 1]);
+    close_trade(n - 1, closing_quote(book.direction(), n - 1));
+    r.returns[n - 1] = value.step_return(false);
+  }
 
   r.sizing_times.assign(times.begin(), times.end());
   r.sizing_prices.resize(n);

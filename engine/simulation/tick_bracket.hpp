@@ -5,6 +5,8 @@
 // long, ask for a short) and ends at the first of: a change of the desired exposure, the first
 // closing quote that reaches a level (filled at that quote), the last tick of a Friday with
 // `weekend_off`, the end of the data. Weekend ticks request no position with `weekend_off`.
+// A tick's return is the change of the trade's value over the tick (trade_value.hpp), from the
+// fill on its first tick: a trade's ticks compound to its return.
 #pragma once
 
 #include "engine/metrics/sim_result.hpp"

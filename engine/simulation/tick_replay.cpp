@@ -1,6 +1,8 @@
 #include "engine/simulation/tick_replay.hpp"
 
 #include "engine/errors/errors.hpp"
+#include "engine/simulation/trade_book.hpp"
+#include "engine/simulation/trade_value.hpp"
 #include "engine/simulation/tick_bracket.hpp"
 #include "engine/metrics/fill_cost.hpp"
 
@@ -59,46 +61,57 @@ metrics::SimResult signal_reversal_ticks(std::span<const series::Timestamp> time
                                          std::span<const double> ask, const SearchConfig& cfg,
                                          double point) {
   const std::size_t n = times.size();
-  const double mark_spread = std::max(1.0, cfg.spread_multiplier);
   const double extra_spread = std::max(0.0, cfg.spread_multiplier - 1.0) * 0.5;
   const double slippage = cfg.slippage_points * point;
   const double commission = cfg.commission_bps / 10000.0;
   auto mid = [&](std::size_t t) { return (bid[t] + ask[t]) / 2.0; };
+  // A buy fills at the ask and a sell at the bid; the closing quote of a held side is the other.
+  auto fill = [&](double side, std::size_t t) { return side > 0.0 ? ask[t] : bid[t]; };
+  auto closing = [&](double side, std::size_t t) { return side > 0.0 ? bid[t] : ask[t]; };
+  auto fill_cost = [&](std::size_t t, double price) {
+    return ((ask[t] - bid[t]) * extra_spread + slippage) / metrics::floored(price) + commission;
+  };
 
+  // One walk over the ticks: a trade is a maximal run of one non-zero position, filled at its
+  // first tick's entry quote and closed at the closing quote of the tick that changes it (a
+  // reversal ends one trade and starts the next on that tick), or of the last tick. A held
+  // position is marked at its closing quote; a tick's return is the change of the trade's value
+  // over its value at the tick's start, so a trade's ticks compound to its return.
   metrics::SimResult r;
   r.returns.resize(n);
   r.sizing_prices.resize(n);
+  TradeBook book(r);
+  TradeValue value;
+  double unused = 0.0;
   for (std::size_t t = 0; t < n; ++t) {
-    const double m = mid(t);
-    const double previous_mid = t > 0 ? mid(t - 1) : m;
-    const double before = t > 0 ? pos[t - 1] : 0.0;
-    const double gross = before * (m - previous_mid) / metrics::floored(previous_mid);
-    const double unit = ((ask[t] - bid[t]) * 0.5 * mark_spread + slippage) / metrics::floored(m);
-    const double turnover = std::abs(pos[t] - before);
-    double cost = turnover * unit + turnover * commission;
-    if (t + 1 == n && pos[t] != 0.0) cost += unit + commission;  // close at the end of the data
-    r.returns[t] = gross - cost;
-    r.sizing_prices[t] = m;
-  }
-
-  std::size_t k = 0;
-  while (k < n) {
-    const double side = pos[k];
-    if (side == 0.0 || (k > 0 && side == pos[k - 1])) {
-      ++k;
-      continue;
+    const double p = pos[t];
+    value.begin_step(book.is_open());
+    if (book.is_open()) {
+      const double side = book.direction();
+      const double quote = closing(side, t);
+      if (p != side || t + 1 == n) {
+        const double c = fill_cost(t, quote);
+        value.close(quote, c);
+        book.close(t, quote, c, unused);
+      } else {
+        value.mark(quote);
+      }
     }
-    std::size_t j = k + 1;
-    while (j < n && pos[j] != 0.0 && pos[j] == side) ++j;
-    const std::size_t exit = std::min(j, n - 1);
-    const double entry_price = side > 0.0 ? ask[k] : bid[k];
-    const double exit_price = side > 0.0 ? bid[exit] : ask[exit];
-    const double entry_cost = ((ask[k] - bid[k]) * extra_spread + slippage) / metrics::floored(entry_price);
-    const double exit_cost = ((ask[exit] - bid[exit]) * extra_spread + slippage) / metrics::floored(exit_price);
-    r.trades.push_back(side * (exit_price - entry_price) / metrics::floored(entry_price) - entry_cost -
-                       exit_cost - 2.0 * commission);
-    r.trade_intervals.push_back({static_cast<std::int64_t>(k), static_cast<std::int64_t>(exit)});
-    k = j;
+    if (p != 0.0 && !book.is_open() && (t == 0 || p != pos[t - 1])) {
+      const double price = fill(p, t);
+      const double c = fill_cost(t, price);
+      value.open(p, price, c);
+      book.open(t, p, price, c, unused);
+      value.mark(closing(p, t));
+      if (t + 1 == n) {  // close at the end of the data
+        const double quote = closing(p, t);
+        const double exit_cost = fill_cost(t, quote);
+        value.close(quote, exit_cost);
+        book.close(t, quote, exit_cost, unused);
+      }
+    }
+    r.returns[t] = value.step_return(book.is_open());
+    r.sizing_prices[t] = mid(t);
   }
 
   r.sizing_times.assign(times.begin(), times.end());

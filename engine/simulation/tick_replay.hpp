@@ -1,7 +1,8 @@
 // The tick replay: the positions a family holds on its strategy bars, executed on bid and ask
-// quotes. Per-tick returns mark the held position to the mid and charge each change of position
-// where it happens; the trade list buys at the ask and sells at the bid. No swap and no weekend
-// flattening on the signal-reversal road.
+// quotes. A trade buys at the ask and sells at the bid, paying the part of the spread multiplier
+// above 1 and the slippage on each fill; a held position is marked at its closing quote, and a
+// tick's return is the change of the trade's value over the tick (trade_value.hpp), so a trade's
+// ticks compound to its return. No swap and no weekend flattening on the signal-reversal road.
 #pragma once
 
 #include "engine/metrics/sim_result.hpp"

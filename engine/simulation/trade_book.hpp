@@ -3,8 +3,9 @@
 // closes, its trade return and interval in the result.
 //
 // A trade's return is direction x (exit - entry) / floored(entry) - entry cost - exit cost + the
-// rollover fees it accrued. Costs and fees also enter the return of the step they fall on; the
-// price moves between steps are the caller's, as each simulator marks its position its own way.
+// rollover fees it accrued. The simulators value the open trade with a TradeValue
+// (trade_value.hpp), so their steps compound to this return; the `step_return` these calls take
+// is then a scratch value.
 #pragma once
 
 #include "engine/metrics/fill_cost.hpp"

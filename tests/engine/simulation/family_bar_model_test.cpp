@@ -31,14 +31,15 @@ TEST_F(WorkedExample, EveryFillPaysItsFullCostAtItsOwnPrice) {
   ASSERT_EQ(r.returns.size(), 3u);
   EXPECT_DOUBLE_EQ(r.returns[0], 0.0);
   EXPECT_DOUBLE_EQ(r.returns[1], 1.0 / 101 - 0.01 / 101 - 0.001);
-  // The close at the end of the data is a fill like any other: slippage and commission.
-  EXPECT_DOUBLE_EQ(r.returns[2], -(0.01 / 102 + 0.001));
+  // The close at the end of the data is a fill like any other: slippage and commission, a
+  // fraction of what the trade is worth at the bar's start.
+  EXPECT_DOUBLE_EQ(r.returns[2], -(0.01 / 102 + 0.001) / (1.0 + r.returns[1]));
 
   ASSERT_EQ(r.trades.size(), 1u);
   EXPECT_EQ(r.trade_intervals[0], (metrics::TradeInterval{1, 2}));
   // Exit cost as a fraction of the exit price, as in the bar returns.
   EXPECT_DOUBLE_EQ(r.trades[0], 1.0 / 101 - (0.01 / 101 + 0.001) - (0.01 / 102 + 0.001));
-  EXPECT_NEAR(r.returns[1] + r.returns[2], r.trades[0], 1e-15);
+  EXPECT_NEAR((1.0 + r.returns[1]) * (1.0 + r.returns[2]) - 1.0, r.trades[0], 1e-15);
 
   EXPECT_EQ(keys(r.metrics), core_keys());
   EXPECT_NEAR(r.metrics["net_return_pct"].get<double>(),
@@ -65,7 +66,11 @@ TEST_F(WorkedExample, ReversalPaysTwoFillsAndSplitsTrades) {
   const double fill101 = 0.01 / 101 + 0.001;
   const double fill102 = 0.01 / 102 + 0.001;
   EXPECT_DOUBLE_EQ(r.returns[0], 1.0 / 100 - fill100);  // carried-in position pays its entry
-  EXPECT_DOUBLE_EQ(r.returns[1], -1.0 / 101 - 2 * fill101);
+  // The reversal bar chains the long's exit (its value after bar 0 less the exit fill) and the
+  // short's entry and move.
+  const double long_exit = -fill101 / (1.0 + 1.0 / 100 - fill100);
+  const double short_part = -1.0 / 101 - fill101;
+  EXPECT_NEAR(r.returns[1], (1.0 + long_exit) * (1.0 + short_part) - 1.0, 1e-15);
   ASSERT_EQ(r.trade_intervals.size(), 2u);
   EXPECT_EQ(r.trade_intervals[0], (metrics::TradeInterval{0, 1}));
   EXPECT_EQ(r.trade_intervals[1], (metrics::TradeInterval{1, 2}));
@@ -90,7 +95,7 @@ TEST(FamilyBarModel, SpreadColumnIsHalfPaidPerFill) {
   cfg.slippage_points = 3.0;
   const metrics::SimResult r = simulate_bar_model(bars.view(true), std::vector<double>{1.0, 0.0}, cfg, 0.01);
   EXPECT_NEAR(r.returns[0], -0.000065, 1e-15);
-  EXPECT_NEAR(r.returns[1], -0.000065, 1e-15);
+  EXPECT_NEAR(r.returns[1], -0.000065 / (1.0 - 0.000065), 1e-15);
   // Without the column the spread is 0.
   const metrics::SimResult none = simulate_bar_model(bars.view(false), std::vector<double>{1.0, 0.0}, cfg, 0.01);
   EXPECT_NEAR(none.returns[0], -0.000015, 1e-15);

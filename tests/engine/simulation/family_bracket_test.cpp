@@ -84,7 +84,9 @@ TEST(FamilyBrackets, ExitPricesOfTouchesAndGaps) {
     ASSERT_EQ(r.trades.size(), 1u);
     EXPECT_EQ(r.trade_intervals[0], (metrics::TradeInterval{0, 1}));
     EXPECT_DOUBLE_EQ(r.trades[0], (c.exit - 100.0) / 100.0);
-    EXPECT_DOUBLE_EQ(r.returns[1], (c.open - 100.0) / 100.0 + (c.exit - c.open) / c.open);
+    // The exit bar ends at the exit price: the trade's bars compound to its return.
+    EXPECT_DOUBLE_EQ(r.returns[0], 0.0);
+    EXPECT_DOUBLE_EQ(r.returns[1], (c.exit - 100.0) / 100.0);
   }
 }
 
@@ -113,8 +115,10 @@ TEST(FamilyBrackets, ReversalPaysBothFillsAtTheOpen) {
   cfg.slippage_points = 3.0;
   const metrics::SimResult r = run(bars, {1, -1, -1}, cfg, true);
   EXPECT_NEAR(r.returns[0], -0.000065, 1e-15);
+  // The long's exit out of what it is worth (1 - 0.000065), then the short's entry: -0.00013.
   EXPECT_NEAR(r.returns[1], -0.00013, 1e-15);
-  EXPECT_NEAR(r.returns[2], -0.000065, 1e-15);  // close at the end of the data, commission free here
+  // The close at the end of the data, commission free here, out of the short's value.
+  EXPECT_NEAR(r.returns[2], -0.000065 / (1.0 - 0.000065), 1e-15);
   ASSERT_EQ(r.trades.size(), 2u);
   EXPECT_NEAR(r.trades[0], -0.00013, 1e-15);
 }
@@ -178,8 +182,9 @@ TEST(FamilyBrackets, SwapOncePerNightIntoTheTrade) {
     SCOPED_TRACE(side);
     const metrics::SimResult r = run(bars, {side, side, side, side}, cfg);
     EXPECT_DOUBLE_EQ(r.returns[1], side * -0.00001);
-    EXPECT_DOUBLE_EQ(r.returns[2], side * -0.00001);
-    EXPECT_DOUBLE_EQ(r.returns[3], side * -0.00003);
+    // Each fee out of what the trade is worth after the fees before it.
+    EXPECT_DOUBLE_EQ(r.returns[2], side * -0.00001 / (1.0 + side * -0.00001));
+    EXPECT_DOUBLE_EQ(r.returns[3], side * -0.00003 / (1.0 + side * -0.00002));
     ASSERT_EQ(r.trades.size(), 1u);
     EXPECT_NEAR(r.trades[0], side * -0.00005, 1e-18);
   }
@@ -214,7 +219,7 @@ TEST(FamilyBrackets, WeekendFlatteningClosesFridayAndReentersMonday) {
   EXPECT_EQ(plain.trade_intervals[0], (metrics::TradeInterval{0, 1}));
   EXPECT_EQ(plain.trade_intervals[1], (metrics::TradeInterval{2, 3}));
   // Friday: carry from 22:00, then the move to the close and the exit fill at the close.
-  EXPECT_NEAR(plain.returns[1], 0.4 / 100.0 - cost(100.4), 1e-15);
+  EXPECT_NEAR(plain.returns[1], (0.4 / 100.0 - cost(100.4)) / (1.0 - cost(100.0)), 1e-15);
   EXPECT_NEAR(plain.trades[0], 0.4 / 100.0 - cost(100.0) - cost(100.4), 1e-15);
   // Monday: an entry fill at the open, no swap for the weekend it was flat.
   EXPECT_DOUBLE_EQ(plain.returns[2], -cost(101.0));

@@ -112,7 +112,8 @@ TEST_F(ReplayCosts, OpenPositionClosesAtTheLastOpenWithCommission) {
   const metrics::SimResult r = run({0.0, 1.0, 1.0});
   EXPECT_DOUBLE_EQ(r.returns[0], 0.0);
   EXPECT_DOUBLE_EQ(r.returns[1], 1.0 / 101 - 0.01 / 101 - 0.001);
-  EXPECT_DOUBLE_EQ(r.returns[2], -(0.01 / 102 + 0.001));
+  // The close at the end of the data, out of what the trade is worth at the minute's start.
+  EXPECT_DOUBLE_EQ(r.returns[2], -(0.01 / 102 + 0.001) / (1.0 + r.returns[1]));
   ASSERT_EQ(r.trades.size(), 1u);
   EXPECT_EQ(r.trade_intervals[0], (metrics::TradeInterval{1, 2}));
   EXPECT_DOUBLE_EQ(r.trades[0], 1.0 / 101 - 0.01 / 101 - 0.01 / 102 - 0.002);
@@ -121,7 +122,10 @@ TEST_F(ReplayCosts, OpenPositionClosesAtTheLastOpenWithCommission) {
 TEST_F(ReplayCosts, ReversalAtABoundaryHasTurnoverTwo) {
   const metrics::SimResult r = run({1.0, -1.0, -1.0});
   EXPECT_DOUBLE_EQ(r.returns[0], 1.0 / 100 - (0.01 / 100 + 0.001));
-  EXPECT_DOUBLE_EQ(r.returns[1], -1.0 / 101 - 2 * (0.01 / 101 + 0.001));
+  // The long's exit out of its value, chained with the short's entry and move.
+  const double fill101 = 0.01 / 101 + 0.001;
+  const double long_exit = -fill101 / (1.0 + r.returns[0]);
+  EXPECT_NEAR(r.returns[1], (1.0 + long_exit) * (1.0 - 1.0 / 101 - fill101) - 1.0, 1e-15);
   ASSERT_EQ(r.trade_intervals.size(), 2u);
   EXPECT_EQ(r.trade_intervals[1], (metrics::TradeInterval{1, 2}));
 }
@@ -156,7 +160,7 @@ TEST(FamilyMinuteReplay, WeekendFlatteningClosesFridayAndReentersMonday) {
   EXPECT_EQ(plain.trade_intervals[1], (metrics::TradeInterval{2, 3}));
   EXPECT_NEAR(plain.returns[0], 0.2 / 100.0 - cost(100.0), 1e-15);
   // Valued to Friday's close, with the exit fill at that close.
-  EXPECT_NEAR(plain.returns[1], 0.3 / 100.2 - cost(100.5), 1e-15);
+  EXPECT_NEAR(plain.returns[1], (0.3 / 100.0 - cost(100.5)) / (1.0 + plain.returns[0]), 1e-15);
   EXPECT_NEAR(plain.trades[0], 0.5 / 100.0 - cost(100.0) - cost(100.5) , 1e-15);
   // Monday: an entry fill at the open, no swap for the nights it was flat.
   EXPECT_NEAR(plain.returns[2], 0.1 / 101.0 - cost(101.0), 1e-15);

@@ -14,6 +14,7 @@
 #include "engine/simulation/minute_replay.hpp"
 #include "engine/simulation/swap_weekend.hpp"
 #include "engine/simulation/trade_book.hpp"
+#include "engine/simulation/trade_value.hpp"
 #include "tests/engine/simulation/sim_fixtures.hpp"
 
 #include <gtest/gtest.h>
@@ -61,20 +62,6 @@ SimResult plain_signal_reversal(const BarView& mb, std::vector<double> pos, cons
   };
 
   SimResult r;
-  r.returns.resize(n);
-  double before = 0.0;
-  for (std::size_t k = 0; k < n; ++k) {
-    const double p = pos[k];
-    const double o = mb.open[k];
-    const bool weekend_close = closes_for_weekend(cfg, cal, k);
-    const double exit_price = weekend_close ? mb.close[k] : (k + 1 < n ? mb.open[k + 1] : o);
-    const double gross = k + 1 < n ? p * (exit_price - o) / metrics::floored(o) : 0.0;
-    double cost = std::abs(p - before) * (unit_cost(k, o) + commission);
-    if (weekend_close) cost += std::abs(p) * (unit_cost(k, mb.close[k]) + commission);
-    if (k + 1 == n && p != 0.0) cost += unit_cost(k, o) + commission;
-    r.returns[k] = gross - cost;
-    before = weekend_close ? 0.0 : p;
-  }
   std::size_t k = 0;
   while (k < n) {
     const double side = pos[k];
@@ -98,7 +85,42 @@ SimResult plain_signal_reversal(const BarView& mb, std::vector<double> pos, cons
     r.trade_intervals.push_back({static_cast<std::int64_t>(k), static_cast<std::int64_t>(exit)});
     k = j + 1;
   }
-  apply_rollover_costs(r.returns, pos, cal, mb.open, cfg, point, r.trades, r.trade_intervals);
+  // The rollover of each minute, as its own pass; the trades take theirs.
+  std::vector<double> fees(n, 0.0);
+  apply_rollover_costs(fees, pos, cal, mb.open, cfg, point, r.trades, r.trade_intervals);
+  // Each minute's return: the change of the held trade's value (TradeValue), filled at the open,
+  // marked to the next open, closed at the open that changes the position, at a Friday's last
+  // close or at the last open, with its fees.
+  r.returns.resize(n);
+  TradeValue value;
+  bool open = false;
+  double held_side = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double o = mb.open[i];
+    value.begin_step(open);
+    if (open && fees[i] != 0.0) value.fee(fees[i]);
+    if (open && pos[i] != held_side) {
+      value.close(o, unit_cost(i, o) + commission);
+      open = false;
+    }
+    if (!open && pos[i] != 0.0) {
+      value.open(pos[i], o, unit_cost(i, o) + commission);
+      open = true;
+      held_side = pos[i];
+    }
+    if (open) {
+      if (closes_for_weekend(cfg, cal, i)) {
+        value.close(mb.close[i], unit_cost(i, mb.close[i]) + commission);
+        open = false;
+      } else if (i + 1 == n) {
+        value.close(o, unit_cost(i, o) + commission);
+        open = false;
+      } else {
+        value.mark(mb.open[i + 1]);
+      }
+    }
+    r.returns[i] = value.step_return(open);
+  }
   r.sizing_times.assign(mb.datetime.begin(), mb.datetime.end());
   r.sizing_prices.assign(mb.open.begin(), mb.open.end());
   metrics::attach_core_metrics(r, metrics::count_active(pos));
@@ -118,24 +140,34 @@ SimResult plain_brackets(const BarView& df, std::span<const double> desired, con
   r.returns.assign(n, 0.0);
   std::size_t held = 0;
   TradeBook book(r);
+  // Each bar's return is the change of the held trade's value over the bar: marked from the
+  // open before (or the fill), to the exit price of a bar it leaves.
+  TradeValue value;
+  double unused = 0.0;
   double stop = 0.0;
   double target = 0.0;
   double trail_steps = 0.0;
   double blocked = 0.0;
   double previous_requested = 0.0;
   bool weekend_hold = false;
-  auto close_trade = [&](std::size_t i, double price) { return book.close(i, price, cost(i, price), r.returns[i]); };
-  for (std::size_t i = 0; i < n; ++i) {
+  auto close_trade = [&](std::size_t i, double price) {
+    value.close(price, cost(i, price));
+    return book.close(i, price, cost(i, price), unused);
+  };
+  auto bar = [&](std::size_t i) {
     const double o = df.open[i];
     const double h = df.high[i];
     const double l = df.low[i];
     const double c = df.close[i];
     if (cfg.weekend_off && i > 0) weekend_hold = cal.weekend(i) && (weekend_hold || cal.weekday[i - 1] == 4);
     if (i > 0 && book.is_open()) {
-      const double prev = df.open[i - 1];
-      r.returns[i] += book.direction() * (o - prev) / metrics::floored(prev);
+      value.mark(o);
       const int nights = swap_charged(cfg) ? swap_nights(cal, i, cfg.swap_triple_weekday) : 0;
-      if (nights > 0) book.accrue_swap(rollover_fee(book.direction(), cfg.swap_points, point, nights, o), r.returns[i]);
+      if (nights > 0) {
+        const double fee = rollover_fee(book.direction(), cfg.swap_points, point, nights, o);
+        book.accrue_swap(fee, unused);
+        value.fee(fee);
+      }
     }
     double requested = 0.0;
     if (!weekend_hold) {
@@ -147,13 +179,14 @@ SimResult plain_brackets(const BarView& df, std::span<const double> desired, con
     if (requested != book.direction()) {
       if (book.is_open()) close_trade(i, o);
       if (requested != 0.0) {
-        book.open(i, requested, o, cost(i, o), r.returns[i]);
+        book.open(i, requested, o, cost(i, o), unused);
+        value.open(requested, o, cost(i, o));
         stop = o - requested * dist.stop;
         target = o + requested * dist.target;
         trail_steps = 0.0;
       }
     }
-    if (!book.is_open()) continue;
+    if (!book.is_open()) return;
     ++held;
     const double exposure = book.direction();
     const bool is_long = exposure > 0.0;
@@ -166,9 +199,8 @@ SimResult plain_brackets(const BarView& df, std::span<const double> desired, con
                            : gap_stop || gap_target ? o
                            : stop_hit               ? stop
                                                     : target;
-      r.returns[i] += exposure * (price - o) / metrics::floored(o);
       blocked = close_trade(i, price);
-      continue;
+      return;
     }
     if (cfg.trailing_stop) {
       const double entry_price = book.entry_price();
@@ -181,16 +213,17 @@ SimResult plain_brackets(const BarView& df, std::span<const double> desired, con
         if (exposure * (new_target - target) > 0.0) target = new_target;
       }
     }
-    if (cfg.weekend_off && cal.friday_last(i)) {
-      r.returns[i] += exposure * (c - o) / metrics::floored(o);
-      close_trade(i, c);
-    }
+    if (cfg.weekend_off && cal.friday_last(i)) close_trade(i, c);
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    value.begin_step(book.is_open());
+    bar(i);
+    r.returns[i] = value.step_return(book.is_open());
   }
   if (book.is_open() && n > 0) {
-    const double o = df.open[n - 1];
-    const double c = df.close[n - 1];
-    r.returns[n - 1] += book.direction() * (c - o) / metrics::floored(o);
-    close_trade(n - 1, c);
+    value.resume(r.returns[n - 1]);
+    close_trade(n - 1, df.close[n - 1]);
+    r.returns[n - 1] = value.step_return(false);
   }
   r.sizing_times.assign(df.datetime.begin(), df.datetime.end());
   r.sizing_prices.assign(df.open.begin(), df.open.end());

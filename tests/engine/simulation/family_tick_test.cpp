@@ -88,7 +88,9 @@ TEST(FamilyTickReplay, AlignmentFailures) {
   }
 }
 
-TEST(FamilyTickReplay, SpreadMultiplierInMarksAndFills) {
+// The ticks pay the quoted spread through the fills, as the trade does (a buy at the ask marked at
+// the bid), and the part of the multiplier above 1 on each fill.
+TEST(FamilyTickReplay, SpreadMultiplierInTheFills) {
   Bars bar;  // the window ends at the last strategy bar's time
   bar.flat(at(0, 10), 100.0);
   bar.flat(at(0, 11), 100.0);
@@ -96,20 +98,20 @@ TEST(FamilyTickReplay, SpreadMultiplierInMarksAndFills) {
   for (int s = 0; s < 3; ++s) q.add(at(0, 10, 0, s), 100.0, 100.2);
   struct Case {
     double multiplier;
-    double per_tick;  // half spreads charged per unit of turnover in the returns
-    double extra;     // half spreads charged per fill in the trade list
+    double extra;  // half spreads charged per fill beside the quotes
   };
-  for (const Case c : {Case{0.5, 1.0, 0.0}, Case{1.0, 1.0, 0.0}, Case{2.0, 2.0, 1.0}}) {
+  for (const Case c : {Case{0.5, 0.0}, Case{1.0, 0.0}, Case{2.0, 1.0}}) {
     SCOPED_TRACE(c.multiplier);
     SearchConfig cfg = free_config();
     cfg.spread_multiplier = c.multiplier;
     const metrics::SimResult r =
         simulate_tick_replay(bar.view(), std::vector<double>{1.0, 1.0}, q.table(), dataset(), cfg, 0.01, 1.0);
-    EXPECT_NEAR(r.returns[0], -0.1 * c.per_tick / 100.1, 1e-15);
+    EXPECT_NEAR(r.returns[0], -0.2 / 100.2 - 0.1 * c.extra / 100.2, 1e-15);
     EXPECT_DOUBLE_EQ(r.returns[1], 0.0);
-    EXPECT_NEAR(r.returns[2], -0.1 * c.per_tick / 100.1, 1e-15);  // the close at the end
+    EXPECT_NEAR(r.returns[2], -0.1 * c.extra / 100.0 / (1.0 + r.returns[0]), 1e-15);  // the close at the end
     ASSERT_EQ(r.trades.size(), 1u);
     EXPECT_NEAR(r.trades[0], -0.2 / 100.2 - 0.1 * c.extra / 100.2 - 0.1 * c.extra / 100.0, 1e-15);
+    EXPECT_NEAR((1.0 + r.returns[0]) * (1.0 + r.returns[1]) * (1.0 + r.returns[2]) - 1.0, r.trades[0], 1e-15);
   }
 }
 
@@ -305,8 +307,9 @@ TEST(FamilyTickBrackets, SwapPerNightDividedByTheMid) {
     SCOPED_TRACE(side);
     const metrics::SimResult r = brackets(q, std::vector<double>(5, side), cfg);
     EXPECT_DOUBLE_EQ(r.returns[1], side * -0.00001);
-    EXPECT_DOUBLE_EQ(r.returns[2], side * -0.00001);
-    EXPECT_DOUBLE_EQ(r.returns[3], side * -0.00003);
+    // Each fee out of what the trade is worth after the fees before it.
+    EXPECT_DOUBLE_EQ(r.returns[2], side * -0.00001 / (1.0 + side * -0.00001));
+    EXPECT_DOUBLE_EQ(r.returns[3], side * -0.00003 / (1.0 + side * -0.00002));
     EXPECT_DOUBLE_EQ(r.returns[4], 0.0);
     EXPECT_NEAR(r.trades[0], side * -0.00005, 1e-18);
   }
