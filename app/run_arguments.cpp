@@ -7,7 +7,8 @@ namespace torvik::app {
 
 const char* const kRunSynopsis =
     "usage: torvik-quarn run --data PRICES.csv [--settings SETTINGS.json] [--execution M1.csv]\n"
-    "                        [--symbol NAME] [--ticks TICKS.csv] [--out RESULT.json]\n";
+    "                        [--symbol NAME] [--ticks TICKS.csv] [--out RESULT.json]\n"
+    "       torvik-quarn run --list-settings\n";
 
 const char* const kRunOptions =
     "  --data       one-minute bars (a CSV file or a terminal export); bars further apart are refused\n"
@@ -20,6 +21,8 @@ const char* const kRunOptions =
     "               xauusd_auto) always seeds modular genomes, which replay on one-minute bars, so run\n"
     "               refuses --ticks; --execution names the one-minute bars fills replay on\n"
     "  --out        where the result goes (default: result.json); never one of the input files\n"
+    "  --list-settings  every key a settings file may hold, with its type, bounds, default and\n"
+    "               what it does\n"
     "Options take their value as --opt value or --opt=value. Exit status: 0 written, 1 refused,\n"
     "2 usage or output path error, 130 interrupted.\n";
 
@@ -46,6 +49,12 @@ RunArguments parse_run_arguments(CommandArgs args) {
     const std::string_view arg = a;
     if (arg == "--help" || arg == "-h") {
       out.help = true;
+      return out;
+    }
+  }
+  for (const char* a : args) {
+    if (std::string_view(a) == "--list-settings") {
+      out.list_settings = true;
       return out;
     }
   }

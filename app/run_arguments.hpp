@@ -16,6 +16,7 @@ struct RunArguments {
   std::filesystem::path out = "result.json";
   std::optional<std::string> symbol;  // the instrument, in place of the one the file name gives
   bool help = false;                  // --help or -h anywhere: nothing else is read
+  bool list_settings = false;         // --list-settings anywhere (and no --help): nothing else is read
 };
 
 // A usage error: printed with the usage text, exit status 2.

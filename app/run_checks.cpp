@@ -56,54 +56,6 @@ std::string shown(const Json& value) {
   return text;
 }
 
-// The settings a file may name: the fields of the settings record and signal_timeframe.
-std::vector<std::string> setting_names() {
-  std::vector<std::string> names = {"signal_timeframe"};
-  const Json fields = to_json(SearchConfig{});
-  for (const auto& [name, value] : fields.items()) names.push_back(name);
-  return names;
-}
-
-// Edits (insertions, deletions, substitutions, swaps of neighbours) between two names.
-std::size_t edit_distance(std::string_view a, std::string_view b) {
-  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
-  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
-  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
-    }
-  }
-  return d[a.size()][b.size()];
-}
-
-// The known setting nearest to an unknown one, when it is near enough to be a slip.
-std::optional<std::string> nearest_setting(std::string_view key) {
-  const std::size_t allowed = std::clamp<std::size_t>(key.size() / 3, 1, 3);
-  std::optional<std::string> best;
-  std::size_t best_distance = allowed + 1;
-  for (const auto& name : setting_names()) {
-    const std::size_t distance = edit_distance(key, name);
-    if (distance < best_distance) {
-      best = name;
-      best_distance = distance;
-    }
-  }
-  return best;
-}
-
-// The settings reader's refusal of an unknown key, with the nearest known name when one is near.
-[[noreturn]] void refuse_with_suggestion(const InvalidValueError& e) {
-  const std::string message = e.what();
-  constexpr std::string_view kUnknown = "Unknown setting ";
-  if (message.rfind(kUnknown, 0) != 0 || message.find("did you mean") != std::string::npos) throw e;
-  const std::string key = message.substr(kUnknown.size(), message.find(" (") - kUnknown.size());
-  const auto near = nearest_setting(key);
-  if (!near) throw e;
-  throw InvalidValueError(message + "; did you mean " + *near + "?");
-}
-
 }  // namespace
 
 void check_output_path(const RunArguments& args) {
@@ -161,13 +113,7 @@ run::RunSettings read_settings_file(const fs::path& file) {
   } catch (const InvalidValueError& e) {
     throw InvalidValueError(name + " is not valid JSON: " + e.what());
   }
-  try {
-    return run::read_run_settings(parsed);
-  } catch (const DataValidationError&) {
-    throw;
-  } catch (const InvalidValueError& e) {
-    refuse_with_suggestion(e);
-  }
+  return run::read_run_settings(parsed);
 }
 
 void check_settings_before_load(const run::RunSettings& settings, const RunArguments& args) {

@@ -26,9 +26,8 @@ void check_output_path(const RunArguments& args);
 // The settings file read as the loaders read files: an existing regular file of at most 4 MiB
 // holding a JSON object of settings. DataValidationError "Settings file <f> not found",
 // "... is not a regular file", "... is larger than 4 MiB", "Cannot read settings file <f>: <why>";
-// InvalidValueError "... is not valid JSON: <why>" and the settings reader's own refusals (an
-// unknown key with the nearest known name: "Unknown setting genetic_generatoins; did you mean
-// genetic_generations?").
+// InvalidValueError "... is not valid JSON: <why>" and the settings reader's own refusals
+// (run::read_run_settings; an unknown key names the nearest known one).
 run::RunSettings read_settings_file(const std::filesystem::path& file);
 inline constexpr std::size_t kMaxSettingsBytes = std::size_t{4} << 20;
 

@@ -2,6 +2,7 @@
 //
 //   torvik-quarn run --data PRICES.csv [--settings SETTINGS.json] [--execution M1.csv]
 //                    [--symbol NAME] [--ticks TICKS.csv] [--out RESULT.json]
+//   torvik-quarn run --list-settings      # the settings-file keys, types, bounds and defaults
 //
 // The one-minute price file is loaded and resampled to the strategy timeframe of the settings;
 // its minutes are the execution data fills replay on (unless --execution names another file).
@@ -110,6 +111,11 @@ int run_command(CommandArgs args) {
     const RunArguments parsed = parse_run_arguments(args);
     if (parsed.help) {
       std::cout << kRunSynopsis << kRunOptions;
+      return 0;
+    }
+    if (parsed.list_settings) {
+      std::cout << "Settings-file keys (a JSON object of them; a key not given takes its default):\n"
+                << run::settings_listing() << std::flush;
       return 0;
     }
     return run(parsed, interrupts);

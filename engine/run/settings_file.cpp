@@ -112,12 +112,83 @@ RunSettings read_run_settings(const Json& settings) {
     const SearchConfigField* f = find_search_config_field(key);
     if (f == nullptr || !f->setting) {
       const bool runtime = std::find(std::begin(kRunTimeKeys), std::end(kRunTimeKeys), key) != std::end(kRunTimeKeys);
-      throw InvalidValueError("Unknown setting " + key +
-                              (runtime ? " (it is filled in while a run executes)" : ""));
+      std::string message = "Unknown setting " + key;
+      if (runtime) {
+        message += " (it is filled in while a run executes)";
+      } else if (const auto near = nearest_setting_name(key)) {
+        message += "; did you mean " + std::string(*near) + "?";
+      }
+      throw InvalidValueError(message);
     }
     if (!(value.is_null() && f->nullable)) check_value(*f, value);
     set_field(out.cfg, *f, value);
   }
+  return out;
+}
+
+std::optional<std::string_view> nearest_setting_name(std::string_view key) {
+  std::optional<std::string_view> best;
+  std::size_t best_distance = 0;
+  if (const SearchConfigField* f = nearest_search_config_field(key)) {
+    best = f->name;
+    best_distance = edit_distance(key, f->name);
+  }
+  // signal_timeframe by the field table's own rule: within a third of the longer name, 1 to 3 edits.
+  const std::size_t d = edit_distance(key, kSignalTimeframe);
+  if (d <= std::clamp<std::size_t>(std::max(key.size(), kSignalTimeframe.size()) / 3, 1, 3) &&
+      (!best || d < best_distance)) {
+    best = kSignalTimeframe;
+  }
+  return best;
+}
+
+namespace {
+
+std::string joined(std::span<const std::string_view> names) {
+  std::string out;
+  for (std::string_view name : names) out += (out.empty() ? "" : ", ") + std::string(name);
+  return out;
+}
+
+// "integer, 1 to 60", "real or none, above 0 and at most 1000", "text, one of a, b", "boolean"
+std::string kind_and_bounds(const SearchConfigField& f) {
+  std::string text = field_type_text(f);
+  switch (f.kind) {
+    case FieldKind::Real:
+    case FieldKind::Whole:
+      text += f.low_open ? ", above " + bound_text(f.low) + " and at most " + bound_text(f.high)
+                         : ", " + bound_text(f.low) + " to " + bound_text(f.high);
+      break;
+    case FieldKind::Text:
+      text += f.choices.empty() ? ", all or up to three of " + joined(kSessions) + " joined by commas"
+                                : ", one of " + joined(f.choices);
+      break;
+    case FieldKind::Flag:
+    case FieldKind::Mapping:
+      break;
+  }
+  return text;
+}
+
+std::string listing_line(std::string_view name, const std::string& kind, const Json& default_value,
+                         std::string_view description) {
+  constexpr std::size_t kNameColumn = 26;
+  std::string line = "  " + std::string(name);
+  line += std::string(name.size() < kNameColumn ? kNameColumn - name.size() : 1, ' ');
+  line += kind + ", default " + (default_value.is_null() ? std::string("none") : json::dumps(default_value));
+  return line + ": " + std::string(description) + "\n";
+}
+
+}  // namespace
+
+std::string settings_listing() {
+  std::string out;
+  for (const SearchConfigField& f : kSearchConfigFields) {
+    if (!f.setting) continue;
+    out += listing_line(f.name, kind_and_bounds(f), field_default(f), f.description);
+  }
+  out += listing_line(kSignalTimeframe, "text, one of " + joined(kTimeframes), Json(RunSettings{}.signal_timeframe),
+                      "timeframe the one-minute bars are resampled to for the strategies");
   return out;
 }
 

@@ -1,7 +1,9 @@
 // What `torvik-quarn run` says of the files and options a user gives it: the line each price
-// file prints and its exit status, the instrument, the option forms, output paths that would
-// overwrite an input, and signals while the inputs are read.
+// file prints and its exit status, the instrument, the option forms, the settings listing and
+// misspelt settings, output paths that would overwrite an input, and signals while the inputs
+// are read.
 #include "engine/json/json.hpp"
+#include "engine/records/search_config_fields.hpp"
 #include "tests/app/program_runs.hpp"
 #include "tests/support/price_generator.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -13,6 +15,8 @@
 #include <csignal>
 #include <cstdio>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <sys/stat.h>
 #include <thread>
 
@@ -282,6 +286,77 @@ TEST_F(RunInputs, OptionFormsAndRefusalsBeforeLoading) {
     if (c.err.find("--ticks") != std::string::npos || c.err.find("Unknown research preset") != std::string::npos) {
       EXPECT_EQ(f.err.find("Loaded"), std::string::npos) << f.err;
     }
+  }
+}
+
+// --list-settings lists each settable field of the field table once, by the table's type and
+// default, then signal_timeframe; no data is needed and nothing else is printed.
+TEST_F(RunInputs, ListSettingsShowsEveryKeyOfTheFieldTableOnce) {
+  const Finished f = run({"run", "--list-settings"});
+  ASSERT_EQ(f.status, 0) << f.err;
+  EXPECT_EQ(f.err, "");
+  std::map<std::string, std::vector<std::string>> lines;  // key -> its lines
+  std::size_t key_lines = 0;
+  std::istringstream in(f.out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("  ", 0) != 0) continue;
+    ++key_lines;
+    lines[line.substr(2, line.find(' ', 2) - 2)].push_back(line);
+  }
+  std::size_t settable = 0;
+  for (const SearchConfigField& field : kSearchConfigFields) {
+    const std::string name(field.name);
+    SCOPED_TRACE(name);
+    if (!field.setting) {
+      EXPECT_EQ(lines.count(name), 0u) << "a run-time field is no setting";
+      continue;
+    }
+    ++settable;
+    ASSERT_EQ(lines[name].size(), 1u) << f.out;
+    const std::string& line = lines[name].front();
+    const json::Json given = field_default(field);
+    const std::string default_text = given.is_null() ? "none" : json::dumps(given);
+    EXPECT_NE(line.find(" " + field_type_text(field) + ","), std::string::npos) << line;
+    EXPECT_NE(line.find(", default " + default_text + ": " + std::string(field.description)), std::string::npos)
+        << line;
+  }
+  ASSERT_EQ(lines["signal_timeframe"].size(), 1u) << f.out;
+  EXPECT_NE(lines["signal_timeframe"].front().find("one of M1, M5, M15, M30, H1, H4, default \"M15\": "),
+            std::string::npos);
+  EXPECT_EQ(key_lines, settable + 1) << f.out;
+  // Bounds as the settings reader enforces them.
+  EXPECT_NE(lines["genetic_generations"].front().find("integer, 1 to 60, default "), std::string::npos);
+  EXPECT_NE(lines["account_balance"].front().find("real, above 0 and at most 1000000000, default "), std::string::npos);
+  EXPECT_NE(lines["sizing_mode"].front().find("one of risk_percent, fixed_lot, notional"), std::string::npos);
+
+  const Finished help = run({"run", "--help"});
+  EXPECT_NE(help.out.find("--list-settings"), std::string::npos) << help.out;
+}
+
+// An unknown settings key names the nearest key a settings file may hold, signal_timeframe
+// included, once; a key near none, or a run-time key, gets no guess.
+TEST_F(RunInputs, AMisspeltSettingNamesTheNearestKeyOnce) {
+  const fs::path data = dir_.write("XAUUSD_M1.csv", iso_csv(400));
+  struct Case {
+    const char* key;
+    std::string said;  // after "Unknown setting <key>"
+  };
+  const std::vector<Case> cases = {
+      {"genetic_generatoins", "; did you mean genetic_generations?"},
+      {"genetic_islandz", "; did you mean genetic_islands?"},
+      {"mc_sed", "; did you mean mc_seed?"},
+      {"Sizing_Mode", "; did you mean sizing_mode?"},
+      {"signal_timefrane", "; did you mean signal_timeframe?"},
+      {"signaltimeframe", "; did you mean signal_timeframe?"},
+      {"speed", ""},
+      {"is_sketches", " (it is filled in while a run executes)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    const fs::path settings = dir_.write("misspelt.json", std::string(R"({")") + c.key + R"(": 1})");
+    const Finished f = run({"run", "--data", data.string(), "--settings", settings.string()});
+    EXPECT_EQ(f.status, 1);
+    EXPECT_EQ(f.err, "torvik-quarn: Unknown setting " + std::string(c.key) + c.said + "\n");
   }
 }
 

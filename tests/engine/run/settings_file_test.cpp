@@ -56,7 +56,7 @@ TEST(RunSettingsFile, RefusalsNameTheKeyAndTheValue) {
     const char* message;
   };
   const std::vector<Case> cases = {
-      {R"({"genetic_islandz": 2})", "Unknown setting genetic_islandz"},
+      {R"({"genetic_islandz": 2})", "Unknown setting genetic_islandz; did you mean genetic_islands?"},
       {R"({"is_sketches": {}})", "Unknown setting is_sketches (it is filled in while a run executes)"},
       {R"({"is_fraction": 0.95})", "Setting is_fraction must be between 0.5 and 0.9, got 0.95"},
       {R"({"is_fraction": NaN})", "Setting is_fraction must be between 0.5 and 0.9, got NaN"},
