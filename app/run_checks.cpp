@@ -50,11 +50,7 @@ std::string valid_families() {
 }
 
 // The text of a settings value as a refusal shows it.
-std::string shown(const Json& value) {
-  std::string text = value.is_string() ? "\"" + value.get<std::string>() + "\"" : json::dumps(value);
-  if (text.size() > 200) text = text.substr(0, 200) + "…";
-  return text;
-}
+std::string shown(const Json& value) { return json::shown_value(value); }
 
 }  // namespace
 

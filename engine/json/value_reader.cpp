@@ -17,15 +17,15 @@ constexpr std::int64_t kMinWhole = std::numeric_limits<std::int64_t>::min();
 constexpr double kWholeLimit = 0x1p63;
 
 [[noreturn]] void wrong_kind(const Json& value, std::string_view key, const char* wanted) {
-  throw TypeMismatchError(std::string(key) + " must be " + wanted + ", got " + dumps(value));
+  throw TypeMismatchError(std::string(key) + " must be " + wanted + ", got " + shown_value(value));
 }
 
 [[noreturn]] void unreadable(const Json& value, std::string_view key, const char* wanted) {
-  throw InvalidValueError(std::string(key) + " is not " + wanted + ": " + dumps(value));
+  throw InvalidValueError(std::string(key) + " is not " + wanted + ": " + shown_value(value));
 }
 
 [[noreturn]] void past_range(const Json& value, std::string_view key) {
-  throw InvalidValueError(std::string(key) + " is out of the 64-bit range: " + dumps(value));
+  throw InvalidValueError(std::string(key) + " is out of the 64-bit range: " + shown_value(value));
 }
 
 // Takes off one leading '+' (from_chars reads only '-'); nullopt when nothing is left or a
@@ -93,6 +93,27 @@ std::int64_t read_whole(const Json& value, std::string_view key, Overflow overfl
 
 }  // namespace
 
+std::string shown_value(const Json& value) {
+  std::string text = dumps(value);
+  if (text.size() <= kShownValueBytes) return text;
+  // Whole characters and whole escapes only: neither a UTF-8 sequence nor an escape (a backslash
+  // and one character, or a backslash, "u" and four digits) is ever split.
+  std::size_t cut = 0;
+  while (cut < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[cut]);
+    std::size_t length = 1;
+    if (lead == '\\') {
+      length = cut + 1 < text.size() && text[cut + 1] == 'u' ? 6 : 2;
+    } else if (lead >= 0xC0) {
+      length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    }
+    if (cut + length > kShownValueBytes) break;
+    cut += length;
+  }
+  text.resize(cut);
+  return text + "\u2026";
+}
+
 const Json* find(const Json& mapping, std::string_view key) {
   if (!mapping.is_object()) return nullptr;
   const auto it = mapping.find(key);
@@ -101,7 +122,7 @@ const Json* find(const Json& mapping, std::string_view key) {
 
 const Json& require(const Json& mapping, std::string_view key) {
   if (!mapping.is_object()) {
-    throw TypeMismatchError("Expected a mapping holding " + std::string(key) + ", got " + dumps(mapping));
+    throw TypeMismatchError("Expected a mapping holding " + std::string(key) + ", got " + shown_value(mapping));
   }
   const auto it = mapping.find(key);
   if (it == mapping.end()) throw MissingKeyError(std::string(key));

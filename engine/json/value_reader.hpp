@@ -30,10 +30,17 @@
 #include "engine/json/json.hpp"
 
 #include <cstdint>
+#include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace torvik::json {
+
+// The text of an offending value as a failure shows it: its JSON text, cut after at most
+// kShownValueBytes bytes (at a character boundary) and then marked with "…".
+inline constexpr std::size_t kShownValueBytes = 200;
+std::string shown_value(const Json& value);
 
 // ---- lookups -------------------------------------------------------------------------------
 

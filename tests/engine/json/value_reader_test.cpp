@@ -163,5 +163,21 @@ TEST(ValueReader, BlanksAreTheAsciiWhitespace) {
   EXPECT_EQ(real_from_text("\x1c" "1"), std::nullopt);
 }
 
+TEST(ValueReader, AnOffendingValueIsShownCutAtTwoHundredBytes) {
+  const std::string long_text(300, 'x');
+  // The failure names the key and shows the value's first 200 bytes, then the ellipsis.
+  try {
+    whole_number(Json(long_text), "shift");
+    FAIL() << "a text of x is no whole number";
+  } catch (const InvalidValueError& e) {
+    EXPECT_EQ(std::string(e.what()), "shift is not a whole number: \"" + std::string(199, 'x') + "\u2026");
+  }
+  EXPECT_EQ(shown_value(Json(std::string(198, 'a'))), "\"" + std::string(198, 'a') + "\"");  // 200 bytes: whole
+  // A cut never splits an escape: the six-character escape of the accent straddling byte 200 goes whole.
+  const std::string accents = std::string(195, 'a') + "\u00e9";
+  EXPECT_EQ(shown_value(Json(accents)), "\"" + std::string(195, 'a') + "\u2026");
+  EXPECT_EQ(shown_value(Json::array({1, 2})), dumps(Json::array({1, 2})));
+}
+
 }  // namespace
 }  // namespace torvik::json
