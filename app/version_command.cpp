@@ -1,11 +1,12 @@
 #include "app/commands.hpp"
+#include "service/core/version.hpp"
 
 #include <iostream>
 
 namespace torvik::app {
 
 int version_command(CommandArgs) {
-  std::cout << "torvik-quarn 0.2.0\n";
+  std::cout << "torvik-quarn " << service::PRODUCT_VERSION << "\n";
   return 0;
 }
 

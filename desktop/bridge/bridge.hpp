@@ -14,6 +14,7 @@
 
 #include "desktop/bridge/secret_protector.hpp"
 #include "desktop/updates/updates.hpp"
+#include "service/core/version.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -27,7 +28,7 @@
 
 namespace torvik::desktop {
 
-inline constexpr const char* kDesktopVersion = "0.2.0";
+inline constexpr const char* kDesktopVersion = service::PRODUCT_VERSION;
 inline constexpr const char* kRememberedLoginFile = "remembered-login.sealed";
 inline constexpr const char* kLinkEaFileName = "TORVIK_MT5_Link.mq5";
 inline constexpr const char* kLinkEaFileType = "MQL5 source (*.mq5)";

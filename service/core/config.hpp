@@ -8,6 +8,8 @@
 //   config.DB_PATH, config.PRODUCTION, ...
 #pragma once
 
+#include "service/core/version.hpp"
+
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -19,7 +21,6 @@ namespace torvik::service {
 
 using Environment = std::map<std::string, std::string>;
 
-inline constexpr const char* PRODUCT_VERSION = "0.2.0";
 inline constexpr const char* DEVELOPMENT_SESSION_SECRET = "example-cookie-signer-value-change-me-before-any-release";
 inline constexpr const char* DEFAULT_PUBLIC_BASE_URL = "http://127.0.0.1:8765";
 inline constexpr const char* DEFAULT_ACCOUNT_API_URL = "https://accounts.torvik-quarn.example";
