@@ -9,6 +9,7 @@
 #include "service/core/log.hpp"
 #include "service/datasets/install.hpp"
 #include "service/datasets/link_install.hpp"
+#include "service/datasets/local_terminal.hpp"
 #include "service/datasets/link_state.hpp"
 #include "service/static/static.hpp"
 #include "service/web/web.hpp"
@@ -124,7 +125,8 @@ int serve_command(CommandArgs args) {
                                           {static_delivery, service::datasets::install_datasets,
                                            service::accounts::installer(env, std::cerr),
                                            service::assistant::install_assistant,
-                                           service::datasets::install_terminal_link});
+                                           service::datasets::install_terminal_link,
+                                           service::datasets::local_terminal_installer(env)});
     service::web::HttpServer server(*app, options);
     const int port = server.bind();
     // The terminal's allow-list cannot follow a port that changes at every start: the link routes
