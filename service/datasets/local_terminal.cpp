@@ -123,7 +123,9 @@ std::string utc_iso_text(std::int64_t us) {
 }
 
 void TerminalGate::load() {
+  if (loaded_) return;
   call([](TerminalClient& c) { c.load(); });
+  loaded_ = true;
 }
 
 std::optional<std::string> TerminalGate::attach(const std::optional<std::string>& path) {

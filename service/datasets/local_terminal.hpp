@@ -8,6 +8,7 @@
 #include "service/datasets/terminal_client.hpp"
 #include "service/web/service.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -34,12 +35,17 @@ class TerminalGate {
  public:
   explicit TerminalGate(std::shared_ptr<TerminalClient> client) : client_(std::move(client)) {}
 
-  // Loads the client package; throws TerminalClientMissing.
+  // Loads the client package until it has loaded once; throws TerminalClientMissing.
   void load();
   // Joins the open session, or opens one at `path`; on failure the client's last error.
   std::optional<std::string> attach(const std::optional<std::string>& path);
   // Leaves the session, shutting it down after the last user; throws what shutdown throws.
   void detach();
+  // How many callers share the open session (0: closed).
+  int users() {
+    std::lock_guard lock(users_mutex_);
+    return users_;
+  }
 
   template <class F>
   auto call(F&& f) {
@@ -52,6 +58,7 @@ class TerminalGate {
   std::mutex calls_;
   std::mutex users_mutex_;
   int users_ = 0;
+  std::atomic<bool> loaded_{false};
 };
 
 struct DownloadRequest {

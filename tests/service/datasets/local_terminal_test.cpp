@@ -36,9 +36,10 @@ Json keys_of(const Json& object) {
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  std::string out;
+  char buffer[4096];
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) out.append(buffer, static_cast<std::size_t>(in.gcount()));
+  return out;
 }
 
 void touch(const fs::path& p) {
@@ -368,12 +369,12 @@ TEST(LocalTerminalJob, DownloadsQueueInOrderWithinTheirCaps) {
                                                                     .dump());
 
   // A probe during the download reads through its session instead of closing it.
-  std::thread release([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    s.client->release();
-  });
-  const Reply probe = s.get("/api/mt5/auto/status");
-  release.join();
+  Reply probe;
+  std::thread prober([&] { probe = s.get("/api/mt5/auto/status"); });
+  TerminalGate& gate = s.app->states().get<LocalTerminalJobs>().gate();
+  while (gate.users() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  s.client->release();
+  prober.join();
   EXPECT_EQ(probe.body["state"], "ready");
   const Json done = s.finish(running);
   EXPECT_EQ(done["status"], "complete");
