@@ -74,6 +74,19 @@ TerminalBar bar_of(const TerminalRate& r) {
   return {naive_time_text(r.time), r.open, r.high, r.low, r.close, r.tick_volume, r.real_volume, r.spread};
 }
 
+// The bars in ascending time, of the bars of one time the last received (the later window's).
+std::vector<TerminalBar> assembled(std::vector<TerminalRate> rates) {
+  std::stable_sort(rates.begin(), rates.end(),
+                   [](const TerminalRate& a, const TerminalRate& b) { return a.time < b.time; });
+  std::vector<TerminalBar> out;
+  out.reserve(rates.size());
+  for (std::size_t i = 0; i < rates.size(); ++i) {
+    if (i + 1 < rates.size() && rates[i + 1].time == rates[i].time) continue;
+    out.push_back(bar_of(rates[i]));
+  }
+  return out;
+}
+
 // Leaves the session whatever the caller does next; a failing shutdown reaches the caller only
 // through finish().
 class Attached {
@@ -251,7 +264,7 @@ void LocalTerminalJobs::download(const std::string& id, const DownloadRequest& r
     update(id, {{"status", "downloading"},
                 {"message", "Requesting " + symbol + " " + tf_name + " from the terminal" + kEllipsis},
                 {"rows", 0}});
-    std::vector<TerminalBar> bars;
+    std::vector<TerminalRate> kept;
     std::uint64_t received = 0;
     bool any = false;
     for (std::int64_t cursor = start; cursor < end;) {
@@ -265,8 +278,10 @@ void LocalTerminalJobs::download(const std::string& id, const DownloadRequest& r
       if (rates && !rates->empty()) {
         any = true;
         received += rates->size();
-        bars.reserve(bars.size() + rates->size());
-        for (const TerminalRate& r : *rates) bars.push_back(bar_of(r));
+        for (const TerminalRate& r : *rates) {
+          if (r.missing) bar_of(r);  // throws the missing field's text
+        }
+        kept.insert(kept.end(), rates->begin(), rates->end());
       }
       cursor = window_end;
       update(id, {{"rows", received}, {"message", "Downloaded through " + date_text(window_end) + kEllipsis}});
@@ -274,7 +289,7 @@ void LocalTerminalJobs::download(const std::string& id, const DownloadRequest& r
     if (!any) {
       final_members = {{"status", "error"}, {"message", kNoBars}};
     } else {
-      bars = unique_by_time_text(std::move(bars));
+      const std::vector<TerminalBar> bars = assembled(std::move(kept));
       const std::string name = symbol + "_" + tf_name + "_MT5_" + id.substr(0, 10) + ".csv";
       Json metadata = {{"source", "MT5 CopyRatesRange; local auto-detected terminal"},
                        {"symbol", symbol},
