@@ -9,6 +9,7 @@
 #include "service/core/log.hpp"
 #include "service/datasets/install.hpp"
 #include "service/datasets/link_install.hpp"
+#include "service/datasets/local_terminal.hpp"
 #include "service/datasets/link_state.hpp"
 #include "service/runs/install.hpp"
 #include "service/library/install.hpp"
@@ -128,7 +129,8 @@ int serve_command(CommandArgs args) {
                                            service::assistant::install_assistant,
                                            service::datasets::install_terminal_link,
                                            service::runs::install_engine_runs,
-                                           service::library::install_library});
+                                           service::library::install_library,
+                                           service::datasets::local_terminal_installer(env)});
     service::web::HttpServer server(*app, options);
     const int port = server.bind();
     // The terminal's allow-list cannot follow a port that changes at every start: the link routes

@@ -20,6 +20,7 @@
 #include "service/datasets/history_import.hpp"
 #include "service/datasets/install.hpp"
 #include "service/datasets/link_install.hpp"
+#include "service/datasets/local_terminal.hpp"
 #include "service/datasets/names.hpp"
 #include "service/datasets/sample_dataset.hpp"
 #include "service/datasets/store.hpp"

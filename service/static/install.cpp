@@ -4,6 +4,9 @@
 
 #include "service/web/http_error.hpp"
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 namespace torvik::service::bundle {
@@ -20,6 +23,22 @@ web::Handler page(std::shared_ptr<const EmbeddedUi> ui, const Config& config, co
     }
     return static_page_response(*ui, config, config.PRODUCTION ? production : local);
   };
+}
+
+// The link expert advisor's source as a plain file, when the program carries none sealed: the
+// static folder's downloads, else the installation's mt5 folder.
+std::optional<std::string> mt5_link_file(const Config& config) {
+  for (const auto& file : {config.STATIC_DIR / "downloads" / "TORVIK_MT5_Link.mq5",
+                           config.ROOT / "mt5" / "TORVIK_MT5_Link.mq5"}) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(file, ec)) continue;
+    std::ifstream in(file, std::ios::binary);
+    if (!in) continue;
+    std::ostringstream text;
+    text << in.rdbuf();  // an empty file sets failbit and is still the file
+    return text.str();
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -62,8 +81,9 @@ std::shared_ptr<const EmbeddedUi> install_static(web::App& app, const Environmen
   router.set_handler(web::HandlerKey("health"), [&config](web::Call&) -> web::Reply { return health_reply(config); });
   router.set_handler(web::HandlerKey("indicator_catalog"),
                      [&config](web::Call&) -> web::Reply { return indicator_catalog(config); });
-  router.set_handler(web::HandlerKey("download_mt5_ea"), [ui](web::Call&) -> web::Reply {
+  router.set_handler(web::HandlerKey("download_mt5_ea"), [ui, &config](web::Call&) -> web::Reply {
     auto source = ui->read_mt5_link_source();
+    if (!source) source = mt5_link_file(config);
     if (!source) throw web::HttpError(404, "MT5 Link EA source is unavailable");
     web::Response r = web::text_response(std::move(*source), "text/plain");
     r.headers.set("Content-Disposition", "attachment; filename=\"TORVIK_MT5_Link.mq5\"");

@@ -241,5 +241,37 @@ TEST(LinkSource, DownloadAnswersTheSourceOrItsNotFound) {
   EXPECT_EQ(none->body, "{\"detail\":\"MT5 Link EA source is unavailable\"}");
 }
 
+TEST(LinkSource, WithoutASealedSourceTheStaticThenTheRootFolderServesIt) {
+  struct Case {
+    const char* name;
+    bool in_static, in_root;
+    const char* body;
+  };
+  const Case cases[] = {{"static folder first", true, true, "// static copy\n"},
+                        {"root folder", false, true, "// root copy\n"},
+                        {"a folder named like the file is no file", false, false, nullptr}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StaticServed served(testing::sealed(MEMBERS));
+    const auto& config = served.served->app->config();
+    const auto write = [](const std::filesystem::path& file, const char* text) {
+      std::filesystem::create_directories(file.parent_path());
+      std::ofstream(file, std::ios::binary) << text;
+    };
+    if (c.in_static) write(config.STATIC_DIR / "downloads" / "TORVIK_MT5_Link.mq5", "// static copy\n");
+    if (c.in_root) write(config.ROOT / "mt5" / "TORVIK_MT5_Link.mq5", "// root copy\n");
+    if (!c.in_static && !c.in_root) std::filesystem::create_directories(config.ROOT / "mt5" / "TORVIK_MT5_Link.mq5");
+    const auto res = served.client()->Get("/api/mt5/ea");
+    if (!c.body) {
+      EXPECT_EQ(res->status, 404);
+      continue;
+    }
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, c.body);
+    EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain");
+    EXPECT_EQ(res->get_header_value("Content-Disposition"), "attachment; filename=\"TORVIK_MT5_Link.mq5\"");
+  }
+}
+
 }  // namespace
 }  // namespace torvik::service::bundle
