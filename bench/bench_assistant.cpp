@@ -35,15 +35,6 @@ using namespace std::chrono_literals;
 const std::string kTags = R"({"models":[{"name":"m","model":"m"}]})";
 constexpr const char* kChat = R"({"model": "m", "messages": [{"role": "user", "content": "hi"}]})";
 
-double peak_mib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0;
-}
-
 // A raw chat request whose reply is read piece by piece by `on_piece` until the server closes.
 template <class OnPiece>
 void chat_over_raw_socket(int port, OnPiece on_piece) {
@@ -91,7 +82,7 @@ void ChatRelay200MB(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes) * state.iterations());
   state.counters["received_MB"] = static_cast<double>(bytes) / 1e6;
-  state.counters["server_peak_MiB"] = peak_mib(serve.pid());
+  state.counters["server_peak_MiB"] = serve.peak_resident_mib();
 }
 
 void ChatRelayDelay(benchmark::State& state) {
@@ -155,7 +146,7 @@ void HubDownloadToDisk(benchmark::State& state) {
     }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(size) * state.iterations());
-  state.counters["server_peak_MiB"] = peak_mib(serve.pid());
+  state.counters["server_peak_MiB"] = serve.peak_resident_mib();
 }
 
 }  // namespace

@@ -35,16 +35,6 @@ const fs::path& upload_file() {
   return file;
 }
 
-// The server's peak resident memory in MiB (VmHWM).
-double peak_mib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0;
-}
-
 // Sends the file as the raw body of one upload and answers the reply's status.
 int upload(int port, const fs::path& file) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -85,7 +75,7 @@ void UploadThroughServe(benchmark::State& state) {
   }
   state.counters["MB"] = mb;
   state.counters["MB_per_s"] = benchmark::Counter(mb, benchmark::Counter::kIsIterationInvariantRate);
-  state.counters["server_peak_MiB"] = peak_mib(serve.pid());
+  state.counters["server_peak_MiB"] = serve.peak_resident_mib();
 }
 BENCHMARK(UploadThroughServe)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
@@ -123,7 +113,7 @@ void RepeatedPreviewFromCache(benchmark::State& state) {
   }
   state.counters["file_MB"] = static_cast<double>(fs::file_size(dir.path() / "data" / "XAUUSD_M1.csv")) / 1e6;
   state.counters["first_load_s"] = first_s;
-  state.counters["server_peak_MiB"] = peak_mib(serve.pid());
+  state.counters["server_peak_MiB"] = serve.peak_resident_mib();
 }
 BENCHMARK(RepeatedPreviewFromCache)->Unit(benchmark::kMillisecond)->Iterations(50)->UseRealTime();
 

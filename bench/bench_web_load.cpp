@@ -7,6 +7,7 @@
 // from 127.0.0.<n>, 16 to an address, as the server admits 16 connections per address.
 #include "bench/health_service.hpp"
 #include "service/web/web.hpp"
+#include "tests/support/loopback_socket.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <benchmark/benchmark.h>
@@ -53,20 +54,8 @@ struct Server {
 };
 
 int connect_from(int port, int n) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  const std::string from = "127.0.0." + std::to_string(1 + n / 16);
-  ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  const int fd = torvik::testing::loopback_connect(port, "127.0.0." + std::to_string(1 + n / 16));
+  if (fd < 0) return -1;
   const int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;

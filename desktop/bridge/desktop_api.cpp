@@ -1,5 +1,6 @@
 #include "desktop/bridge/bridge.hpp"
 
+#include "engine/json/value_reader.hpp"
 #include "service/core/text.hpp"
 
 #include <fcntl.h>
@@ -20,16 +21,6 @@ namespace {
 
 const char* const kSaveFailed = "Could not securely save account details on this Windows account.";
 const char* const kStoreManaged = "Microsoft Store manages updates for this installation.";
-
-bool truth(const Json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number_integer()) return v.get<std::int64_t>() != 0;
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>() != 0;
-  if (v.is_number_float()) return v.get<double>() != 0.0;
-  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-  return !v.empty();
-}
 
 Json failure(const std::string& message) { return Json{{"ok", false}, {"message", message}}; }
 
@@ -126,13 +117,13 @@ Json DesktopApi::get_remembered_login() const {
 
 Json DesktopApi::save_remembered_login(const Json& email, const Json& password, const Json& remember) const {
   try {
-    if (!truth(remember)) {
+    if (!json::is_truthy(remember)) {
       remove_file(login_file());
       return Json{{"ok", true}, {"remember", false}};
     }
     if (!email.is_string()) return failure(kSaveFailed);
     const std::string trimmed(service::trim(email.get_ref<const std::string&>()));
-    if (trimmed.empty() || !truth(password)) return failure("Windows credential encryption is unavailable.");
+    if (trimmed.empty() || !json::is_truthy(password)) return failure("Windows credential encryption is unavailable.");
     if (!password.is_string()) return failure(kSaveFailed);
     const std::string plain = json::dumps(Json{{"email", trimmed}, {"password", password}});
     const std::string blob = protector_.seal(plain);

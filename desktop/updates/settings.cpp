@@ -2,6 +2,7 @@
 #include "desktop/updates/updates.hpp"
 
 #include "desktop/updates/update_text.hpp"
+#include "engine/json/value_reader.hpp"
 #include "service/core/text.hpp"
 
 #include <cstdio>
@@ -34,17 +35,6 @@ std::mutex& save_mutex() {
 
 // The address TORVIK_UPDATE_MANIFEST_URL pins, trimmed ("" when unset or blank).
 std::string pinned_address() { return std::string(service::trim(env_text(kUpdateUrlSetting))); }
-
-// Python's truth of a JSON value.
-bool truth(const Json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number_integer()) return v.get<std::int64_t>() != 0;
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>() != 0;
-  if (v.is_number_float()) return v.get<double>() != 0.0;
-  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-  return !v.empty();
-}
 
 }  // namespace
 
@@ -109,7 +99,7 @@ Json UpdateClient::save_settings(const Json& auto_update, const Json& update_man
   if (!address.empty() && !starts_with_https(address)) throw UpdateError("ValueError", "Update feed URL must use HTTPS");
   if (service::code_points(address) > kMaxFeedUrlChars) throw UpdateError("ValueError", "Update feed URL is too long");
 
-  Json stored = {{"auto_update", truth(auto_update)}, {"update_manifest_url", address}};
+  Json stored = {{"auto_update", json::is_truthy(auto_update)}, {"update_manifest_url", address}};
   std::string text = json::dumps(stored, {.ensure_ascii = true, .indent = 2});
   std::string crlf;
   crlf.reserve(text.size() + 8);

@@ -6,6 +6,7 @@
 //   startup.hpp   the core's share of loading the service
 //   errors.hpp    the core's error kinds (the web core maps them to replies)
 //   log.hpp       log lines, each written whole
+//   https_client.hpp, curl_easy.hpp  the outbound HTTPS client and the libcurl set-up it shares with the loopback client
 //   crypto.hpp, text.hpp, secrets.hpp  their helpers
 #pragma once
 

@@ -1,13 +1,12 @@
 #include "service/core/https_client.hpp"
 
-#include <curl/curl.h>
+#include "service/core/curl_easy.hpp"
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <exception>
 #include <memory>
-#include <mutex>
 
 namespace torvik::service {
 
@@ -25,11 +24,6 @@ std::string_view trim_blanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
   return s;
-}
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 bool is_redirect_status(int status) {
@@ -88,12 +82,12 @@ struct Hop {
     h.last_data = Clock::now();
     h.any_data = true;
     std::string_view line(data, n);
-    if (line.rfind("HTTP/", 0) == 0) {
+    if (const auto status = curl_status_of(line)) {
       // A new status line: an interim reply (100 Continue) is replaced by the next one.
       h.reply.headers.clear();
       h.headers_done = false;
+      h.reply.status = *status;
       const auto sp = line.find(' ');
-      h.reply.status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
       const auto sp2 = sp == std::string_view::npos ? sp : line.find(' ', sp + 1);
       h.reason = sp2 == std::string_view::npos ? "" : std::string(trim_blanks(line.substr(sp2 + 1)));
       return n;
@@ -157,57 +151,28 @@ struct Hop {
       if (!h.any_data) h.last_data = Clock::now();
     }
     if (Clock::now() - h.last_data > h.request.read_timeout) {
-      const auto ms = h.request.read_timeout.count();
-      h.fail(HttpsError(HttpsError::Kind::Transfer, "The read timed out after " +
-                                                        (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s"
-                                                                        : std::to_string(ms) + " ms")));
+      h.fail(HttpsError(HttpsError::Kind::Transfer, "The read timed out after " + duration_text(h.request.read_timeout)));
       return 1;
     }
     return 0;
   }
 };
 
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
 struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 
 void perform(Hop& hop, const std::string& url, const std::string& method, bool send_body) {
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  CurlEasy curl = curl_easy_start();
   if (!curl) throw HttpsError(HttpsError::Kind::Transfer, "The HTTP client could not start");
   CURL* c = curl.get();
   hop.curl = c;
   char errors[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errors);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_common_setup(c, url, errors, "https", hop.request.connect_timeout,
+                    {.on_header = &Hop::on_header, .on_body = &Hop::on_body, .on_progress = &Hop::on_progress, .self = &hop});
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  const char* ca_file = std::getenv(kCaFileSetting);
-  if (ca_file && *ca_file) {
-    curl_easy_setopt(c, CURLOPT_CAINFO, ca_file);
-    curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
-  }
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(hop.request.connect_timeout.count()));
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Hop::on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &hop);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Hop::on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &hop);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Hop::on_progress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &hop);
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
-  for (const auto& [name, value] : hop.request.headers) {
-    const std::string line = name + ": " + value;
-    headers.reset(curl_slist_append(headers.release(), line.c_str()));
-  }
+  const CurlList headers = curl_header_list(hop.request.headers);
   if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   if (method == "HEAD") {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
@@ -224,8 +189,7 @@ void perform(Hop& hop, const std::string& url, const std::string& method, bool s
   const CURLcode code = curl_easy_perform(c);
   if (hop.failure) throw *hop.failure;
   if (code != CURLE_OK) {
-    std::string message = errors[0] ? std::string(trim_blanks(errors)) : curl_easy_strerror(code);
-    throw HttpsError(HttpsError::Kind::Transfer, std::move(message));
+    throw HttpsError(HttpsError::Kind::Transfer, curl_failure_text(errors, code));
   }
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
@@ -269,7 +233,6 @@ bool is_https_url(std::string_view url) {
 
 HttpsResponse https_fetch(const HttpsRequest& request, const BodySink& sink, const ResponseHook& on_response) {
   if (!is_https_url(request.url)) throw std::invalid_argument("Not an https address: " + request.url);
-  global_init();
   std::string url = request.url;
   std::string method = request.method;
   bool send_body = !request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH";

@@ -1,5 +1,6 @@
 // The run command as a user runs it: the built torvik-quarn on a generated price file.
 #include "engine/json/json.hpp"
+#include "tests/app/program_runs.hpp"
 #include "tests/support/price_generator.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/worker_processes.hpp"
@@ -10,12 +11,8 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
-#include <map>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace torvik::app {
@@ -24,56 +21,12 @@ namespace {
 namespace fs = std::filesystem;
 using json::Json;
 
-std::string read_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// One start of the program with its output in files.
-struct Started {
-  pid_t pid = -1;
-  fs::path out, err;
-};
-
-Started start(const fs::path& dir, const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
-  static int serial = 0;
-  Started s;
-  s.out = dir / ("out" + std::to_string(serial) + ".txt");
-  s.err = dir / ("err" + std::to_string(serial++) + ".txt");
-  std::vector<std::string> argv_text = {TORVIK_QUARN_EXE};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  s.pid = ::fork();
-  if (s.pid == 0) {
-    ::setpgid(0, 0);  // a process group of its own, as a terminal's foreground job has
-    std::freopen(s.out.c_str(), "w", stdout);
-    std::freopen(s.err.c_str(), "w", stderr);
-    ::unsetenv("TORVIK_ENGINE_WORKERS");
-    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  return s;
-}
-
-int wait_exit(pid_t pid) {
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-struct Finished {
-  int status;
-  std::string out, err;
-};
-
-Finished run(const fs::path& dir, const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
-  const Started s = start(dir, args, env);
-  const int status = wait_exit(s.pid);
-  return {status, read_file(s.out), read_file(s.err)};
-}
+using program::Finished;
+using program::read_file;
+using program::run;
+using program::Started;
+using program::start;
+using program::wait_exit;
 
 // A small data set in the terminal's export layout and settings for a quick run.
 class RunCommand : public ::testing::Test {

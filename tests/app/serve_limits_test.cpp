@@ -1,6 +1,7 @@
 // The serve command's limits, on the real executable: a second serve on a port in use is
 // refused and ends while the first serves on; heads of 10,000 and 200,000 fields are refused
 // with 431 and leave the server's resident memory where it was.
+#include "tests/support/loopback_socket.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -119,22 +120,9 @@ std::size_t resident_bytes(pid_t pid) {
 // Sends `request` on a fresh connection (the sending may fail once the server has answered) and
 // answers everything read until the server closes, or "" after 10 s.
 std::string round_trip(int port, const std::string& request) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return "";
-  }
-  std::thread sender([&] {
-    for (std::string_view rest = request; !rest.empty();) {
-      const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-      if (n <= 0) break;
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-  });
+  const int fd = torvik::testing::loopback_connect(port);
+  if (fd < 0) return "";
+  std::thread sender([&] { torvik::testing::send_all(fd, request); });
   std::string reply;
   char piece[65536];
   const auto end = std::chrono::steady_clock::now() + 10s;

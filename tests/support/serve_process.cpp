@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -56,6 +57,15 @@ ServeProcess::ServeProcess(const std::string& executable, const std::map<std::st
   } catch (const std::exception&) {
     throw std::runtime_error("serve printed no port: \"" + line + "\"");
   }
+}
+
+double ServeProcess::peak_resident_mib() const {
+  std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
 }
 
 ServeProcess::~ServeProcess() {

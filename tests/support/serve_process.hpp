@@ -36,6 +36,8 @@ class ServeProcess {
   const std::filesystem::path& root() const { return dir_.path(); }
   std::filesystem::path data_dir() const { return dir_.path() / "data"; }
   httplib::Client client() const;
+  // The child's peak resident memory in MiB (VmHWM), 0 when it cannot be read.
+  double peak_resident_mib() const;
 
   // SIGTERM, then the exit status; -1 when it has not ended within the time.
   int stop(std::chrono::milliseconds limit = std::chrono::seconds(10));

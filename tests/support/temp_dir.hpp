@@ -1,4 +1,5 @@
-// A temporary folder for one test, removed with everything in it when the object goes.
+// A temporary folder for one test, removed with everything in it when the object goes, and the
+// reading of a file written there.
 #pragma once
 
 #include <filesystem>
@@ -21,5 +22,8 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// The whole file as bytes ("" when it cannot be read).
+std::string read_file(const std::filesystem::path& file);
 
 }  // namespace torvik::testing

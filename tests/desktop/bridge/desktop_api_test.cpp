@@ -1,6 +1,7 @@
 // DesktopApi's replies: desktop facts, outside sites, the link expert advisor, and the update
 // steps against the signed feed on the loopback HTTPS fake.
 #include "desktop/bridge/bridge.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/update_feed.hpp"
 
 #include <gtest/gtest.h>
@@ -22,10 +23,7 @@ using testing::FakeReply;
 using testing::sha256_hex;
 using testing::UpdateFeed;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using testing::read_file;
 
 // A window whose close is seen and whose save dialog answers what the test sets.
 struct FakeWindow {

@@ -1,5 +1,6 @@
 // The verified installer download and the detached installer start.
 #include "desktop/updates/updates.hpp"
+#include "tests/support/temp_dir.hpp"
 #include "tests/support/update_feed.hpp"
 
 #include <gtest/gtest.h>
@@ -24,10 +25,7 @@ using testing::FakeReply;
 using testing::sha256_hex;
 using testing::UpdateFeed;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using testing::read_file;
 
 bool owner_executable(const fs::path& p) {
   struct stat st {};

@@ -4,6 +4,7 @@
 
 #include "engine/json/json.hpp"
 #include "tests/support/fake_model_server.hpp"
+#include "tests/support/loopback_socket.hpp"
 #include "tests/support/serve_process.hpp"
 
 #include <arpa/inet.h>
@@ -76,14 +77,7 @@ inline json::Json user_message(const std::string& content, const std::string& ro
 // One request on a raw loopback connection, read as far as the test wants, then dropped.
 class RawConnection {
  public:
-  explicit RawConnection(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  }
+  explicit RawConnection(int port) : fd_(::torvik::testing::loopback_connect(port)) { EXPECT_GE(fd_, 0); }
   ~RawConnection() { close(); }
   void close() {
     if (fd_ >= 0) ::close(fd_);

@@ -5,6 +5,7 @@
 #include "engine/json/json.hpp"
 #include "engine/series/time.hpp"
 #include "service/core/folders.hpp"
+#include "tests/support/loopback_socket.hpp"
 #include "tests/support/serve_process.hpp"
 
 #include <arpa/inet.h>
@@ -89,27 +90,13 @@ struct Reply {
 // One request on a raw loopback connection: what was sent is exactly what the test wrote.
 class RawConnection {
  public:
-  explicit RawConnection(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  }
+  explicit RawConnection(int port) : fd_(::torvik::testing::loopback_connect(port)) { EXPECT_GE(fd_, 0); }
   ~RawConnection() { close(); }
   void close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
-  bool send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
+  bool send(std::string_view bytes) { return ::torvik::testing::send_all(fd_, bytes); }
   // Reads one reply with a Content-Length (or until the peer closes). Status 0 on time-out.
   Reply reply(std::chrono::milliseconds limit = 20s) {
     std::string data;

@@ -3,6 +3,7 @@
 // unknown methods and a port in use.
 #include "served.hpp"
 #include "service/web/http_error.hpp"
+#include "tests/support/loopback_socket.hpp"
 
 #include <gtest/gtest.h>
 
@@ -29,35 +30,14 @@ using testing::test_route;
 struct Wire {
   int fd = -1;
 
-  explicit Wire(int port, const std::string& from = "127.0.0.1") {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(fd);
-      fd = -1;
-    }
-  }
+  explicit Wire(int port, const std::string& from = "127.0.0.1") : fd(torvik::testing::loopback_connect(port, from)) {}
   ~Wire() {
     if (fd >= 0) ::close(fd);
   }
   Wire(const Wire&) = delete;
   Wire& operator=(const Wire&) = delete;
 
-  bool send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
+  bool send(std::string_view bytes) { return torvik::testing::send_all(fd, bytes); }
   void half_close() { ::shutdown(fd, SHUT_WR); }
 
   // Whether bytes or the end arrive within `limit`.
