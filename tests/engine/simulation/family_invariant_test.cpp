@@ -7,6 +7,7 @@
 #include "engine/simulation/family_bar_model.hpp"
 #include "engine/simulation/family_simulators.hpp"
 #include "engine/simulation/tick_bracket.hpp"
+#include "tests/engine/simulation/trade_steps.hpp"
 #include "tests/engine/simulation/sim_fixtures.hpp"
 
 #include <gtest/gtest.h>
@@ -102,42 +103,6 @@ SearchConfig random_config(std::mt19937_64& random, bool brackets, bool ticks) {
     cfg.trailing_stop = !ticks && unit(random) < 0.5;
   }
   return cfg;
-}
-
-// Trades joined by a shared step (a reversal: one exits where the next enters) form a chain;
-// returns the chains as (first trade, one past the last).
-std::vector<std::pair<std::size_t, std::size_t>> chains(const std::vector<TradeInterval>& intervals) {
-  std::vector<std::pair<std::size_t, std::size_t>> out;
-  for (std::size_t t = 0; t < intervals.size(); ++t) {
-    if (!out.empty() && intervals[t].entry == intervals[t - 1].exit) {
-      out.back().second = t + 1;
-    } else {
-      out.push_back({t, t + 1});
-    }
-  }
-  return out;
-}
-
-// The steps of each chain compound to its trades; steps outside every trade return 0.
-void expect_steps_compound_to_trades(const SimResult& sim, std::size_t& chained) {
-  ASSERT_EQ(sim.trades.size(), sim.trade_intervals.size());
-  std::vector<bool> in_trade(sim.returns.size(), false);
-  for (const auto& [first, end] : chains(sim.trade_intervals)) {
-    double steps = 1.0;
-    for (auto i = sim.trade_intervals[first].entry; i <= sim.trade_intervals[end - 1].exit; ++i) {
-      steps *= 1.0 + sim.returns[static_cast<std::size_t>(i)];
-      in_trade[static_cast<std::size_t>(i)] = true;
-    }
-    double trades = 1.0;
-    for (std::size_t t = first; t < end; ++t) trades *= 1.0 + sim.trades[t];
-    ASSERT_NEAR(steps, trades, 1e-12 * trades) << "trades " << first << " to " << end - 1;
-    chained += end - first > 1 ? 1 : 0;
-  }
-  for (std::size_t i = 0; i < sim.returns.size(); ++i) {
-    if (!in_trade[i]) {
-      ASSERT_EQ(sim.returns[i], 0.0) << "step " << i;
-    }
-  }
 }
 
 struct Road {

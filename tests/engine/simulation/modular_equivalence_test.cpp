@@ -11,6 +11,7 @@
 #include "engine/simulation/modular_simulator.hpp"
 #include "engine/simulation/modular_sizing.hpp"
 #include "engine/simulation/simulation_cache.hpp"
+#include "tests/engine/simulation/trade_steps.hpp"
 #include "tests/engine/simulation/sim_fixtures.hpp"
 
 #include <gtest/gtest.h>
@@ -751,20 +752,6 @@ TEST(ModularEquivalence, OptimisedSimulatorMatchesThePlainStepLoopBitForBit) {
 
 // ---- trades and their steps --------------------------------------------------------------------
 
-// Trades joined by a shared step (a reversal: one exits at the open the next enters at) form a
-// chain; returns the chains as (first trade, one past the last).
-std::vector<std::pair<std::size_t, std::size_t>> chains(const std::vector<TradeInterval>& intervals) {
-  std::vector<std::pair<std::size_t, std::size_t>> out;
-  for (std::size_t t = 0; t < intervals.size(); ++t) {
-    if (!out.empty() && intervals[t].entry == intervals[t - 1].exit) {
-      out.back().second = t + 1;
-    } else {
-      out.push_back({t, t + 1});
-    }
-  }
-  return out;
-}
-
 TEST(ModularInvariant, ATradesStepsCompoundToItsReturnAndSizingValuesItAtItsReturn) {
   std::size_t chained = 0, stop_order_trades = 0, sized = 0;
   for (std::uint64_t seed = 1; seed <= 1500; ++seed) {
@@ -782,25 +769,7 @@ TEST(ModularInvariant, ATradesStepsCompoundToItsReturnAndSizingValuesItAtItsRetu
     const BarView* execution = c.with_minutes ? &minutes : nullptr;
     const SimResult sim = simulate_modular_gp(bars, c.signal, spec, info, c.cfg, c.point, c.initial, execution);
 
-    // One unit: the steps of each chain of trades compound to the chain's trades, and a trade
-    // that shares no step is its steps alone. Steps outside every trade are 0.
-    std::vector<bool> in_trade(sim.returns.size(), false);
-    for (const auto& [first, end] : chains(sim.trade_intervals)) {
-      double steps = 1.0;
-      for (auto i = sim.trade_intervals[first].entry; i <= sim.trade_intervals[end - 1].exit; ++i) {
-        steps *= 1.0 + sim.returns[static_cast<std::size_t>(i)];
-        in_trade[static_cast<std::size_t>(i)] = true;
-      }
-      double trades = 1.0;
-      for (std::size_t t = first; t < end; ++t) trades *= 1.0 + sim.trades[t];
-      EXPECT_NEAR(steps, trades, 1e-12 * trades) << "trades " << first << " to " << end - 1;
-      chained += end - first > 1 ? 1 : 0;
-    }
-    for (std::size_t i = 0; i < sim.returns.size(); ++i) {
-      if (!in_trade[i]) {
-        EXPECT_EQ(sim.returns[i], 0.0) << "step " << i;
-      }
-    }
+    expect_steps_compound_to_trades(sim, chained);
     if (c.genome.order == "order_stop_atr_breakout") stop_order_trades += sim.trades.size();
 
     // On an account: every trade is sized (a fixed lot, or the risk lot of a large account), and each account trade is the trade's own return times its
