@@ -39,8 +39,9 @@ inline constexpr std::string_view kPendingRoutes[] = {
     "sample_dataset_status", "sample_dataset_download", "datasets", "import_csv", "preview", "download_dataset",
     "delete_dataset",
     // Strategy library and exports.
-    "get_strategies", "archive_strategy", "delete_strategy", "export_strategy", "export_pinescript_strategy",
-    "download_pinescript_export", "download_export", "download_export_manifest",
+    "get_strategies", "archive_strategy", "import_mql5_strategy", "import_pinescript_strategy",
+    "update_pinescript_strategy", "download_imported_pinescript", "delete_strategy", "export_strategy",
+    "export_pinescript_strategy", "download_pinescript_export", "download_export", "download_export_manifest",
     // Local AI assistant.
     "local_ollama_status", "local_ollama_chat", "local_ollama_stop", "local_gguf_files", "start_gguf_download",
     "gguf_download_status", "start_gguf_import", "gguf_import_status",
