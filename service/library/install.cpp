@@ -52,9 +52,10 @@ void set_models(web::App& app) {
   app.model("PineScriptEditRequest").fields = {text_field("source", 1, lib::kPineMaxSourceBytes)};
 }
 
-// A Pine Script source the request model accepts can take more than the web core's usual body
-// cap as JSON text (a control character escaped in JSON takes six bytes): these routes
-// take what the longest such body needs, so that the model and the reviewer decide.
+// A Pine Script source the reviewer accepts (at most kPineMaxSourceBytes bytes of UTF-8) can take
+// more than the web core's usual body cap as JSON text: an escaped character costs at most six
+// bytes of JSON per byte of UTF-8 (a control character as "\\u" and four digits). These routes
+// take the longest such body, so that the model and the reviewer decide on it.
 void widen_source_body_caps(web::Router& router) {
   constexpr std::size_t kEscapedBytes = 6;
   constexpr std::size_t kCap = (lib::kPineMaxSourceBytes + kFilenameLength) * kEscapedBytes + 4096;
