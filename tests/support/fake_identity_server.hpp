@@ -31,15 +31,15 @@ struct IdentityBehaviour {
   json::Json email_verified = true;
   std::string sub = "10001";
   bool claims_in_token = true;  // false: the id_token carries no address; /userinfo has it
-  std::string userinfo_sub;     // empty: sub
+  std::string userinfo_sub = {};  // empty: sub
   // Claims of the id_token put wrong on purpose (empty: the right value).
-  std::string aud, iss, nonce, kid;
+  std::string aud = {}, iss = {}, nonce = {}, kid = {};
   bool foreign_signature = false;  // signed by a key outside the set, under the set's kid
   std::int64_t issued_at_offset = 0;  // iat relative to now
   std::int64_t lifetime = 3600;       // exp - iat
   // The authorisation's answer: an error in place of the code, another state, or none.
-  std::string authorize_error;
-  std::string state;
+  std::string authorize_error = {};
+  std::string state = {};
   bool omit_state = false;
   // The token endpoint: holds the request until the server stops; or answers this status.
   bool stall_token = false;
