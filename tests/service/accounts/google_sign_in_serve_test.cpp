@@ -6,15 +6,21 @@
 #include "serve_fixture.hpp"
 #include "service/accounts/credentials.hpp"
 #include "service/core/database.hpp"
+#include "service/web/session.hpp"
+#include "tests/support/fake_https_server.hpp"
 #include "tests/support/fake_identity_server.hpp"
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <thread>
 
 namespace torvik::service::accounts::testing {
 namespace {
 
+using torvik::testing::FakeHttpsServer;
 using torvik::testing::FakeIdentityServer;
+using torvik::testing::FakeReply;
 using torvik::testing::IdentityBehaviour;
 using torvik::testing::TempDir;
 
@@ -357,6 +363,79 @@ TEST_F(GoogleSignInServed, AccountEffects) {
     EXPECT_EQ(store.count("users", "twice@example.test"), 1u);
     EXPECT_EQ(store.count("sessions", "twice@example.test"), 2u);
   }
+}
+
+TEST_F(GoogleSignInServed, AnAttemptCookieTheServiceDidNotSignIsNoAttempt) {
+  idp.behave({.email = "forged@example.test"});
+  Browser browser(service, idp);
+  const Step start = browser.get("/api/auth/google/start");
+  ASSERT_EQ(start.status, 302);
+  const std::string state = query_of(start.location).at("state");
+  const Step grant = browser.authorize(start.location);
+  ASSERT_EQ(grant.status, 302);
+  // The attempt rewritten and signed with the service's session secret itself, the key of the
+  // web core's own session cookie: it must not pass for an attempt cookie.
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const json::Json attempt{{"state", state}, {"nonce", "n"}, {"verifier", "v"}, {"redirect_uri", ""}, {"expires", now + 600}};
+  browser.set("tq_oidc", web::sign_session(attempt, kSessionSecret, now), "/api/auth/google/");
+  const Step back = browser.get(path_of(grant.location));
+  EXPECT_EQ(back.status, 400) << back.body;
+  EXPECT_EQ(detail_of(back), kStartAgain);
+  EXPECT_EQ(idp.hits("/token"), 0u);
+  EXPECT_EQ(store.count("users", "forged@example.test"), 0u);
+}
+
+TEST(GoogleSignInDiscovery, ADiscoveryDocumentThatCannotBeUsedMakesTheSignInUnavailable) {
+  FakeHttpsServer host;
+  const std::string path = "/.well-known/openid-configuration";
+  const std::string base = "https://127.0.0.1:" + std::to_string(host.port());
+  const auto document = [&](const std::function<void(json::Json&)>& change) {
+    json::Json d{{"issuer", base},
+                 {"authorization_endpoint", base + "/authorize"},
+                 {"token_endpoint", base + "/token"},
+                 {"jwks_uri", base + "/jwks"}};
+    change(d);
+    return FakeReply{.body = d.dump(), .content_type = "application/json"};
+  };
+  struct Case {
+    const char* name;
+    FakeReply reply;
+  };
+  const Case cases[] = {
+      {"status 500", {.status = 500, .body = "down"}},
+      {"not JSON", {.body = "<html>a portal</html>", .content_type = "text/html"}},
+      {"a JSON list", {.body = "[]", .content_type = "application/json"}},
+      {"an issuer that does not publish it here", document([](json::Json& d) { d["issuer"] = "https://idp.example.test"; })},
+      {"a plain-http token endpoint", document([&](json::Json& d) { d["token_endpoint"] = "http://127.0.0.1:1/token"; })},
+      {"no key set address", document([](json::Json& d) { d.erase("jwks_uri"); })},
+      {"a redirect elsewhere", FakeReply::redirect(base + "/elsewhere")},
+      {"a stall past the time-out", {.body = "{}", .delay_before = std::chrono::milliseconds(2500)}},
+  };
+  TempDir dir;
+  Env env = production_env(dir.path());
+  env["GOOGLE_CLIENT_ID"] = kClientId;
+  env["GOOGLE_CLIENT_SECRET"] = kClientSecret;
+  env["TORVIK_OPENID_DISCOVERY_URL"] = base + path;
+  env["TORVIK_CA_FILE"] = host.ca_file().string();
+  env["TORVIK_OPENID_TIMEOUT_MS"] = "1000";
+  Service service(env, dir.path());
+  auto c = service.client();
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    host.script(path, row.reply);
+    const std::size_t before = host.hits(path);
+    auto r = c->Get("/api/auth/google/start");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503) << r->body;
+    EXPECT_EQ(json::Json::parse(r->body)["detail"], kUnavailable);
+    EXPECT_EQ(r->get_header_value("Set-Cookie"), "");
+    EXPECT_EQ(host.hits(path) - before, 1u);
+  }
+  // The document in order, so the rows above failed for their own fault.
+  host.script(path, document([](json::Json&) {}));
+  auto r = c->Get("/api/auth/google/start");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 302) << r->body;
 }
 
 TEST(GoogleSignInSettings, WithoutClientIdOrSecretNeitherRouteContactsTheProvider) {
