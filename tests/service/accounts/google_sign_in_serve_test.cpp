@@ -161,19 +161,6 @@ std::string detail_of(const Step& s) {
   }
 }
 
-struct Store {
-  std::filesystem::path path;
-  std::vector<Row> rows(const std::string& sql, const std::vector<SqlValue>& params = {}) const {
-    return db(path, [&](DatabaseConnection& c) { return c.execute(sql, params); });
-  }
-  void run(const std::string& sql, const std::vector<SqlValue>& params = {}) const {
-    db(path, [&](DatabaseConnection& c) { c.execute(sql, params); });
-  }
-  std::size_t count(const std::string& table, const std::string& email) const {
-    return static_cast<std::size_t>(rows("SELECT COUNT(*) AS n FROM " + table + " WHERE email=?", {email})[0].integer("n"));
-  }
-};
-
 class GoogleSignInServed : public ::testing::Test {
  protected:
   TempDir dir;
