@@ -6,6 +6,7 @@
 #include <httplib.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -66,6 +67,7 @@ struct FakeIdentityServer::Impl {
   std::map<std::string, Grant> codes;                   // unused codes
   std::map<std::string, IdentityBehaviour> access_tokens;
   std::vector<std::string> paths;
+  std::size_t connections = 0;
   std::map<std::string, std::string> last_authorization;
   std::string last_token_refusal;
 
@@ -187,6 +189,15 @@ FakeIdentityServer::FakeIdentityServer(std::string client_id, std::string client
   auto& s = *impl_->server;
   s.set_keep_alive_timeout(1);
   Impl* impl = impl_.get();
+  // Each TLS connection counted once, when its first handshake starts.
+  SSL_CTX_set_app_data(s.ssl_context(), impl);
+  SSL_CTX_set_info_callback(s.ssl_context(), [](const SSL* ssl, int where, int) {
+    if (!(where & SSL_CB_HANDSHAKE_START) || SSL_get_app_data(ssl)) return;
+    auto* self = static_cast<Impl*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+    SSL_set_app_data(const_cast<SSL*>(ssl), self);
+    std::lock_guard lock(self->mutex);
+    ++self->connections;
+  });
   s.set_pre_routing_handler([impl](const httplib::Request& req, httplib::Response&) {
     std::lock_guard lock(impl->mutex);
     impl->paths.push_back(req.path);
@@ -224,6 +235,11 @@ std::string FakeIdentityServer::discovery_url() const { return issuer() + "/.wel
 std::size_t FakeIdentityServer::requests() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->paths.size();
+}
+
+std::size_t FakeIdentityServer::connections() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->connections;
 }
 
 std::size_t FakeIdentityServer::hits(const std::string& path) const {

@@ -59,7 +59,8 @@ class FakeIdentityServer {
   std::string discovery_url() const;
   const std::filesystem::path& ca_file() const { return ca_file_; }
 
-  // Every request received, and those of one path.
+  // TLS connections accepted; every request received, and those of one path.
+  std::size_t connections() const;
   std::size_t requests() const;
   std::size_t hits(const std::string& path) const;
   // The query of the last authorisation request, decoded.

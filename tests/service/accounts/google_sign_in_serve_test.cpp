@@ -200,6 +200,7 @@ TEST_F(GoogleSignInServed, ANewAddressWalksThroughToASignedInSession) {
   EXPECT_NE(set_cookie_named(back, "tq_csrf"), "");
   EXPECT_NE(set_cookie_named(back, "tq_oidc").find("Max-Age=0"), std::string::npos);
   EXPECT_EQ(idp.last_token_refusal(), "");
+  EXPECT_GE(idp.connections(), 1u);
   EXPECT_EQ(json::Json::parse(browser.me()), (json::Json{{"email", "ada@example.test"}, {"role", "user"}}));
 
   const auto row = store.rows("SELECT password_hash, verified_at, created_at FROM users WHERE email=?", {"ada@example.test"});
@@ -448,6 +449,7 @@ TEST(GoogleSignInSettings, WithoutClientIdOrSecretNeitherRouteContactsTheProvide
       EXPECT_EQ(detail_of(s), "Google OAuth is not configured") << path;
     }
   }
+  EXPECT_EQ(idp.connections(), 0u);
   EXPECT_EQ(idp.requests(), 0u);
 }
 
