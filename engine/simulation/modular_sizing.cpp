@@ -128,6 +128,8 @@ class TradeSteps {
   }
   // What the steps so far grew one unit to.
   double value() const { return value_; }
+  // Continues with the value that the steps before, walked by the caller, reached.
+  void skip_to(double value) { value_ = value; }
 
  private:
   std::span<const double> returns_;
@@ -210,23 +212,43 @@ void walk_sized_trades(std::span<const double> returns, std::span<const double> 
     double* const account = walk.account.data();
     double money = 0.0;
     double own = 0.0;
-    std::int64_t i = entry;
-    for (; i <= exit; ++i) {
+    double value = steps.value();
+    // One step of the trade with its own return: false once the account is spent.
+    const auto book = [&](std::int64_t i, bool first_step) {
       const auto u = static_cast<std::size_t>(i);
-      const double value = steps.value();
-      own = steps.next(i);
       double m = value * own * notional;
+      value *= 1.0 + own;
       if (usd_base) m /= floored(prices[u]);
       if (equity + m < 0.0) m = -equity;
       money += m;
       const double part = m / floored(equity);
-      account[u] = after_part && i == entry ? account[u] + part + account[u] * part : part;
+      account[u] = first_step && after_part ? account[u] + part + account[u] * part : part;
       equity += m;
-      if (equity <= 0.0) {
-        equity = 0.0;
-        break;
+      if (equity > 0.0) return true;
+      equity = 0.0;
+      return false;
+    };
+    // The first step may hold a reversal's shared part and the last one closes the trade
+    // exactly; the steps between grow by their own return as it stands.
+    const std::int64_t plain_end = exact ? exit : exit + 1;
+    std::int64_t i = entry;
+    own = steps.next(i);
+    bool open = book(i, true);
+    if (open) {
+      for (++i; i < plain_end; ++i) {
+        own = returns[static_cast<std::size_t>(i)];
+        if (!book(i, false)) {
+          open = false;
+          break;
+        }
       }
     }
+    if (open && i <= exit && i > entry) {
+      steps.skip_to(value);
+      own = steps.next(i);
+      open = book(i, false);
+    }
+    if (open) i = exit + 1;
     note_exit(own);
     walk.valued.push_back({entry, std::min(i, exit)});
     last_exit = exit;
