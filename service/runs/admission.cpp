@@ -78,6 +78,7 @@ Json RunsService::create_run(Json request, const std::string& owner) {
   if (db(config_.DB_PATH, [&](DatabaseConnection& c) { return queue_full(c, owner); })) throw HttpError(429, kQueueFull);
   {
     LoadPlace place(loads_);
+    while_loading();
     try {
       const auto loaded = market::load_csv(path);
       if (loaded.second.timeframe.value_or("") != "M1") {

@@ -4,6 +4,7 @@
 #include "engine/errors/errors.hpp"
 #include "engine/json/value_reader.hpp"
 #include "service/core/database.hpp"
+#include "service/core/errors.hpp"
 #include "service/core/schema.hpp"
 #include "service/runs/finished_runs.hpp"
 #include "service/runs/run_locks.hpp"
@@ -223,6 +224,8 @@ void FinishedRuns::rerank(const std::string& run_id, const std::string& owner) {
     set_ranking_state(run_id, state("complete", "complete", total, total, 100, "Saved candidate bank ranked by OOS net profit"));
   } catch (const HttpError& e) {
     fail(std::to_string(e.status()) + ": " + e.detail());
+  } catch (const InvalidInputError& e) {
+    fail(std::string("400: ") + e.what());  // as its reply would read
   } catch (const MissingKeyError& e) {
     fail("'" + e.key() + "'");
   } catch (const std::exception& e) {

@@ -14,6 +14,7 @@
 #include "service/web/http.hpp"
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <semaphore>
@@ -61,6 +62,8 @@ class RunsService {
   const RunMaps& maps() const { return maps_; }
   RunExecutor& executor() { return *executor_; }
   FinishedRuns& finished() { return *finished_; }
+  // Called while an admission holds one of its load places, before the file is read (tests).
+  std::function<void()> while_loading = [] {};
 
  private:
   void execute_admitted(const QueuedRun& run, const std::shared_ptr<ProgressRecord>& progress);
