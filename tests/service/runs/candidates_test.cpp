@@ -512,3 +512,128 @@ TEST(RunAdmission, AtMostTwoAdmissionsLoadAFileAtOnce) {
 
 }  // namespace
 }  // namespace torvik::service::runs::testing
+
+// ---- return correlation -------------------------------------------------------------------------
+
+namespace torvik::service::runs::testing {
+namespace {
+
+// `n` daily rows from 2024-01-01 + `offset` days, the k-th return value(k).
+Json daily(int n, const std::function<double(int)>& value, int offset = 0) {
+  Json rows = Json::array();
+  for (int k = 0; k < n; ++k) {
+    const auto day = series::make_timestamp(2024, 1, 1) + static_cast<series::Timestamp>(offset + k) * 1440 *
+                                                              series::kNanosPerMinute;
+    rows.push_back(Json{{"date", series::format_timestamp(day).substr(0, 10)}, {"return", value(k)}});
+  }
+  return rows;
+}
+
+std::string run_with_returns(const ScriptedService& s, Json rows, const std::string& owner = "local",
+                             const std::string& status = "completed") {
+  Json result = completed_result(1);
+  result["oos_daily_returns"] = std::move(rows);
+  return stored_run(s, result, owner, status);
+}
+
+TEST(ReturnCorrelation, AlignedDatesCoefficientsAndRefusals) {
+  FinishedService f;
+  const auto wave = [](int k) { return (k % 4 < 2 ? 1.0 : -0.5) + k * 0.01; };
+  const auto rising = [&](int k) { return 2.0 * wave(k) + 3.0; };
+  const auto negated = [&](int k) { return -wave(k); };
+  // Over whole periods of four days these two are uncorrelated: 1,0,1,0 against 1,1,0,0.
+  const auto odd_days = [](int k) { return k % 2 == 0 ? 1.0 : 0.0; };
+  const auto pairs_of_days = [](int k) { return k % 4 < 2 ? 1.0 : 0.0; };
+
+  Json messy = daily(30, wave);
+  messy.push_back(Json{{"date", 20240101}, {"return", 1.0}});          // no text date: skipped
+  messy.push_back(Json{{"date", "2024-01-02"}, {"return", "0.5"}});    // no numeric return: skipped
+  messy.push_back(Json{{"return", 1.0}});
+  Json repeated = daily(30, wave);
+  repeated.push_back(Json{{"date", "2024-01-01"}, {"return", wave(0) + 100.0}});  // a later row of a date wins
+
+  const std::string base = run_with_returns(*f.s, daily(30, wave));
+  const std::string same = run_with_returns(*f.s, daily(30, rising));
+  const std::string neg = run_with_returns(*f.s, daily(30, negated));
+  const std::string shifted = run_with_returns(*f.s, daily(30, wave, 1));  // 29 dates in common
+  const std::string apart = run_with_returns(*f.s, daily(30, wave, 100));
+  const std::string flat = run_with_returns(*f.s, daily(40, [](int) { return 0.0; }));
+  const std::string odd = run_with_returns(*f.s, daily(32, odd_days));
+  const std::string paired = run_with_returns(*f.s, daily(32, pairs_of_days));
+  const std::string mess = run_with_returns(*f.s, messy);
+  const std::string dup = run_with_returns(*f.s, repeated);
+  const std::string running = run_with_returns(*f.s, daily(30, wave), "local", "running");
+  const std::string theirs = run_with_returns(*f.s, daily(30, wave), "other@x");
+  const std::string none = stored_run(*f.s, completed_result(1));
+
+  struct Case {
+    std::string a, b;
+    int status;
+    Json expected;  // the members checked: a number for "correlation" is compared to 1e-12
+  };
+  const char* const too_few = "At least 30 aligned OOS daily observations are required";
+  const Case cases[] = {
+      {base, same, 200, {{"available", true}, {"n", 30}, {"correlation", 1.0}}},
+      {same, base, 200, {{"available", true}, {"n", 30}, {"correlation", 1.0}}},
+      {base, neg, 200, {{"available", true}, {"n", 30}, {"correlation", -1.0}}},
+      {odd, paired, 200, {{"available", true}, {"n", 32}, {"correlation", 0.0}}},
+      {base, mess, 200, {{"available", true}, {"n", 30}, {"correlation", 1.0}}},
+      {base, shifted, 200, {{"available", false}, {"reason", too_few}, {"n", 29}}},
+      {base, apart, 200, {{"available", false}, {"reason", too_few}, {"n", 0}, {"aligned_dates", Json::array()}}},
+      {base, none, 200, {{"available", false}, {"reason", too_few}, {"n", 0}}},
+      {flat, base, 200,
+       {{"available", false}, {"reason", "Pearson is undefined for a constant return series"}, {"n", 30}}},
+      {base, base, 422, {{"detail", "Choose two distinct completed runs"}}},
+      {"abcdefghij", "abcdefghij", 422, {{"detail", "Choose two distinct completed runs"}}},
+      {base, running, 404, {{"detail", "Both completed runs must exist"}}},
+      {theirs, base, 404, {{"detail", "Both completed runs must exist"}}},
+      {base, std::string(32, 'e'), 404, {{"detail", "Both completed runs must exist"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.a + " / " + c.b);
+    const auto r = to_reply(f->served->client()->Post("/api/correlation", Json{{"run_a", c.a}, {"run_b", c.b}}.dump(),
+                                                     "application/json"));
+    ASSERT_EQ(r.status, c.status) << r.text;
+    for (auto it = c.expected.begin(); it != c.expected.end(); ++it) {
+      if (it.key() == "correlation") {
+        EXPECT_NEAR(r.body["correlation"].get<double>(), it.value().get<double>(), 1e-12);
+      } else {
+        EXPECT_EQ(r.body[it.key()], it.value()) << it.key();
+      }
+    }
+    if (c.status == 200 && c.expected["available"] == true) {
+      EXPECT_EQ(keys_of(r.body), (std::vector<std::string>{"available", "method", "n", "correlation", "start", "end",
+                                                           "run_a", "run_b", "aligned_returns"}));
+      EXPECT_EQ(r.body["method"], "Pearson correlation of aligned OOS daily simple returns");
+      EXPECT_EQ(r.body["run_a"], c.a);
+      EXPECT_EQ(r.body["aligned_returns"].size(), r.body["n"].get<std::size_t>());
+      EXPECT_EQ(r.body["start"], r.body["aligned_returns"][0]["date"]);
+    } else if (c.status == 200) {
+      EXPECT_EQ(keys_of(r.body), (std::vector<std::string>{"available", "reason", "n", "aligned_dates"}));
+      EXPECT_EQ(r.body["aligned_dates"].size(), r.body["n"].get<std::size_t>());
+    }
+  }
+
+  // The order of the ids swaps the columns only; the later row of a repeated date wins.
+  const auto post = [&](const std::string& a, const std::string& b) {
+    return to_reply(f->served->client()->Post("/api/correlation", Json{{"run_a", a}, {"run_b", b}}.dump(),
+                                              "application/json")).body;
+  };
+  const Json ab = post(base, neg), ba = post(neg, base);
+  EXPECT_EQ(ab["correlation"], ba["correlation"]);
+  EXPECT_EQ(ab["aligned_returns"][3]["a"], ba["aligned_returns"][3]["b"]);
+  EXPECT_EQ(ab["start"], "2024-01-01");
+  EXPECT_EQ(ab["end"], "2024-01-30");
+  EXPECT_EQ(post(base, dup)["aligned_returns"][0]["b"], wave(0) + 100.0);
+
+  // Ids of 9 and 65 characters fail the request model.
+  for (const auto& [a, field] : {std::pair{std::string(9, 'a'), "run_a"}, std::pair{std::string(65, 'a'), "run_a"}}) {
+    const auto r = to_reply(f->served->client()->Post(
+        "/api/correlation", Json{{"run_a", a}, {"run_b", base}}.dump(), "application/json"));
+    EXPECT_EQ(r.status, 422);
+    EXPECT_EQ(r.body["detail"][0]["loc"], (Json{"body", field})) << r.text;
+  }
+}
+
+}  // namespace
+}  // namespace torvik::service::runs::testing
