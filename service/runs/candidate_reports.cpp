@@ -176,27 +176,51 @@ FinishedRuns::~FinishedRuns() { pool_->stop(); }
 std::shared_ptr<RunSource> FinishedRuns::source(const std::string& run_id, const std::string& owner,
                                                 std::uint64_t version) {
   const auto key = std::make_tuple(run_id, owner, version);
+  std::promise<std::shared_ptr<RunSource>> promise;
+  std::shared_future<std::shared_ptr<RunSource>> pending;
   {
     std::lock_guard lock(sources_mutex_);
-    if (auto live = sources_[key].lock()) return live;
     // Sources nobody uses any more leave the map.
-    if (sources_.size() > 64) std::erase_if(sources_, [](const auto& item) { return item.second.expired(); });
+    if (sources_.size() > 64) {
+      std::erase_if(sources_, [](const auto& item) { return item.second.live.expired() && !item.second.loading.valid(); });
+    }
+    SourceSlot& slot = sources_[key];
+    if (auto live = slot.live.lock()) return live;
+    if (slot.loading.valid()) {
+      pending = slot.loading;
+    } else {
+      slot.loading = promise.get_future().share();
+    }
   }
-  // Concurrent misses of one run may read the row twice; only one parsed copy stays in use.
-  const auto rows = db(config_.DB_PATH, [&](DatabaseConnection& c) {
-    return c.execute("SELECT status,result_json FROM runs WHERE id=? AND owner_email=?", {run_id, owner});
-  });
-  if (rows.empty()) throw HttpError(404, kRunNotFound);
-  if (rows[0].text("status") != "completed") throw HttpError(409, kNotCompleted);
-  std::lock_guard lock(sources_mutex_);
-  if (auto live = sources_[key].lock()) return live;
-  auto src = std::make_shared<RunSource>();
-  src->run_id = run_id;
-  src->owner = owner;
-  src->version = version;
-  src->result = json::parse(rows[0].text("result_json"));
-  sources_[key] = src;
-  return src;
+  // One reader loads the row; concurrent misses of the run wait for its parsed copy.
+  if (pending.valid()) return pending.get();
+  try {
+    const auto rows = db(config_.DB_PATH, [&](DatabaseConnection& c) {
+      return c.execute("SELECT status,result_json FROM runs WHERE id=? AND owner_email=?", {run_id, owner});
+    });
+    if (rows.empty()) throw HttpError(404, kRunNotFound);
+    if (rows[0].text("status") != "completed") throw HttpError(409, kNotCompleted);
+    auto src = std::make_shared<RunSource>();
+    src->run_id = run_id;
+    src->owner = owner;
+    src->version = version;
+    src->result = json::parse(rows[0].text("result_json"));
+    {
+      std::lock_guard lock(sources_mutex_);
+      SourceSlot& slot = sources_[key];
+      slot.live = src;
+      slot.loading = {};
+    }
+    promise.set_value(src);
+    return src;
+  } catch (...) {
+    {
+      std::lock_guard lock(sources_mutex_);
+      sources_[key].loading = {};
+    }
+    promise.set_exception(std::current_exception());
+    throw;
+  }
 }
 
 std::shared_ptr<const CandidateEntry> FinishedRuns::build(const std::shared_ptr<RunSource>& src, std::int64_t rank) {

@@ -24,6 +24,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -114,7 +115,11 @@ class FinishedRuns {
   std::mutex& rerank_lock_;
 
   std::mutex sources_mutex_;
-  std::map<std::tuple<std::string, std::string, std::uint64_t>, std::weak_ptr<RunSource>> sources_;
+  struct SourceSlot {
+    std::weak_ptr<RunSource> live;
+    std::shared_future<std::shared_ptr<RunSource>> loading;  // valid while one reader loads it
+  };
+  std::map<std::tuple<std::string, std::string, std::uint64_t>, SourceSlot> sources_;
   struct Flight;
   std::mutex flights_mutex_;
   std::map<std::tuple<std::string, std::string, std::int64_t>, std::shared_ptr<Flight>> flights_;

@@ -407,6 +407,7 @@ TEST(LegacyReranking, FortyRowsFromTheFirstReadToTheRankedRecord) {
             "Re-ranked the 100 candidates retained by the earlier run. That run did not save the other evaluated "
             "candidates, so they cannot be recovered; new runs rank all candidates they discover by OOS net profit.");
   EXPECT_EQ(json::parse(read_file(f->results() / (id + ".json"))), after);
+  ASSERT_TRUE(eventually([&] { return f.finished().ranking_state(id).value("status", "") == "complete"; }));
   EXPECT_EQ(f.finished().ranking_state(id),
             (Json{{"status", "complete"}, {"phase", "complete"}, {"current", 40}, {"total", 40}, {"percent", 100},
                   {"message", "Saved candidate bank ranked by OOS net profit"}}));
@@ -469,6 +470,8 @@ TEST(LegacyReranking, OrderOfRowsAndWhatEndsInFailure) {
     for (std::size_t k = 0; k < c.order.size(); ++k) {
       EXPECT_EQ(bank[k]["strategy"], c.rows[c.order[k] - 1]) << k;
     }
+    // Once saved, the record is no older run; the state ends just after.
+    ASSERT_TRUE(eventually([&] { return f.finished().ranking_state(id).value("status", "") == "complete"; }));
     EXPECT_EQ(f.finished().ranking_state(id)["total"], c.rows.size());
     EXPECT_EQ(after["candidate_leaderboard_is_only"].size(), c.rows.size());
   }
