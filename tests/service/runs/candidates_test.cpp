@@ -154,7 +154,9 @@ TEST(CandidateEdits, RemovingARowRenumbersTheBankAndLaterReadsAreRebuilt) {
     const std::string id = stored_run(*f.s, before);
     const char* key = c.legacy ? "candidate_leaderboard_is_only" : "candidate_leaderboard_oos";
     // A read of the removed rank before the edit is cached, and must not be answered after it.
-    if (c.removed <= 100) ASSERT_EQ(f->get(candidate_path(id, std::to_string(c.removed))).status, 200);
+    if (c.removed <= 100) {
+      ASSERT_EQ(f->get(candidate_path(id, std::to_string(c.removed))).status, 200);
+    }
 
     const Reply r = f->del(candidate_path(id, std::to_string(c.removed)));
     ASSERT_EQ(r.status, 200) << r.text;
@@ -271,6 +273,21 @@ TEST(CandidatePreparation, ACompletedRunHasEveryRankPreparedAndDeletionClearsThe
   ASSERT_EQ(f->del("/api/runs/" + id).status, 200);
   EXPECT_EQ(f.finished().cache().entries(), 0u);
   EXPECT_EQ(f->get(candidate_path(id, "6")).status, 404);
+}
+
+// A second preparation of a run stops the first at its next rank: one build of the first, then
+// every rank once.
+TEST(CandidatePreparation, ANewPreparationStopsTheOlderOne) {
+  FinishedService f(1);
+  const std::string id = stored_run(*f.s, completed_result(6));
+  f.evaluations->hold();
+  f.finished().run_saved(id, "local");
+  ASSERT_TRUE(f.evaluations->wait_running(1));
+  f.finished().run_saved(id, "local");
+  f.evaluations->release();
+  ASSERT_TRUE(eventually([&] { return f.finished().cache().entries() == 6; }));
+  std::this_thread::sleep_for(50ms);  // room for a build that should not come
+  EXPECT_EQ(f.evaluations->report_count(), 7);
 }
 
 // Many readers of uncached ranks: every read answers, at most the pool's builds run at once, at
