@@ -171,7 +171,10 @@ FinishedRuns::FinishedRuns(const Config& config, FinishedRunsSetup setup, std::m
       run_locks_(std::make_unique<RunLocks>()),
       pool_(std::make_unique<BuildPool>(setup.workers > 0 ? setup.workers : workers::worker_budget())) {}
 
-FinishedRuns::~FinishedRuns() { pool_->stop(); }
+FinishedRuns::~FinishedRuns() {
+  stopping_ = true;
+  pool_->stop();
+}
 
 std::shared_ptr<RunSource> FinishedRuns::source(const std::string& run_id, const std::string& owner,
                                                 std::uint64_t version) {

@@ -130,6 +130,7 @@ class FinishedRuns {
   mutable std::mutex states_mutex_;
   std::map<std::string, std::shared_ptr<const json::Json>> states_;  // replaced whole
 
+  std::atomic<bool> stopping_{false};  // a re-ranking ends at its next row
   std::unique_ptr<BuildPool> pool_;  // last: it stops first
 };
 

@@ -179,6 +179,7 @@ void FinishedRuns::rerank(const std::string& run_id, const std::string& owner) {
     const auto total = static_cast<std::int64_t>(old.size());
     std::vector<Json> ranked;
     for (std::int64_t i = 0; i < total; ++i) {
+      if (stopping_) return;  // the service stops; the run is converted on a later start
       const Json& strategy = json::value_or_null(old[static_cast<std::size_t>(i)], "strategy");
       if (!strategy.is_object()) continue;
       Json row = Json::object();
