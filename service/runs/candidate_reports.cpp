@@ -259,6 +259,8 @@ std::shared_ptr<const CandidateEntry> FinishedRuns::build_shared(const std::shar
       if (!on_demand) return nullptr;  // a read builds it already
       flight = at->second;
     } else {
+      if (on_demand && open_reads_[src->owner] >= kOwnerOpenReads) throw HttpError(429, kTooManyReads);
+      if (on_demand) ++open_reads_[src->owner];
       flight = std::make_shared<Flight>();
       flight->version = src->version;
       flights_[key] = flight;
@@ -266,10 +268,11 @@ std::shared_ptr<const CandidateEntry> FinishedRuns::build_shared(const std::shar
     }
   }
   if (mine) {
-    auto land = [this, key, flight] {
+    auto land = [this, key, flight, on_demand, owner = src->owner] {
       std::lock_guard lock(flights_mutex_);
       auto here = flights_.find(key);
       if (here != flights_.end() && here->second == flight) flights_.erase(here);
+      if (on_demand && --open_reads_[owner] <= 0) open_reads_.erase(owner);
     };
     auto work = [this, src, rank, flight, land] {
       try {
@@ -290,6 +293,12 @@ std::shared_ptr<const CandidateEntry> FinishedRuns::build_shared(const std::shar
     if (!pool_->read(src->owner, work, cancel)) cancel();
   }
   return flight->future.get();
+}
+
+int FinishedRuns::open_reads(const std::string& owner) const {
+  std::lock_guard lock(flights_mutex_);
+  auto at = open_reads_.find(owner);
+  return at == open_reads_.end() ? 0 : at->second;
 }
 
 web::Response FinishedRuns::candidate(const std::string& run_id, const std::string& owner, std::int64_t rank) {

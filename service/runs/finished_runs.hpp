@@ -35,6 +35,11 @@
 namespace torvik::service::runs {
 
 inline constexpr std::int64_t kCandidateReadRanks = 100;
+// Uncached reads of one owner waiting for their builds (running or queued): more answer 429, so
+// one owner's burst cannot hold every request thread of the service.
+inline constexpr int kOwnerOpenReads = 8;
+inline constexpr const char* kTooManyReads =
+    "Too many candidate reports are being rebuilt for this account; retry once they have answered";
 inline constexpr std::size_t kRerankedBankRows = 100;
 
 inline constexpr const char* kBankEditWarning =
@@ -91,6 +96,8 @@ class FinishedRuns {
   // After a deletion: the run's details, its preparation and its version.
   void run_deleted(const std::string& run_id, const std::string& owner);
 
+  // Uncached reads of the owner now waiting for a build.
+  int open_reads(const std::string& owner) const;
   // The re-ranking state of a run, a copy; null when there is none.
   json::Json ranking_state(const std::string& run_id) const;
   CandidateCache& cache() { return cache_; }
@@ -121,7 +128,8 @@ class FinishedRuns {
   };
   std::map<std::tuple<std::string, std::string, std::uint64_t>, SourceSlot> sources_;
   struct Flight;
-  std::mutex flights_mutex_;
+  mutable std::mutex flights_mutex_;
+  std::map<std::string, int> open_reads_;  // per owner, under flights_mutex_
   std::map<std::tuple<std::string, std::string, std::int64_t>, std::shared_ptr<Flight>> flights_;
   std::mutex preparations_mutex_;
   std::map<std::pair<std::string, std::string>, std::shared_ptr<Preparation>> preparations_;

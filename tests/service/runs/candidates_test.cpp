@@ -341,6 +341,35 @@ TEST(CandidateLoad, ParallelReadsOfUncachedRanksAreBoundedByThePool) {
   EXPECT_EQ(f.evaluations->report_count(), before + 6 + 1);
 }
 
+// An owner's uncached reads beyond kOwnerOpenReads are refused at once, so that they cannot
+// hold every request thread; a read that joins a build under way, and other owners, still wait.
+TEST(CandidateLoad, AnOwnersBurstBeyondItsOpenReadsIsRefused) {
+  FinishedService f;
+  const std::string a = stored_run(*f.s, completed_result(20), "a@x");
+  const std::string b = stored_run(*f.s, completed_result(2), "b@x");
+  f.evaluations->hold();
+  std::vector<std::thread> readers;
+  std::atomic<int> answered{0};
+  const auto read = [&](const std::string& id, int rank, const std::string& owner) {
+    readers.emplace_back([&, id, rank, owner] {
+      if (f->get(candidate_path(id, std::to_string(rank)), owner).status == 200) ++answered;
+    });
+  };
+  for (int rank = 1; rank <= kOwnerOpenReads; ++rank) read(a, rank, "a@x");
+  ASSERT_TRUE(eventually([&] { return f.finished().open_reads("a@x") == kOwnerOpenReads; }));
+  const Reply refused = f->get(candidate_path(a, "20"), "a@x");
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.body["detail"], kTooManyReads);
+  read(a, 1, "a@x");  // joins the build of rank 1
+  read(b, 1, "b@x");
+  ASSERT_TRUE(f.evaluations->wait_running(3));
+  f.evaluations->release();
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(answered, kOwnerOpenReads + 2);
+  EXPECT_TRUE(eventually([&] { return f.finished().open_reads("a@x") == 0; }));
+  EXPECT_EQ(f->get(candidate_path(a, "20"), "a@x").status, 200);
+}
+
 // ---- re-ranking of older runs -------------------------------------------------------------------
 
 Json oos(Json net, Json drawdown, Json trades) {
