@@ -6,8 +6,9 @@
 // All engine work goes through one BuildPool: concurrent reads of one rank share one build, an
 // owner has at most two on-demand builds at once, preparations yield to reads, and a new
 // preparation of a run stops the older one at its next rank. Concurrent builds of one run share
-// its parsed result and its loaded bars. Edits and the re-ranking of one run are serialised by a
-// lock of the run, under which each reads the stored record again, so no save undoes another.
+// its parsed result and its loaded bars. Edits and the re-ranking's save of one run are
+// serialised by a lock of the run, under which each reads the stored record again, so no save
+// undoes another; a re-ranking whose in-sample list an edit changed ranks the new list again.
 //
 //   FinishedRuns finished(config, engine_evaluator(), rerank_lock);
 //   finished.run_saved(id, owner);                   // after a completed result was stored

@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <optional>
 
 namespace torvik::service::runs {
 
@@ -160,69 +161,90 @@ void FinishedRuns::rerank(const std::string& run_id, const std::string& owner) {
     failed["message"] = message;
     set_ranking_state(run_id, std::move(failed));
   };
-  try {
-    const auto serial = run_locks_->lock(run_id);
-    // The stored record as it is now: an edit may have come between the detail read and here.
+  const auto stored = [&] {
     const auto rows = db(config_.DB_PATH, [&](DatabaseConnection& c) {
       return c.execute("SELECT result_json FROM runs WHERE id=? AND owner_email=?", {run_id, owner});
     });
     if (rows.empty()) throw HttpError(404, kRunNotFound);
-    Json result = json::parse(rows[0].text("result_json"));
-    const Json* listed = json::find(result, "candidate_leaderboard_is_only");
-    const Json old = listed && listed->is_array() ? *listed : Json::array();
-    const Json* settings = json::find(result, "selection_config");
-    if (old.empty() || !settings || !json::is_truthy(*settings)) {
-      fail(kNothingToRebuild);
+    return json::parse(rows[0].text("result_json"));
+  };
+  const auto in_sample = [](const Json& record) {
+    const Json* listed = json::find(record, "candidate_leaderboard_is_only");
+    return listed && listed->is_array() ? *listed : Json::array();
+  };
+  try {
+    // The stored record as it is now: an edit may have come between the detail read and here.
+    Json result = stored();
+    std::optional<RunData> data;
+    while (true) {
+      const Json old = in_sample(result);
+      const Json* settings = json::find(result, "selection_config");
+      if (old.empty() || !settings || !json::is_truthy(*settings)) {
+        fail(kNothingToRebuild);
+        return;
+      }
+      if (!data) data.emplace(load_run_data(config_, result, owner));
+      const auto total = static_cast<std::int64_t>(old.size());
+      std::vector<Json> ranked;
+      for (std::int64_t i = 0; i < total; ++i) {
+        if (stopping_) return;  // the service stops; the run is converted on a later start
+        const Json& strategy = json::value_or_null(old[static_cast<std::size_t>(i)], "strategy");
+        if (!strategy.is_object()) continue;
+        Json row = Json::object();
+        row["rank"] = 0;
+        row["strategy"] = strategy;
+        row["oos_metrics"] =
+            evaluator_->oos_metrics(data->bars.view(), data->info, data->cfg, strategy, data->minutes.view());
+        ranked.push_back(std::move(row));
+        const std::int64_t current = i + 1;
+        set_ranking_state(run_id, state("ranking", "oos_ranking", current, total, row_percent(current, total),
+                                        "Recalculating OOS net profit for saved candidate " + std::to_string(current) +
+                                            "/" + std::to_string(total)));
+      }
+      if (ranked.empty()) {
+        fail(kNoneRecalculated);
+        return;
+      }
+      std::vector<std::pair<RankKey, std::size_t>> order;
+      for (std::size_t k = 0; k < ranked.size(); ++k) order.emplace_back(rank_key(ranked[k]), k);
+      std::stable_sort(order.begin(), order.end(),
+                       [](const auto& a, const auto& b) { return ranks_before(a.first, b.first); });
+      Json bank = Json::array();
+      for (std::size_t k = 0; k < order.size() && k < kRerankedBankRows; ++k) {
+        Json row = std::move(ranked[order[k].second]);
+        row["rank"] = static_cast<std::int64_t>(k + 1);
+        bank.push_back(std::move(row));
+      }
+      set_ranking_state(run_id, state("ranking", "selected_report", 0, 1, 98,
+                                      "Building detailed report for the highest OOS net-profit strategy"));
+      const Json report =
+          evaluator_->report(data->bars.view(), data->info, data->cfg, bank[0]["strategy"], data->minutes.view());
+
+      // Saved under the run's lock on the record as it is then, unless an edit changed the
+      // in-sample list meanwhile: then that list is ranked again.
+      const auto serial = run_locks_->lock(run_id);
+      Json now = stored();
+      if (!json::strictly_equal(in_sample(now), old)) {
+        result = std::move(now);
+        continue;
+      }
+      for (auto it = report.begin(); it != report.end(); ++it) now[it.key()] = it.value();
+      now["candidate_rank"] = 1;
+      now["candidate_leaderboard_oos"] = std::move(bank);
+      now["candidate_bank_warning"] = kRerankBankWarning;
+      now["candidate_selection_warning"] = kRerankSelectionWarning;
+      if (!now.contains("run") || !now["run"].is_object()) now["run"] = Json::object();
+      now["run"]["ranking_metric"] = kRerankMetric;
+      now["status"] = "completed";
+      persist_run_result(config_, run_id, now,
+                         "UPDATE runs SET result_json=? WHERE id=? AND owner_email=? AND status='completed'",
+                         {stored_json(now), run_id, owner});
+      cache_.raise(run_id, owner);
+      prepare(run_id, owner);
+      set_ranking_state(run_id,
+                        state("complete", "complete", total, total, 100, "Saved candidate bank ranked by OOS net profit"));
       return;
     }
-    const RunData data = load_run_data(config_, result, owner);
-    const auto total = static_cast<std::int64_t>(old.size());
-    std::vector<Json> ranked;
-    for (std::int64_t i = 0; i < total; ++i) {
-      if (stopping_) return;  // the service stops; the run is converted on a later start
-      const Json& strategy = json::value_or_null(old[static_cast<std::size_t>(i)], "strategy");
-      if (!strategy.is_object()) continue;
-      Json row = Json::object();
-      row["rank"] = 0;
-      row["strategy"] = strategy;
-      row["oos_metrics"] = evaluator_->oos_metrics(data.bars.view(), data.info, data.cfg, strategy, data.minutes.view());
-      ranked.push_back(std::move(row));
-      const std::int64_t current = i + 1;
-      set_ranking_state(run_id, state("ranking", "oos_ranking", current, total, row_percent(current, total),
-                                      "Recalculating OOS net profit for saved candidate " + std::to_string(current) +
-                                          "/" + std::to_string(total)));
-    }
-    if (ranked.empty()) {
-      fail(kNoneRecalculated);
-      return;
-    }
-    std::vector<std::pair<RankKey, std::size_t>> order;
-    for (std::size_t k = 0; k < ranked.size(); ++k) order.emplace_back(rank_key(ranked[k]), k);
-    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return ranks_before(a.first, b.first); });
-    Json bank = Json::array();
-    for (std::size_t k = 0; k < order.size() && k < kRerankedBankRows; ++k) {
-      Json row = std::move(ranked[order[k].second]);
-      row["rank"] = static_cast<std::int64_t>(k + 1);
-      bank.push_back(std::move(row));
-    }
-    set_ranking_state(run_id, state("ranking", "selected_report", 0, 1, 98,
-                                    "Building detailed report for the highest OOS net-profit strategy"));
-    const Json report =
-        evaluator_->report(data.bars.view(), data.info, data.cfg, bank[0]["strategy"], data.minutes.view());
-    for (auto it = report.begin(); it != report.end(); ++it) result[it.key()] = it.value();
-    result["candidate_rank"] = 1;
-    result["candidate_leaderboard_oos"] = std::move(bank);
-    result["candidate_bank_warning"] = kRerankBankWarning;
-    result["candidate_selection_warning"] = kRerankSelectionWarning;
-    if (!result.contains("run") || !result["run"].is_object()) result["run"] = Json::object();
-    result["run"]["ranking_metric"] = kRerankMetric;
-    result["status"] = "completed";
-    persist_run_result(config_, run_id, result,
-                       "UPDATE runs SET result_json=? WHERE id=? AND owner_email=? AND status='completed'",
-                       {stored_json(result), run_id, owner});
-    cache_.raise(run_id, owner);
-    prepare(run_id, owner);
-    set_ranking_state(run_id, state("complete", "complete", total, total, 100, "Saved candidate bank ranked by OOS net profit"));
   } catch (const HttpError& e) {
     fail(std::to_string(e.status()) + ": " + e.detail());
   } catch (const InvalidInputError& e) {

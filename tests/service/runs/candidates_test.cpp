@@ -463,6 +463,27 @@ TEST(LegacyReranking, FortyRowsFromTheFirstReadToTheRankedRecord) {
   EXPECT_EQ(f->del("/api/runs/" + id).status, 200);
 }
 
+// An edit of the in-sample list while it is re-ranked is not held up, and is not undone: the
+// re-ranking ranks the list as the edit left it.
+TEST(LegacyReranking, AnEditDuringTheWorkIsKept) {
+  FinishedService f;
+  std::vector<Json> rows;
+  for (int i = 1; i <= 5; ++i) rows.push_back(strategy(i, oos(static_cast<double>(i), -1.0, 1)));
+  const std::string id = stored_run(*f.s, legacy_result(rows));
+  f.evaluations->hold();
+  ASSERT_EQ(f->get("/api/runs/" + id).body["status"], "ranking_oos");
+  ASSERT_TRUE(f.evaluations->wait_running(1));
+  const Reply edit = f->del(candidate_path(id, "5"));
+  ASSERT_EQ(edit.status, 200) << edit.text;
+  f.evaluations->release();
+  const Json after = reranked(f, id);
+  ASSERT_EQ(after.value("status", ""), "completed") << after.dump();
+  ASSERT_EQ(after["candidate_leaderboard_oos"].size(), 4u);
+  EXPECT_EQ(after["candidate_leaderboard_oos"][0]["strategy"], rows[3]);
+  EXPECT_EQ(after["candidate_leaderboard_is_only"].size(), 4u);
+  EXPECT_EQ(after["run"]["candidate_bank_size"], 4);
+}
+
 TEST(LegacyReranking, OrderOfRowsAndWhatEndsInFailure) {
   struct Case {
     const char* name;
