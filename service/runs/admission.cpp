@@ -44,8 +44,10 @@ class LoadPlace {
 
 }  // namespace
 
-RunsService::RunsService(const Config& config, std::unique_ptr<RunDriver> driver, RunEventSink events)
+RunsService::RunsService(const Config& config, std::unique_ptr<RunDriver> driver, RunEventSink events,
+                         FinishedRunsSetup finished)
     : config_(config), driver_(std::move(driver)), events_(std::move(events)),
+      finished_(std::make_unique<FinishedRuns>(config, std::move(finished), rerank_lock_)),
       executor_(std::make_unique<RunExecutor>([this](const QueuedRun& run) { execute_run(run); })) {}
 
 RunsService::~RunsService() { stop(); }
@@ -76,6 +78,7 @@ Json RunsService::create_run(Json request, const std::string& owner) {
   if (db(config_.DB_PATH, [&](DatabaseConnection& c) { return queue_full(c, owner); })) throw HttpError(429, kQueueFull);
   {
     LoadPlace place(loads_);
+    while_loading();
     try {
       const auto loaded = market::load_csv(path);
       if (loaded.second.timeframe.value_or("") != "M1") {

@@ -151,6 +151,7 @@ void RunsService::execute_admitted(const QueuedRun& run, const std::shared_ptr<P
       result["progress"] = done;
       const std::string text = stored_json(result);
       persist_run_result(config_, id, result, "UPDATE runs SET status='completed', result_json=? WHERE id=?", {text, id});
+      finished_->run_saved(id, run.owner);
       progress->merge(done);
       Json end = run_end("completed");
       const Json summary = member_or_null(result, "run");

@@ -1,5 +1,6 @@
 #include "service/runs/install.hpp"
 
+#include "service/runs/return_correlation.hpp"
 #include "service/runs/run_request.hpp"
 #include "service/runs/run_store.hpp"
 #include "service/runs/runs_service.hpp"
@@ -13,10 +14,14 @@ std::string run_id_param(const web::Call& call) { return call.params.at("run_id"
 
 }  // namespace
 
-void install_runs(web::App& app, std::unique_ptr<RunDriver> driver) {
+void install_runs(web::App& app, std::unique_ptr<RunDriver> driver) { install_runs(app, std::move(driver), {}); }
+
+void install_runs(web::App& app, std::unique_ptr<RunDriver> driver, FinishedRunsSetup finished) {
   define_run_request(app.model("RunRequest"));
+  define_correlation_request(app.model("CorrelationRequest"));
   sweep_result_temporaries(app.config());
-  RunsService* runs = &app.states().emplace<RunsService>(app.config(), std::move(driver));
+  RunsService* runs =
+      &app.states().emplace<RunsService>(app.config(), std::move(driver), RunEventSink{}, std::move(finished));
   auto& router = app.router();
   router.set_handler(web::HandlerKey("create_run"),
                      [runs](web::Call& call) -> web::Reply { return runs->create_run(call.body, caller_email(call)); });
@@ -31,7 +36,24 @@ void install_runs(web::App& app, std::unique_ptr<RunDriver> driver) {
   router.set_handler(web::HandlerKey("download_run"), [runs](web::Call& call) -> web::Reply {
     return runs->download_run(run_id_param(call), caller_email(call));
   });
+  install_finished_run_routes(app, *runs);
   runs->resume_queued_runs();
+}
+
+void install_finished_run_routes(web::App& app, RunsService& runs) {
+  auto& router = app.router();
+  FinishedRuns* finished = &runs.finished();
+  const Config* config = &app.config();
+  router.set_handler(web::HandlerKey("get_run_candidate"), [finished](web::Call& call) -> web::Reply {
+    return finished->candidate(run_id_param(call), caller_email(call), call.params.at("rank").get<std::int64_t>());
+  });
+  router.set_handler(web::HandlerKey("delete_run_candidate"), [finished](web::Call& call) -> web::Reply {
+    return finished->remove_candidate(run_id_param(call), caller_email(call), call.params.at("rank").get<std::int64_t>());
+  });
+  router.set_handler(web::HandlerKey("correlate"), [config](web::Call& call) -> web::Reply {
+    return correlate_runs(*config, call.body, caller_email(call));
+  });
+  router.set_handler(web::HandlerKey("prop_presets"), [](web::Call&) -> web::Reply { return research_presets(); });
 }
 
 void install_engine_runs(web::App& app) { install_runs(app, engine_driver()); }

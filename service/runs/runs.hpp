@@ -8,11 +8,17 @@
 //   driver.hpp        the driver interface (run_search is the real one)
 //   executor.hpp      the one-thread executor in admission order
 //   runs_service.hpp  admission, execution and the saved runs
+//   finished_runs.hpp candidate details, bank edits and the re-ranking of older runs
+//   candidate_cache.hpp  the byte-bounded cache of candidate details
+//   build_pool.hpp    the one pool of threads for candidate work
+//   return_correlation.hpp  return correlation between runs and the research presets
 //   install.hpp       the routes
 #pragma once
 
 #include "service/runs/driver.hpp"
 #include "service/runs/executor.hpp"
+#include "service/runs/finished_runs.hpp"
+#include "service/runs/return_correlation.hpp"
 #include "service/runs/install.hpp"
 #include "service/runs/run_request.hpp"
 #include "service/runs/run_state.hpp"

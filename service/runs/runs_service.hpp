@@ -9,10 +9,12 @@
 #include "service/core/config.hpp"
 #include "service/runs/driver.hpp"
 #include "service/runs/executor.hpp"
+#include "service/runs/finished_runs.hpp"
 #include "service/runs/run_state.hpp"
 #include "service/web/http.hpp"
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <semaphore>
@@ -35,7 +37,8 @@ inline constexpr const char* kCancelledByUser = "Run cancelled by user";
 
 class RunsService {
  public:
-  RunsService(const Config& config, std::unique_ptr<RunDriver> driver, RunEventSink events = {});
+  RunsService(const Config& config, std::unique_ptr<RunDriver> driver, RunEventSink events = {},
+              FinishedRunsSetup finished = {});
   ~RunsService();  // stop()
 
   // POST /api/runs with a validated request (HttpError on a refusal).
@@ -58,6 +61,9 @@ class RunsService {
   RunMaps& maps() { return maps_; }
   const RunMaps& maps() const { return maps_; }
   RunExecutor& executor() { return *executor_; }
+  FinishedRuns& finished() { return *finished_; }
+  // Called while an admission holds one of its load places, before the file is read (tests).
+  std::function<void()> while_loading = [] {};
 
  private:
   void execute_admitted(const QueuedRun& run, const std::shared_ptr<ProgressRecord>& progress);
@@ -72,6 +78,7 @@ class RunsService {
   std::counting_semaphore<kAdmissionLoads> loads_{kAdmissionLoads};
   // Taken before the database write lock by run deletion (the re-ranking of legacy runs shares it).
   std::mutex rerank_lock_;
+  std::unique_ptr<FinishedRuns> finished_;  // candidate details and re-rankings of completed runs
   std::unique_ptr<RunExecutor> executor_;  // last: it stops first
 };
 

@@ -63,6 +63,9 @@ Json RunsService::get_run(const std::string& run_id, const std::string& owner) c
   if (rows.empty()) throw HttpError(404, kRunNotFound);
   const std::string status = rows[0].text("status");
   Json record = json::parse(rows[0].text("result_json"));
+  if (status == "completed") {
+    if (auto reranked = finished_->legacy_detail(run_id, owner, record)) return *std::move(reranked);
+  }
   if (!is_active(status)) return record;
   Json reply = Json::object();
   reply["run_id"] = run_id;
@@ -87,6 +90,7 @@ Json RunsService::delete_run(const std::string& run_id, const std::string& owner
       if (is_active(rows[0].text("status"))) {
         throw HttpError(409, "Stop the run and wait for it to finish before deleting it");
       }
+      finished_->refuse_while_ranking(run_id);
       const fs::path path = result_file(config_, run_id);
       std::error_code ec;
       const bool link = fs::is_symlink(fs::symlink_status(path, ec));
@@ -101,9 +105,11 @@ Json RunsService::delete_run(const std::string& run_id, const std::string& owner
       }
       c.execute("DELETE FROM runs WHERE id=? AND owner_email=?", {run_id, owner});
     });
+    finished_->forget_ranking(run_id);
   }
   maps_.remove(run_id);
   events_.remove(run_id);
+  finished_->run_deleted(run_id, owner);
   Json reply = Json::object();
   reply["deleted"] = true;
   reply["run_id"] = run_id;
