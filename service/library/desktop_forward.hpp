@@ -8,6 +8,7 @@
 #pragma once
 
 #include "engine/json/json.hpp"
+#include "service/accounts/account_link.hpp"
 #include "service/web/http.hpp"
 #include "service/web/router.hpp"
 
@@ -19,9 +20,8 @@
 
 namespace torvik::library {
 
-inline constexpr const char* kAccountServiceUnreachable =
-    "TORVIK account service is unreachable. Connect to the internet and try again.";
-inline constexpr const char* kAccountVerificationFailed = "Account verification failed";
+inline constexpr const char* kAccountServiceUnreachable = service::accounts::kAccountServiceUnreachable;
+inline constexpr const char* kAccountVerificationFailed = service::accounts::kAccountVerificationFailed;
 // The most body bytes a relayed download passes on.
 inline constexpr std::size_t kRelayedDownloadBytes = 4u << 20;
 

@@ -148,7 +148,7 @@ TEST(AccountsServed, SignUpSignInIdentityCsrfAndSignOut) {
   EXPECT_EQ(r->body, R"({"detail":"Session expired or account not verified"})");
 
   // An unsafe user route needs the CSRF token in its header (the session token is not it); with
-  // it, the request reaches the route (still unbuilt here).
+  // it, the hand-off answers its link.
   struct Csrf {
     const char* name;
     httplib::Headers extra;
@@ -159,7 +159,7 @@ TEST(AccountsServed, SignUpSignInIdentityCsrfAndSignOut) {
       {"empty", {{"X-CSRF-Token", ""}}, 403},
       {"session token", {{"X-CSRF-Token", session}}, 403},
       {"other case", {{"x-csrf-token", csrf.substr(0, 31) + "_"}}, 403},
-      {"the token", {{"x-csrf-token", csrf}}, 501},
+      {"the token", {{"x-csrf-token", csrf}}, 200},
   };
   for (const auto& k : csrf_cases) {
     SCOPED_TRACE(k.name);
@@ -169,6 +169,8 @@ TEST(AccountsServed, SignUpSignInIdentityCsrfAndSignOut) {
     EXPECT_EQ(r->status, k.status) << r->body;
     if (k.status == 403) {
       EXPECT_EQ(r->body, R"({"detail":"CSRF validation failed"})");
+    } else {
+      EXPECT_EQ(r->body.rfind(R"({"handoff_url":"http://127.0.0.1:8765/account/#desktop_handoff=)", 0), 0u) << r->body;
     }
   }
 
