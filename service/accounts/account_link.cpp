@@ -31,6 +31,9 @@ bool has_part(CURLU* u, CURLUPart part) {
 
 bool usable_base(const std::string& base) {
   if (base.find_first_of("?#") != std::string::npos) return false;
+  // libcurl would read "https:///x" as the host "x": the authority must come first.
+  const auto authority = base.find("://");
+  if (authority == std::string::npos || authority + 3 >= base.size() || base[authority + 3] == '/') return false;
   std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
   if (!u || curl_url_set(u.get(), CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return false;
   char* scheme = nullptr;
@@ -50,6 +53,8 @@ HttpsRequest https_request(const std::string& base, std::string_view path, const
   if (call.payload) {
     r.body = web::json_text(*call.payload);
     r.headers.emplace_back("Content-Type", "application/json");
+  } else {
+    r.headers.emplace_back("Content-Type", "");  // no form type of libcurl's on a POST without a body
   }
   if (!call.cookie.empty()) r.headers.emplace_back("Cookie", call.cookie);
   if (!call.csrf.empty()) r.headers.emplace_back("X-CSRF-Token", call.csrf);
