@@ -40,6 +40,7 @@ class DesktopRig {
   Service& account_service() { return *account_; }
   Service& desktop() { return *desktop_; }
   torvik::testing::TlsFront& front() { return *front_; }
+  std::filesystem::path account_dir() const { return dir_.path() / "account"; }
   Store account_store() const { return {dir_.path() / "account" / "store.sqlite3"}; }
   Store desktop_store() const { return {dir_.path() / "desktop" / "store.sqlite3"}; }
   const torvik::testing::SmtpServer& smtp() const { return smtp_; }
