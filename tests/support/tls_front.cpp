@@ -70,37 +70,47 @@ TlsFront::TlsFront(int backend_port, const std::filesystem::path& folder)
   // Another process may take the chosen port before stunnel binds it: try a few.
   for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) {
     port_ = free_port();
-    const auto config = folder_ / "stunnel.conf";
-    std::ofstream(config) << "foreground = yes\npid =\ndebug = 4\noutput = " << log.string() << "\n"
-                          << "[front]\naccept = 127.0.0.1:" << port_ << "\nconnect = 127.0.0.1:" << backend_port
-                          << "\ncert = " << cert_.string() << "\nkey = " << key.string() << "\n";
-    std::vector<std::string> args{"stunnel4", config.string()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    pid_t pid = -1;
-    const int failed = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (failed != 0) throw std::runtime_error("stunnel4 could not be started; is it installed?");
-    for (int i = 0; i < 500; ++i) {
-      if (const int fd = loopback_connect(port_); fd >= 0) {
-        ::close(fd);
-        pid_ = pid;
-        break;
-      }
-      if (::waitpid(pid, nullptr, WNOHANG) == pid) break;  // it ended: the port was taken
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (pid_ < 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
+    spawn(backend_port);
   }
-  if (pid_ < 0) throw std::runtime_error("stunnel4 did not listen (see " + log.string() + ")");
+  if (pid_ < 0) throw std::runtime_error("stunnel4 did not listen (see " + (folder_ / "stunnel.log").string() + ")");
+}
+
+void TlsFront::spawn(int backend_port) {
+  backend_port_ = backend_port;
+  const auto log = folder_ / "stunnel.log";
+  const auto config = folder_ / "stunnel.conf";
+  std::ofstream(config) << "foreground = yes\npid =\ndebug = 4\noutput = " << log.string() << "\n"
+                        << "[front]\naccept = 127.0.0.1:" << port_ << "\nconnect = 127.0.0.1:" << backend_port
+                        << "\ncert = " << cert_.string() << "\nkey = " << (folder_ / "front-key.pem").string() << "\n";
+  std::vector<std::string> args{"stunnel4", config.string()};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  pid_t pid = -1;
+  const int failed = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (failed != 0) throw std::runtime_error("stunnel4 could not be started; is it installed?");
+  for (int i = 0; i < 500; ++i) {
+    if (const int fd = loopback_connect(port_); fd >= 0) {
+      ::close(fd);
+      pid_ = pid;
+      return;
+    }
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) return;  // it ended: the port was taken
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+void TlsFront::start() {
+  if (pid_ > 0) return;
+  spawn(backend_port_);
+  if (pid_ < 0) throw std::runtime_error("stunnel4 did not listen again on port " + std::to_string(port_));
 }
 
 TlsFront::~TlsFront() { stop(); }

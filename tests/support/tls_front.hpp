@@ -6,6 +6,7 @@
 //   TlsFront front(service.port(), dir / "tls");
 //   env["TORVIK_ACCOUNT_API_URL"] = front.url();   // https://127.0.0.1:<port>
 //   front.stop();                                   // connections refused from now on
+//   front.start();                                  // and served again
 #pragma once
 
 #include <sys/types.h>
@@ -28,10 +29,15 @@ class TlsFront {
   const std::filesystem::path& ca_file() const { return cert_; }
   // Ends stunnel (SIGTERM, then waits).
   void stop();
+  // Starts it again on the same port (after stop).
+  void start();
 
  private:
+  void spawn(int backend_port);
+
   std::filesystem::path folder_, cert_;
   int port_ = 0;
+  int backend_port_ = 0;
   pid_t pid_ = -1;
 };
 

@@ -62,6 +62,7 @@ class DesktopRig {
   }
   // The account service cannot be reached from now on (the front refuses connections).
   void stop_account_service() { front_->stop(); }
+  void restore_account_service() { front_->start(); }
 
   // Registers through the desktop and answers the mailed code ("" when none came).
   std::string register_through_desktop(const std::string& email, const std::string& password) {

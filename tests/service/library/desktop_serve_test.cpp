@@ -104,5 +104,26 @@ TEST(DesktopLibrary, EveryRouteGoesToTheAccountServiceWithTheSessionsCookies) {
   EXPECT_EQ(r.text, R"({"detail":"Sign in again to verify your TORVIK account online"})");
 }
 
+TEST(DesktopLibrary, AnOfflineSessionIsForwardedWithoutCookies) {
+  DesktopRig rig;
+  ASSERT_EQ(rig.confirmed_and_signed_in(kOwner, kPassword).status, 200);
+  rig.stop_account_service();
+  const DesktopSignIn offline = rig.sign_in(kOwner, kPassword);
+  ASSERT_EQ(offline.body.value("offline", false), true) << offline.body;
+  rig.restore_account_service();
+  // The account service answers a request without a session, and that answer is passed on.
+  auto desktop = rig.desktop().client();
+  const std::string sign_in = R"({"detail":"Sign in is required"})";
+  Reply r = reply_of(desktop->Get("/api/strategies", offline.cookie()));
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.text, sign_in);
+  r = reply_of(desktop->Get("/api/exports/0123456789abcdef0123456789abcdef/manifest", offline.cookie()));
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.text, sign_in);
+  r = reply_of(desktop->Post("/api/auth/desktop-handoff", offline.unsafe(), "", "application/json"));
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.text, sign_in);
+}
+
 }  // namespace
 }  // namespace torvik::library::testing
