@@ -103,6 +103,8 @@ TEST(DesktopAccounts, SignUpSignInIdentityHandOffAndSignOutGoThroughTheAccountSe
   ASSERT_EQ(link.rfind(prefix, 0), 0u) << link;
   const std::string ticket = link.substr(prefix.size());
   EXPECT_EQ(ticket.size(), 48u);
+  r = desktop->Post("/api/auth/desktop-exchange", json_body({{"ticket", ticket.substr(0, 31)}}), "application/json");
+  EXPECT_EQ(r->status, 422);  // the model before the desktop's refusal
   r = desktop->Post("/api/auth/desktop-exchange", json_body({{"ticket", ticket}}), "application/json");
   EXPECT_EQ(r->status, 404);
   EXPECT_EQ(r->body, detail_of("Desktop handoff exchange is available on the account service"));
