@@ -6,6 +6,7 @@
 #include "service/accounts/accounts.hpp"
 #include "service/core/database.hpp"
 #include "service/web/web.hpp"
+#include "tests/service/web/served.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <benchmark/benchmark.h>
@@ -32,13 +33,6 @@ long status_kib(const std::string& name) {
   return 0;
 }
 
-// The routes of the other subsystems, unbuilt here.
-void unbuilt_routes(web::App& a) {
-  for (web::Route* r : a.router().all_routes()) {
-    if (!r->handler && !web::is_pending_route(r->name)) a.router().set_handler(web::HandlerKey(r->name), web::not_implemented);
-  }
-}
-
 struct AccountsFixture {
   torvik::testing::TempDir dir;
   std::unique_ptr<web::App> app;
@@ -55,7 +49,7 @@ struct AccountsFixture {
                              {"TORVIK_RESULT_DIR", (dir.path() / "results").string()},
                              {"TORVIK_EXPORT_DIR", (dir.path() / "exports").string()}};
     std::ostringstream warnings;
-    app = web::load_service(env, dir.path() / "bin", warnings, {accounts::installer(env, log), unbuilt_routes});
+    app = web::load_service(env, dir.path() / "bin", warnings, {accounts::installer(env, log), web::testing::unbuilt_as_501});
     db(app->config().DB_PATH, [](DatabaseConnection& c) {
       c.execute("INSERT INTO users(email,password_hash,verified_at,created_at) VALUES(?,?,?,?)",
                 {"bench@x.io", accounts::pw_hash(kPassword), accounts::iso_now(), accounts::iso_now()});
@@ -151,7 +145,7 @@ struct DesktopFixture {
                              {"TORVIK_RESULT_DIR", (dir.path() / "results").string()},
                              {"TORVIK_EXPORT_DIR", (dir.path() / "exports").string()}};
     std::ostringstream warnings;
-    app = web::load_service(env, dir.path() / "bin", warnings, {accounts::installer(env, log), unbuilt_routes});
+    app = web::load_service(env, dir.path() / "bin", warnings, {accounts::installer(env, log), web::testing::unbuilt_as_501});
     auto& sessions = app->states().get<accounts::Accounts>().desktop_sessions();
     // A crowd of other signed-in sessions around the one asked for.
     for (int i = 0; i < 1000; ++i) {
