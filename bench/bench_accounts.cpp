@@ -33,6 +33,15 @@ long status_kib(const std::string& name) {
   return 0;
 }
 
+// The service's folders and database inside `dir`, with the mode's own settings added.
+Environment service_env(const std::filesystem::path& dir, Environment mode) {
+  mode["TORVIK_DB_PATH"] = (dir / "db.sqlite3").string();
+  mode["TORVIK_DATA_DIR"] = (dir / "data").string();
+  mode["TORVIK_RESULT_DIR"] = (dir / "results").string();
+  mode["TORVIK_EXPORT_DIR"] = (dir / "exports").string();
+  return mode;
+}
+
 struct AccountsFixture {
   torvik::testing::TempDir dir;
   std::unique_ptr<web::App> app;
@@ -40,14 +49,10 @@ struct AccountsFixture {
   std::string session;
 
   AccountsFixture() {
-    const Environment env = {{"APP_ENV", "production"},
-                             {"SESSION_SECRET", std::string(40, 's')},
-                             {"VERIFICATION_SECRET", std::string(40, 'v')},
-                             {"TORVIK_TRUSTED_PROXIES", "127.0.0.1"},
-                             {"TORVIK_DB_PATH", (dir.path() / "db.sqlite3").string()},
-                             {"TORVIK_DATA_DIR", (dir.path() / "data").string()},
-                             {"TORVIK_RESULT_DIR", (dir.path() / "results").string()},
-                             {"TORVIK_EXPORT_DIR", (dir.path() / "exports").string()}};
+    const Environment env = service_env(dir.path(), {{"APP_ENV", "production"},
+                                                     {"SESSION_SECRET", std::string(40, 's')},
+                                                     {"VERIFICATION_SECRET", std::string(40, 'v')},
+                                                     {"TORVIK_TRUSTED_PROXIES", "127.0.0.1"}});
     std::ostringstream warnings;
     app = web::load_service(env, dir.path() / "bin", warnings, {accounts::installer(env, log), web::testing::unbuilt_as_501});
     db(app->config().DB_PATH, [](DatabaseConnection& c) {
@@ -138,12 +143,8 @@ struct DesktopFixture {
   web::Request request;
 
   DesktopFixture() {
-    const Environment env = {{"TORVIK_DESKTOP", "1"},
-                             {"TORVIK_ACCOUNT_API_URL", "https://127.0.0.1:9"},
-                             {"TORVIK_DB_PATH", (dir.path() / "db.sqlite3").string()},
-                             {"TORVIK_DATA_DIR", (dir.path() / "data").string()},
-                             {"TORVIK_RESULT_DIR", (dir.path() / "results").string()},
-                             {"TORVIK_EXPORT_DIR", (dir.path() / "exports").string()}};
+    const Environment env =
+        service_env(dir.path(), {{"TORVIK_DESKTOP", "1"}, {"TORVIK_ACCOUNT_API_URL", "https://127.0.0.1:9"}});
     std::ostringstream warnings;
     app = web::load_service(env, dir.path() / "bin", warnings, {accounts::installer(env, log), web::testing::unbuilt_as_501});
     auto& sessions = app->states().get<accounts::Accounts>().desktop_sessions();

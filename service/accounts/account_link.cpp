@@ -2,6 +2,7 @@
 
 #include "service/accounts/set_cookie.hpp"
 #include "service/core/https_client.hpp"
+#include "service/core/text.hpp"
 #include "service/web/http.hpp"
 #include "service/web/http_error.hpp"
 
@@ -84,21 +85,10 @@ std::string remote_detail(std::string_view body) {
 
 std::string remote_path_segment(std::string_view identifier) {
   if (identifier.empty() || identifier == "." || identifier == "..") throw HttpError(400, kInvalidIdentifier);
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
   for (unsigned char c : identifier) {
     if (c < 0x20 || c == 0x7f || c == '/' || c == '?' || c == '#' || c == '%') throw HttpError(400, kInvalidIdentifier);
-    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                       c == '_' || c == '.' || c == '~';
-    if (plain) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
   }
-  return out;
+  return percent_encode(identifier);
 }
 
 AccountServiceLink::AccountServiceLink(std::string base_url) : base_(std::move(base_url)), configured_(usable_base(base_)) {}

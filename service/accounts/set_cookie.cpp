@@ -1,18 +1,13 @@
 #include "service/accounts/set_cookie.hpp"
 
 #include "service/accounts/accounts.hpp"
+#include "service/core/text.hpp"
 
 #include <utility>
 
 namespace torvik::service::accounts {
 
 namespace {
-
-std::string_view trim_blanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // A token character (RFC 7230): no separators, blanks or control characters.
 bool token_char(unsigned char c) {
@@ -33,8 +28,8 @@ std::optional<SetCookie> parse_set_cookie(std::string_view header) {
   const std::string_view pair = header.substr(0, header.find(';'));
   const auto eq = pair.find('=');
   if (eq == std::string_view::npos) return std::nullopt;
-  const std::string_view name = trim_blanks(pair.substr(0, eq));
-  std::string_view raw = trim_blanks(pair.substr(eq + 1));
+  const std::string_view name = trim(pair.substr(0, eq));
+  std::string_view raw = trim(pair.substr(eq + 1));
   if (name.empty()) return std::nullopt;
   for (unsigned char c : name) {
     if (!token_char(c)) return std::nullopt;

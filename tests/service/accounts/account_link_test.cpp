@@ -71,18 +71,10 @@ class AccountLink : public ::testing::Test {
   FakeHttpsServer host;
 };
 
-FakeReply json_reply(int status, std::string body, std::vector<std::pair<std::string, std::string>> headers = {}) {
-  FakeReply r;
-  r.status = status;
-  r.body = std::move(body);
-  r.content_type = "application/json";
-  r.headers = std::move(headers);
-  return r;
-}
 
 TEST_F(AccountLink, EachReplyBecomesItsAnswer) {
   const std::string unreachable = kAccountServiceUnreachable;
-  FakeReply html = json_reply(500, "<html><body>Internal error</body></html>");
+  FakeReply html = FakeReply::json(500, "<html><body>Internal error</body></html>");
   html.content_type = "text/html";
   struct Case {
     const char* name;
@@ -91,29 +83,29 @@ TEST_F(AccountLink, EachReplyBecomesItsAnswer) {
   };
   const Case cases[] = {
       {"session cookies in first-set order, last value, unquoted, others dropped",
-       json_reply(200, R"({"ok":1})",
+       FakeReply::json(200, R"({"ok":1})",
                   {{"Set-Cookie", "tq_csrf=c1; Path=/; SameSite=strict"},
                    {"Set-Cookie", "tq_session=\"s1\"; HttpOnly; Secure"},
                    {"Set-Cookie", "theme=dark"},
                    {"Set-Cookie", "tq_session=s2; Max-Age=60"},
                    {"Set-Cookie", "tq_csrf"}}),
        {0, "tq_csrf=c1; tq_session=s2"}},
-      {"no Set-Cookie", json_reply(200, "{}"), {0, ""}},
-      {"a deleted cookie keeps its place", json_reply(200, "[]", {{"Set-Cookie", "tq_session=; Max-Age=0"}}),
+      {"no Set-Cookie", FakeReply::json(200, "{}"), {0, ""}},
+      {"a deleted cookie keeps its place", FakeReply::json(200, "[]", {{"Set-Cookie", "tq_session=; Max-Age=0"}}),
        {0, "tq_session="}},
-      {"a success with an empty body", json_reply(200, ""), {503, unreachable}},
-      {"a success that is not JSON", json_reply(200, "<html></html>"), {503, unreachable}},
-      {"a success that is not UTF-8", json_reply(200, "\"\xff\xfe\""), {503, unreachable}},
+      {"a success with an empty body", FakeReply::json(200, ""), {503, unreachable}},
+      {"a success that is not JSON", FakeReply::json(200, "<html></html>"), {503, unreachable}},
+      {"a success that is not UTF-8", FakeReply::json(200, "\"\xff\xfe\""), {503, unreachable}},
       {"an HTML 500", html, {500, kAccountVerificationFailed}},
-      {"an empty detail", json_reply(422, R"({"detail":""})"), {422, kAccountVerificationFailed}},
-      {"a list detail", json_reply(422, R"({"detail":[{"loc":["body","email"],"msg":"too short"}]})"),
+      {"an empty detail", FakeReply::json(422, R"({"detail":""})"), {422, kAccountVerificationFailed}},
+      {"a list detail", FakeReply::json(422, R"({"detail":[{"loc":["body","email"],"msg":"too short"}]})"),
        {422, R"([{"loc":["body","email"],"msg":"too short"}])"}},
-      {"a detail passed on", json_reply(429, R"({"detail":"Too many attempts. Wait and try again."})"),
+      {"a detail passed on", FakeReply::json(429, R"({"detail":"Too many attempts. Wait and try again."})"),
        {429, "Too many attempts. Wait and try again."}},
-      {"a wrong password", json_reply(401, R"({"detail":"Invalid email or password"})"),
+      {"a wrong password", FakeReply::json(401, R"({"detail":"Invalid email or password"})"),
        {401, "Invalid email or password"}},
-      {"the service's own 503", json_reply(503, R"({"detail":"Maintenance"})"), {503, "Maintenance"}},
-      {"an error that is a list", json_reply(400, R"(["detail"])"), {400, kAccountVerificationFailed}},
+      {"the service's own 503", FakeReply::json(503, R"({"detail":"Maintenance"})"), {503, "Maintenance"}},
+      {"an error that is a list", FakeReply::json(400, R"(["detail"])"), {400, kAccountVerificationFailed}},
       {"a redirect is not followed", FakeReply::redirect(host.url("/elsewhere")), {503, unreachable}},
   };
   int n = 0;
@@ -129,7 +121,7 @@ TEST_F(AccountLink, EachReplyBecomesItsAnswer) {
 }
 
 TEST_F(AccountLink, AStalledOrClosedServiceIsUnreachable) {
-  FakeReply stalled = json_reply(200, "{}");
+  FakeReply stalled = FakeReply::json(200, "{}");
   stalled.delay_before = std::chrono::seconds(9);
   host.script("/api/auth/me", stalled);
   EXPECT_EQ(outcome_of(AccountServiceLink(host.url("")), "/api/auth/me").text, kAccountServiceUnreachable);
@@ -168,7 +160,7 @@ TEST_F(AccountLink, ABaseThatIsNotPlainHttpsOpensNoConnection) {
 }
 
 TEST_F(AccountLink, TheRequestCarriesItsMethodBodyAndSessionHeaders) {
-  host.script("/api/x", json_reply(200, "{}"));
+  host.script("/api/x", FakeReply::json(200, "{}"));
   const AccountServiceLink link(host.url(""));
   struct Case {
     const char* name;
@@ -201,11 +193,11 @@ TEST_F(AccountLink, TheRequestCarriesItsMethodBodyAndSessionHeaders) {
 }
 
 TEST_F(AccountLink, TheRawRequestAnswersAnyStatusWithItsHeaders) {
-  FakeReply file = json_reply(200, "input double Lots = 0.1;\n", {{"Content-Disposition", "attachment; filename=\"a.mq5\""}});
+  FakeReply file = FakeReply::json(200, "input double Lots = 0.1;\n", {{"Content-Disposition", "attachment; filename=\"a.mq5\""}});
   file.content_type = "text/plain; charset=utf-8";
   host.script("/api/exports/e/download", file);
-  host.script("/api/exports/gone/download", json_reply(404, R"({"detail":"Export not found"})"));
-  FakeReply big = json_reply(200, std::string(2048, 'x'));
+  host.script("/api/exports/gone/download", FakeReply::json(404, R"({"detail":"Export not found"})"));
+  FakeReply big = FakeReply::json(200, std::string(2048, 'x'));
   host.script("/api/exports/big/download", big);
   const AccountServiceLink link(host.url(""));
   const RemoteRawReply ok = link.raw_request("/api/exports/e/download", {}, 1024);

@@ -18,14 +18,6 @@ using torvik::testing::FakeHttpsServer;
 using torvik::testing::FakeReply;
 using web::testing::Served;
 
-FakeReply json_reply(int status, std::string body, std::vector<std::pair<std::string, std::string>> headers = {}) {
-  FakeReply r;
-  r.status = status;
-  r.body = std::move(body);
-  r.content_type = "application/json";
-  r.headers = std::move(headers);
-  return r;
-}
 
 const std::string kPassword = "correct horse battery";
 const std::string kLogin = R"({"email":" Zed@X.io ","password":"correct horse battery"})";
@@ -62,20 +54,20 @@ TEST_F(DesktopSignIn, EachPairOfRemoteRepliesGivesItsAnswer) {
     std::string body;  // a failure's whole body, or the role and e-mail of a success
   };
   const Case cases[] = {
-      {"no session cookie", json_reply(200, "{}", {{"Set-Cookie", "tq_csrf=c"}}), json_reply(200, "{}"), 502,
+      {"no session cookie", FakeReply::json(200, "{}", {{"Set-Cookie", "tq_csrf=c"}}), FakeReply::json(200, "{}"), 502,
        R"({"detail":"The account service did not establish a secure session"})"},
-      {"a profile that is no object", json_reply(200, "{}", session_cookies), json_reply(200, R"(["zed@x.io"])"), 502,
+      {"a profile that is no object", FakeReply::json(200, "{}", session_cookies), FakeReply::json(200, R"(["zed@x.io"])"), 502,
        incomplete},
-      {"a profile without an address", json_reply(200, "{}", session_cookies), json_reply(200, R"({"email":"  "})"), 502,
+      {"a profile without an address", FakeReply::json(200, "{}", session_cookies), FakeReply::json(200, R"({"email":"  "})"), 502,
        incomplete},
-      {"the profile's role and address", json_reply(200, R"({"role":"user"})", session_cookies),
-       json_reply(200, R"({"email":" Zed@X.io ","role":"admin"})"), 200, "admin zed@x.io"},
-      {"the sign-in reply's role", json_reply(200, R"({"role":"admin"})", session_cookies),
-       json_reply(200, R"({"email":"zed@x.io"})"), 200, "admin zed@x.io"},
-      {"no role at all", json_reply(200, "{}", session_cookies), json_reply(200, R"({"email":"zed@x.io"})"), 200,
+      {"the profile's role and address", FakeReply::json(200, R"({"role":"user"})", session_cookies),
+       FakeReply::json(200, R"({"email":" Zed@X.io ","role":"admin"})"), 200, "admin zed@x.io"},
+      {"the sign-in reply's role", FakeReply::json(200, R"({"role":"admin"})", session_cookies),
+       FakeReply::json(200, R"({"email":"zed@x.io"})"), 200, "admin zed@x.io"},
+      {"no role at all", FakeReply::json(200, "{}", session_cookies), FakeReply::json(200, R"({"email":"zed@x.io"})"), 200,
        "user zed@x.io"},
       // Once the mirror exists, and still never offline.
-      {"a refusal is passed on", json_reply(401, R"({"detail":"Invalid email or password"})"), json_reply(200, "{}"),
+      {"a refusal is passed on", FakeReply::json(401, R"({"detail":"Invalid email or password"})"), FakeReply::json(200, "{}"),
        401, R"({"detail":"Invalid email or password"})"},
   };
   for (const auto& c : cases) {
@@ -110,10 +102,10 @@ TEST_F(DesktopSignIn, EachPairOfRemoteRepliesGivesItsAnswer) {
 
 TEST_F(DesktopSignIn, TheSessionSendsTheRemoteCookiesAndCsrfValueOn) {
   host.script("/api/auth/login",
-              json_reply(200, "{}", {{"Set-Cookie", "tq_csrf=a=b"}, {"Set-Cookie", "tq_session=remote-s"}}));
-  host.script("/api/auth/me", json_reply(200, R"({"email":"zed@x.io"})"));
-  host.script("/api/auth/desktop-handoff", json_reply(200, R"({"handoff_url":"https://a.example/account/#desktop_handoff=t"})"));
-  host.script("/api/auth/logout", json_reply(500, "<html></html>"));
+              FakeReply::json(200, "{}", {{"Set-Cookie", "tq_csrf=a=b"}, {"Set-Cookie", "tq_session=remote-s"}}));
+  host.script("/api/auth/me", FakeReply::json(200, R"({"email":"zed@x.io"})"));
+  host.script("/api/auth/desktop-handoff", FakeReply::json(200, R"({"handoff_url":"https://a.example/account/#desktop_handoff=t"})"));
+  host.script("/api/auth/logout", FakeReply::json(500, "<html></html>"));
   auto c = s.client();
   auto r = c->Post("/api/auth/login", kLogin, "application/json");
   ASSERT_EQ(r->status, 200) << r->body;
@@ -144,7 +136,7 @@ TEST_F(DesktopSignIn, TheSessionSendsTheRemoteCookiesAndCsrfValueOn) {
 }
 
 TEST_F(DesktopSignIn, TheServicesOwn503TakesTheOfflineRoad) {
-  host.script("/api/auth/login", json_reply(503, R"({"detail":"Maintenance"})"));
+  host.script("/api/auth/login", FakeReply::json(503, R"({"detail":"Maintenance"})"));
   accounts().sync_desktop_account("zed@x.io", kPassword);
   auto r = s.client()->Post("/api/auth/login", kLogin, "application/json");
   ASSERT_EQ(r->status, 200) << r->body;
