@@ -2,9 +2,10 @@
 // id of its path, shapes the account service's request (path, method, the body members in the
 // request model's field order) and answers that service's reply, keeping nothing locally.
 //
-// The session requests themselves belong to the desktop accounts: they fill a DesktopLink with
-// the desktop session's request (its cookies, CSRF header, address rule, time-out and failure
-// texts). Until one is filled every forwarded route answers 503 with the unreachable text.
+// The session requests themselves belong to the desktop accounts: install_desktop_link
+// (desktop_link.hpp) fills the DesktopLink with the desktop session's requests (its cookies, CSRF
+// header, address rule, time-out and failure texts). A service loaded without it answers 503 with
+// the unreachable text on every forwarded route.
 #pragma once
 
 #include "engine/json/json.hpp"
@@ -47,9 +48,8 @@ struct DesktopLink {
   std::function<RawReply(service::web::Request&, const ForwardedRequest&)> raw_session_request;
 };
 
-// The subsystem's state record: the link the desktop accounts fill while the service loads, by
-// an installer that runs after install_library:
-//   app.states().get<library::LibraryState>().link = {session_request, raw_session_request};
+// The subsystem's state record: the link install_desktop_link fills while the service loads,
+// after install_library and install_accounts.
 struct LibraryState {
   DesktopLink link;
 };
