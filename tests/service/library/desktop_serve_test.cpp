@@ -36,7 +36,7 @@ TEST(DesktopLibrary, EveryRouteGoesToTheAccountServiceWithTheSessionsCookies) {
                                    Json{{"name", "Gold"}, {"payload", record("run-desk")}}.dump(), "application/json"));
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(remote_count("strategies"), 0u);
-  for (const std::string path : {"/api/exports/not-an-id/download", "/api/exports/0123456789abcdef0123456789abcdeg/manifest"}) {
+  for (const char* path : {"/api/exports/not-an-id/download", "/api/exports/0123456789abcdef0123456789abcdeg/manifest"}) {
     r = reply_of(desktop->Get(path, in.cookie()));
     EXPECT_EQ(r.status, 404) << path;
     EXPECT_EQ(r.text, R"({"detail":"Export not found"})") << path;
@@ -91,7 +91,7 @@ TEST(DesktopLibrary, EveryRouteGoesToTheAccountServiceWithTheSessionsCookies) {
   // The account service gone: the JSON and the raw roads both answer the unreachable 503.
   rig.stop_account_service();
   const std::string unreachable = R"({"detail":"TORVIK account service is unreachable. Connect to the internet and try again."})";
-  for (const std::string path : {std::string("/api/strategies"), "/api/exports/" + export_id + "/download"}) {
+  for (const std::string& path : {std::string("/api/strategies"), "/api/exports/" + export_id + "/download"}) {
     r = reply_of(desktop->Get(path, in.cookie()));
     EXPECT_EQ(r.status, 503) << path;
     EXPECT_EQ(r.text, unreachable) << path;
