@@ -85,7 +85,9 @@ web::Reply Accounts::desktop_login(web::Call& call, const std::string& email, co
   try {
     const RemoteReply signed_in = link_.request(
         "/api/auth/login", {.payload = json::Json{{"email", call.body["email"]}, {"password", password}}});
-    if (signed_in.cookie.find(std::string(kSessionCookie) + "=") == std::string::npos) {
+    // A session cookie of its own, with a value: not text inside another cookie's value, nor a
+    // cookie the reply deletes.
+    if (cookie_value(signed_in.cookie, kSessionCookie).value_or("").empty()) {
       throw web::HttpError(502, "The account service did not establish a secure session");
     }
     const json::Json profile = link_.request("/api/auth/me", {.cookie = signed_in.cookie}).body;

@@ -47,6 +47,7 @@ TEST_F(DesktopSignIn, EachPairOfRemoteRepliesGivesItsAnswer) {
   const std::vector<std::pair<std::string, std::string>> session_cookies = {
       {"Set-Cookie", "tq_session=remote-s; HttpOnly; Path=/"}, {"Set-Cookie", "tq_csrf=a=b; Path=/"}};
   const std::string incomplete = R"({"detail":"The account service returned incomplete account status"})";
+  const std::string no_session = R"({"detail":"The account service did not establish a secure session"})";
   struct Case {
     const char* name;
     FakeReply login, me;
@@ -55,7 +56,11 @@ TEST_F(DesktopSignIn, EachPairOfRemoteRepliesGivesItsAnswer) {
   };
   const Case cases[] = {
       {"no session cookie", FakeReply::json(200, "{}", {{"Set-Cookie", "tq_csrf=c"}}), FakeReply::json(200, "{}"), 502,
-       R"({"detail":"The account service did not establish a secure session"})"},
+       no_session},
+      {"the name only inside another value", FakeReply::json(200, "{}", {{"Set-Cookie", "tq_csrf=xtq_session=y"}}),
+       FakeReply::json(200, "{}"), 502, no_session},
+      {"a deleted session cookie", FakeReply::json(200, "{}", {{"Set-Cookie", "tq_session=; Max-Age=0"}}),
+       FakeReply::json(200, "{}"), 502, no_session},
       {"a profile that is no object", FakeReply::json(200, "{}", session_cookies), FakeReply::json(200, R"(["zed@x.io"])"), 502,
        incomplete},
       {"a profile without an address", FakeReply::json(200, "{}", session_cookies), FakeReply::json(200, R"({"email":"  "})"), 502,
