@@ -12,6 +12,7 @@
 #include "service/datasets/local_terminal.hpp"
 #include "service/datasets/link_state.hpp"
 #include "service/runs/install.hpp"
+#include "service/library/desktop_link.hpp"
 #include "service/library/install.hpp"
 #include "service/static/static.hpp"
 #include "service/web/web.hpp"
@@ -130,6 +131,7 @@ int serve_command(CommandArgs args) {
                                            service::datasets::install_terminal_link,
                                            service::runs::install_engine_runs,
                                            service::library::install_library,
+                                           service::library::install_desktop_link,
                                            service::datasets::local_terminal_installer(env)});
     service::web::HttpServer server(*app, options);
     const int port = server.bind();

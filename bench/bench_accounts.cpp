@@ -1,9 +1,12 @@
 // Accounts: sign-ins per second from 8 threads through the web core in process (scrypt, the
 // attempt limits, the session row and its cookies) with the peak extra memory they take, and
-// the identity check of a request carrying a session cookie, alone and as GET /api/auth/me.
+// the identity check of a request carrying a session cookie, alone and as GET /api/auth/me, and
+// the desktop's identity check of an unsafe request (its session record and CSRF header: two
+// digests and one map look-up, no database).
 #include "service/accounts/accounts.hpp"
 #include "service/core/database.hpp"
 #include "service/web/web.hpp"
+#include "tests/service/web/served.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <benchmark/benchmark.h>
@@ -30,6 +33,15 @@ long status_kib(const std::string& name) {
   return 0;
 }
 
+// The service's folders and database inside `dir`, with the mode's own settings added.
+Environment service_env(const std::filesystem::path& dir, Environment mode) {
+  mode["TORVIK_DB_PATH"] = (dir / "db.sqlite3").string();
+  mode["TORVIK_DATA_DIR"] = (dir / "data").string();
+  mode["TORVIK_RESULT_DIR"] = (dir / "results").string();
+  mode["TORVIK_EXPORT_DIR"] = (dir / "exports").string();
+  return mode;
+}
+
 struct AccountsFixture {
   torvik::testing::TempDir dir;
   std::unique_ptr<web::App> app;
@@ -37,23 +49,12 @@ struct AccountsFixture {
   std::string session;
 
   AccountsFixture() {
-    const Environment env = {{"APP_ENV", "production"},
-                             {"SESSION_SECRET", std::string(40, 's')},
-                             {"VERIFICATION_SECRET", std::string(40, 'v')},
-                             {"TORVIK_TRUSTED_PROXIES", "127.0.0.1"},
-                             {"TORVIK_DB_PATH", (dir.path() / "db.sqlite3").string()},
-                             {"TORVIK_DATA_DIR", (dir.path() / "data").string()},
-                             {"TORVIK_RESULT_DIR", (dir.path() / "results").string()},
-                             {"TORVIK_EXPORT_DIR", (dir.path() / "exports").string()}};
-    const web::Installer rest = [](web::App& a) {
-      for (web::Route* r : a.router().all_routes()) {
-        if (!r->handler && !web::is_pending_route(r->name)) {
-          a.router().set_handler(web::HandlerKey(r->name), web::not_implemented);
-        }
-      }
-    };
+    const Environment env = service_env(dir.path(), {{"APP_ENV", "production"},
+                                                     {"SESSION_SECRET", std::string(40, 's')},
+                                                     {"VERIFICATION_SECRET", std::string(40, 'v')},
+                                                     {"TORVIK_TRUSTED_PROXIES", "127.0.0.1"}});
     std::ostringstream warnings;
-    app = web::load_service(env, dir.path() / "bin", warnings, {accounts::installer(env, log), rest});
+    app = web::load_service(env, dir.path() / "bin", warnings, {accounts::installer(env, log), web::testing::unbuilt_as_501});
     db(app->config().DB_PATH, [](DatabaseConnection& c) {
       c.execute("INSERT INTO users(email,password_hash,verified_at,created_at) VALUES(?,?,?,?)",
                 {"bench@x.io", accounts::pw_hash(kPassword), accounts::iso_now(), accounts::iso_now()});
@@ -134,5 +135,40 @@ void BM_AuthMeInProcess(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_AuthMeInProcess)->Unit(benchmark::kMicrosecond);
+
+struct DesktopFixture {
+  torvik::testing::TempDir dir;
+  std::unique_ptr<web::App> app;
+  std::ostringstream log;
+  web::Request request;
+
+  DesktopFixture() {
+    const Environment env =
+        service_env(dir.path(), {{"TORVIK_DESKTOP", "1"}, {"TORVIK_ACCOUNT_API_URL", "https://127.0.0.1:9"}});
+    std::ostringstream warnings;
+    app = web::load_service(env, dir.path() / "bin", warnings, {accounts::installer(env, log), web::testing::unbuilt_as_501});
+    auto& sessions = app->states().get<accounts::Accounts>().desktop_sessions();
+    // A crowd of other signed-in sessions around the one asked for.
+    for (int i = 0; i < 1000; ++i) {
+      sessions.put(accounts::token_hash("other-" + std::to_string(i)),
+                   {"u" + std::to_string(i) + "@x.io", "tq_session=r", "", accounts::token_hash("c"), "9999-12-31T00:00:00Z"});
+    }
+    const std::string token = accounts::random_token(36), csrf = accounts::random_token(24);
+    sessions.put(accounts::token_hash(token), {"bench@x.io", "tq_session=r; tq_csrf=c", "c", accounts::token_hash(csrf),
+                                               "9999-12-31T00:00:00Z"});
+    request.method = "POST";
+    request.path = request.raw_path = "/api/strategies";
+    request.remote_addr = "127.0.0.1";
+    request.headers.add("Cookie", "tq_session=" + token);
+    request.headers.add("X-CSRF-Token", csrf);
+  }
+};
+
+void BM_DesktopIdentityCheck(benchmark::State& state) {
+  static DesktopFixture f;
+  auto& accounts = f.app->states().get<accounts::Accounts>();
+  for (auto _ : state) benchmark::DoNotOptimize(accounts.current_user(f.request));
+}
+BENCHMARK(BM_DesktopIdentityCheck)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include "engine/market/bar_loader.hpp"
 #include "engine/market/resample.hpp"
 #include "engine/market/tick_loader.hpp"
+#include "service/accounts/accounts.hpp"
+#include "service/accounts/set_cookie.hpp"
 #include "service/web/request_head.hpp"
 
 #include <cstring>
@@ -162,6 +164,43 @@ void http_request(std::string_view bytes) {
     throw std::logic_error("the chunked body decodes differently in pieces");
   }
   if (whole.used > body.size()) throw std::logic_error("the decoder used more than the body");
+}
+
+void set_cookie_headers(std::string_view bytes) {
+  namespace accounts = service::accounts;
+  std::vector<std::string> headers;
+  for (std::size_t at = 0; at <= bytes.size();) {
+    const auto end = std::min(bytes.find('\n', at), bytes.size());
+    headers.emplace_back(bytes.substr(at, end - at));
+    at = end + 1;
+  }
+  // What each header sets, and the order and last values the kept text must show.
+  std::vector<std::pair<std::string, std::string>> expected;
+  for (const auto& header : headers) {
+    const auto cookie = accounts::parse_set_cookie(header);
+    if (!cookie) continue;
+    if (cookie->name.empty()) throw std::logic_error("a cookie without a name");
+    for (unsigned char c : cookie->name + cookie->value) {
+      if (c <= 0x20 || c >= 0x7f || c == ';' || c == ',' || c == '"' || c == '\\') {
+        throw std::logic_error("a cookie holding a character a Cookie header cannot carry");
+      }
+    }
+    if (cookie->name != accounts::kSessionCookie && cookie->name != accounts::kCsrfCookie) continue;
+    bool seen = false;
+    for (auto& e : expected) {
+      if (e.first == cookie->name) {
+        e.second = cookie->value;
+        seen = true;
+      }
+    }
+    if (!seen) expected.emplace_back(cookie->name, cookie->value);
+  }
+  std::string text;
+  for (const auto& [name, value] : expected) text += (text.empty() ? "" : "; ") + name + "=" + value;
+  if (accounts::session_cookie_text(headers) != text) throw std::logic_error("the kept cookie text differs");
+  for (const auto& [name, value] : expected) {
+    if (accounts::cookie_value(text, name) != value) throw std::logic_error("a kept cookie reads back differently");
+  }
 }
 
 }  // namespace torvik::fuzz

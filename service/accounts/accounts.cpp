@@ -58,7 +58,8 @@ Accounts::Accounts(const Config& config, AccountSettings settings, std::ostream&
       reads_(config.DB_PATH),
       log_(log),
       limits_(std::move(now)),
-      dummy_hash_(pw_hash(random_token(24))) {
+      dummy_hash_(pw_hash(random_token(24))),
+      link_(config.DESKTOP_ACCOUNT_API_URL) {
   if (!sender) {
     sender = [mail = settings_.mail](const MailMessage& m) { send_mail(mail, m); };
   }
@@ -127,6 +128,7 @@ void install_accounts(web::App& app, const Environment& env, std::ostream& log, 
   set_text_field(app, "VerifyRequest", "code", 6, 12);
   set_text_field(app, "LoginRequest", "email", 5, 254);
   set_text_field(app, "LoginRequest", "password", 1, 256);
+  set_text_field(app, "DesktopHandoffExchangeRequest", "ticket", 32, 256);
 
   auto& accounts =
       app.states().emplace<Accounts>(app.config(), account_settings(app.config(), env), log, std::move(sender));
@@ -141,6 +143,10 @@ void install_accounts(web::App& app, const Environment& env, std::ostream& log, 
   router.set_handler(web::HandlerKey("login"), [&accounts](web::Call& c) { return accounts.login(c); });
   router.set_handler(web::HandlerKey("logout"), [&accounts](web::Call& c) { return accounts.logout(c); });
   router.set_handler(web::HandlerKey("auth_me"), [&accounts](web::Call& c) { return accounts.auth_me(c); });
+  router.set_handler(web::HandlerKey("create_desktop_auth_handoff"),
+                     [&accounts](web::Call& c) { return accounts.create_handoff(c); });
+  router.set_handler(web::HandlerKey("exchange_desktop_auth_handoff"),
+                     [&accounts](web::Call& c) { return accounts.exchange_handoff(c); });
   app.set_identity_hook(web::Caller::User, [&accounts](web::Call& c) { return accounts.current_user(c.request); });
   install_google_sign_in(app, accounts, env, log);
 }

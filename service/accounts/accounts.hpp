@@ -1,11 +1,15 @@
 // Accounts and sessions: the account store's routes and the request identity of every `User`
 // route. Registration stores an unconfirmed account and mails a six-digit code (one mail thread,
 // a bounded queue), verification confirms the address, sign-in opens a cookie session
-// (`tq_session` HttpOnly, `tq_csrf` for the X-CSRF-Token header), sign-out ends it, Google
-// sign-in (google_sign_in.hpp) opens the same session for an address the provider verified, and
-// the attempt limits bound guessing. Local mode answers the fixed identity "local"; production
-// checks the session cookie and, on unsafe methods, the CSRF header. Desktop mode keeps the web
-// core's stub answer until the desktop link exists.
+// (`tq_session` HttpOnly, `tq_csrf` for the X-CSRF-Token header), sign-out ends it, and the
+// attempt limits bound guessing. Local mode answers the fixed identity "local"; production
+// checks the session cookie and, on unsafe methods, the CSRF header. Google sign-in
+// (google_sign_in.hpp) opens the same session for an address the provider verified. Desktop mode keeps no
+// accounts of its own: registration, verification, sign-in and sign-out go to the account service
+// (account_link.hpp), a desktop session record ties the local session token to that service's
+// cookies (desktop_sessions.hpp), and an account that signed in online once can sign in offline
+// against its local mirror. The hand-off gives the browser a one-time ticket that the account
+// service exchanges for a cookie session.
 //
 //   load_service(env, dir, std::cerr, {accounts::installer(env, std::cerr), ...});
 //
@@ -13,9 +17,11 @@
 // text.
 #pragma once
 
+#include "service/accounts/account_link.hpp"
 #include "service/accounts/addresses.hpp"
 #include "service/accounts/attempt_limits.hpp"
 #include "service/accounts/credentials.hpp"
+#include "service/accounts/desktop_sessions.hpp"
 #include "service/accounts/mail.hpp"
 #include "service/core/database.hpp"
 #include "service/web/app.hpp"
@@ -52,6 +58,17 @@ inline constexpr Limit kVerifyIp{"verify-ip:", 30, 900};
 inline constexpr Limit kVerifyEmail{"verify:", 5, 900};
 inline constexpr Limit kLoginIp{"login-ip:", 60, 900};
 inline constexpr Limit kLoginEmail{"login:", 10, 900};  // failures only
+inline constexpr Limit kLoginOffline{"login-offline:", 10, 900};  // failures only
+inline constexpr Limit kHandoffExchange{"desktop-handoff-exchange:", 20, 900};
+
+inline constexpr int kHandoffSeconds = 5 * 60;
+inline constexpr std::size_t kTicketBytes = 36;
+// The account page's fragment that carries a hand-off ticket (never sent to a server).
+inline constexpr const char* kHandoffLinkPath = "/account/#desktop_handoff=";
+inline constexpr const char* kOfflineUnavailable =
+    "TORVIK account service is unreachable and no verified offline session exists yet for this account. "
+    "Connect to the internet once to activate it.";
+inline constexpr const char* kSignInAgain = "Sign in again to verify your TORVIK account online";
 
 // What the accounts read of the environment besides the core's settings.
 struct AccountSettings {
@@ -65,6 +82,7 @@ AccountSettings account_settings(const Config& config, const Environment& env);
 
 struct SessionTokens {
   std::string session, csrf;
+  std::string expires_at;  // time text
 };
 
 // Kept connections for the reads every request makes (the session look-up): opening a
@@ -98,6 +116,23 @@ class Accounts {
   web::Reply login(web::Call& call);
   web::Reply logout(web::Call& call) const;
   web::Reply auth_me(web::Call& call) const;
+  web::Reply create_handoff(web::Call& call) const;
+  web::Reply exchange_handoff(web::Call& call);
+
+  // Desktop mode: the session record the request carries (its cookie or bearer token), if any.
+  std::optional<DesktopSession> desktop_session(const web::Request& request) const;
+  // A request to the account service for the request's desktop session, with its cookies and
+  // CSRF value; raises 401 kSignInAgain without a session, else the link's failures. The raw
+  // sibling answers the reply as received (downloads).
+  json::Json desktop_proxy(const web::Request& request, std::string_view path, std::optional<json::Json> payload,
+                           std::string method) const;
+  RemoteRawReply desktop_proxy_raw(const web::Request& request, std::string_view path,
+                                   std::optional<json::Json> payload, std::string method, std::size_t max_bytes) const;
+  // The local mirror of an account that signed in online: confirmed, with the hash of
+  // `password` (the stored hash kept when it is empty).
+  void sync_desktop_account(const std::string& email, const std::string& password) const;
+  const AccountServiceLink& account_link() const { return link_; }
+  DesktopSessions& desktop_sessions() const { return desktop_; }
 
   std::string role(const std::string& identity) const;
   std::string client_of(const web::Request& request) const;
@@ -111,6 +146,11 @@ class Accounts {
  private:
   void take(const Limit& limit, const std::string& subject);
   void purge_loop();
+  web::Identity desktop_user(const web::Request& request) const;
+  web::Reply desktop_login(web::Call& call, const std::string& email, const std::string& password);
+  web::Reply offline_login(web::Call& call, const std::string& email, const std::string& password);
+  // Takes the token's desktop session record out and signs its remote session out.
+  void desktop_sign_out(const std::string& token) const;
 
   const Config& config_;
   AccountSettings settings_;
@@ -119,14 +159,17 @@ class Accounts {
   AttemptLimits limits_;
   const std::string dummy_hash_;  // checked for unknown addresses, so they take as long
   std::unique_ptr<MailQueue> mail_;
+  AccountServiceLink link_;
+  mutable DesktopSessions desktop_;
   std::mutex purge_mutex_;
   std::condition_variable purge_wake_;
   bool stopping_ = false;
   std::thread purge_thread_;
 };
 
-// Desktop mode's answer until the desktop link exists: the web core's 501 "Not implemented yet".
-[[noreturn]] void desktop_stub();
+// Whether an unsafe request needs the X-CSRF-Token header: every method but GET, HEAD and
+// OPTIONS, on every path but the routes used before a session exists and sign-out.
+bool needs_csrf(const web::Request& request);
 
 // Removes what has expired by `now` (a time text) from the account tables.
 void purge_account_tables(const std::filesystem::path& db_path, const std::string& now);

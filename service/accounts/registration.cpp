@@ -26,7 +26,10 @@ void forget_registration(const std::filesystem::path& db_path, const std::string
 web::Reply Accounts::register_account(web::Call& call) {
   const std::string email = normalise_email(call.body["email"].get<std::string>());
   const std::string password = call.body["password"].get<std::string>();
-  if (config_.DESKTOP) desktop_stub();
+  if (config_.DESKTOP) {
+    // Forwarded as received: the account service normalises and counts.
+    return link_.request("/api/auth/register", {.payload = json::Json{{"email", call.body["email"]}, {"password", password}}}).body;
+  }
   take(kRegisterIp, client_of(call.request));
   take(kRegisterEmail, email);
   if (!valid_address_shape(email)) throw web::HttpError(422, "Enter a valid email address");
@@ -75,7 +78,9 @@ web::Reply Accounts::register_account(web::Call& call) {
 web::Reply Accounts::verify_email(web::Call& call) {
   const std::string email = normalise_email(call.body["email"].get<std::string>());
   const std::string code = call.body["code"].get<std::string>();
-  if (config_.DESKTOP) desktop_stub();
+  if (config_.DESKTOP) {
+    return link_.request("/api/auth/verify", {.payload = json::Json{{"email", call.body["email"]}, {"code", code}}}).body;
+  }
   take(kVerifyIp, client_of(call.request));
   take(kVerifyEmail, email);
   const std::string code_hash = hmac_sha256_hex(config_.VERIFICATION_SECRET, code);

@@ -15,11 +15,6 @@ namespace {
 constexpr std::string_view kCsrfExempt[] = {"/api/auth/register", "/api/auth/verify", "/api/auth/login",
                                             "/api/auth/logout", "/api/auth/desktop-exchange"};
 
-bool needs_csrf(const web::Request& request) {
-  if (request.method == "GET" || request.method == "HEAD" || request.method == "OPTIONS") return false;
-  return std::find(std::begin(kCsrfExempt), std::end(kCsrfExempt), request.path) == std::end(kCsrfExempt);
-}
-
 std::string cookie_attributes(const Config& config) {
   std::string out;
   if (config.COOKIE_DOMAIN) out += "; Domain=" + *config.COOKIE_DOMAIN;
@@ -30,10 +25,13 @@ std::string cookie_attributes(const Config& config) {
 
 }  // namespace
 
-[[noreturn]] void desktop_stub() { throw web::HttpError(501, "Not implemented yet"); }
+bool needs_csrf(const web::Request& request) {
+  if (request.method == "GET" || request.method == "HEAD" || request.method == "OPTIONS") return false;
+  return std::find(std::begin(kCsrfExempt), std::end(kCsrfExempt), request.path) == std::end(kCsrfExempt);
+}
 
 web::Identity Accounts::current_user(const web::Request& request) const {
-  if (config_.DESKTOP) desktop_stub();
+  if (config_.DESKTOP) return desktop_user(request);
   if (!config_.PRODUCTION) return web::Identity{web::kLocalUser};
   const auto token = request.cookie(kSessionCookie);
   if (!token || token->empty()) throw web::HttpError(401, "Sign in is required");
@@ -55,8 +53,9 @@ web::Identity Accounts::current_user(const web::Request& request) const {
 }
 
 SessionTokens Accounts::create_session(const std::string& email, web::Response& reply) const {
-  SessionTokens tokens{random_token(kSessionTokenBytes), random_token(kCsrfTokenBytes)};
-  const std::string expires = time_text(Clock::now() + std::chrono::seconds(kSessionSeconds));
+  SessionTokens tokens{random_token(kSessionTokenBytes), random_token(kCsrfTokenBytes),
+                       time_text(Clock::now() + std::chrono::seconds(kSessionSeconds))};
+  const std::string& expires = tokens.expires_at;
   db(config_.DB_PATH, [&](DatabaseConnection& c) {
     c.execute("INSERT INTO sessions(token_hash,email,csrf_hash,expires_at) VALUES(?,?,?,?)",
               {token_hash(tokens.session), email, token_hash(tokens.csrf), expires});
@@ -68,9 +67,10 @@ SessionTokens Accounts::create_session(const std::string& email, web::Response& 
 }
 
 web::Reply Accounts::logout(web::Call& call) const {
-  if (config_.DESKTOP) desktop_stub();
-  const auto token = call.request.cookie(kSessionCookie);
+  // The desktop's clients may send their session token as a bearer token instead of the cookie.
+  const auto token = config_.DESKTOP ? desktop_token(call.request) : call.request.cookie(kSessionCookie);
   if (token && !token->empty()) {
+    if (config_.DESKTOP) desktop_sign_out(*token);
     db(config_.DB_PATH, [&](DatabaseConnection& c) {
       c.execute("DELETE FROM sessions WHERE token_hash=?", {token_hash(*token)});
     });
@@ -83,6 +83,7 @@ web::Reply Accounts::logout(web::Call& call) const {
 }
 
 web::Reply Accounts::auth_me(web::Call& call) const {
+  // In desktop mode the identity is the desktop session record's account.
   const std::string email = call.identity ? call.identity->email : current_user(call.request).email;
   return json::Json{{"email", email}, {"role", role(email)}};
 }

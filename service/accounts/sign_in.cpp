@@ -12,7 +12,7 @@ namespace torvik::service::accounts {
 web::Reply Accounts::login(web::Call& call) {
   const std::string email = normalise_email(call.body["email"].get<std::string>());
   const std::string password = call.body["password"].get<std::string>();
-  if (config_.DESKTOP) desktop_stub();
+  if (config_.DESKTOP) return desktop_login(call, email, password);
   take(kLoginIp, client_of(call.request));
   const std::string email_key = kLoginEmail.prefix + email;
   const auto slot = limits_.take(email_key, kLoginEmail.limit, kLoginEmail.window_seconds);

@@ -13,6 +13,10 @@ std::string_view trim(std::string_view text);
 
 std::string ascii_lower(std::string_view text);
 
+// Every byte but the ASCII letters, digits, "-", ".", "_" and "~" (and "/" when `keep_slash`)
+// written as %XX with upper-case hexadecimal digits: one part of an address.
+std::string percent_encode(std::string_view text, bool keep_slash = false);
+
 // The entries of a comma-separated list, each trimmed, empty ones dropped, in order.
 std::vector<std::string> split_list(std::string_view text);
 

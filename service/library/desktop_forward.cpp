@@ -1,5 +1,6 @@
 #include "service/library/desktop_forward.hpp"
 
+#include "service/accounts/account_link.hpp"
 #include "service/core/text.hpp"
 #include "service/library/export_files.hpp"
 #include "service/library/imported_sources.hpp"
@@ -90,7 +91,7 @@ service::web::Reply forward_to_account_service(const DesktopLink& link, service:
   if (!f.id_param.empty()) {
     const std::string id = call.params.value(std::string(f.id_param), std::string());
     if (!is_hex_id(id)) throw HttpError(404, std::string(f.not_found));
-    path.replace(path.find("{id}"), 4, id);
+    path.replace(path.find("{id}"), 4, service::accounts::remote_path_segment(id));
   }
   ForwardedRequest request{path, std::string(f.method), std::nullopt};
   if (body) {
@@ -113,13 +114,8 @@ service::web::Reply forward_to_account_service(const DesktopLink& link, service:
 
 service::web::Response relayed_download(const RawReply& reply) {
   if (reply.status >= 400) {
-    const json::Json error = json::Json::parse(reply.body, nullptr, false);
-    std::string detail = kAccountVerificationFailed;
-    if (error.is_object() && error.contains("detail") && error["detail"].is_string() &&
-        !error["detail"].get_ref<const std::string&>().empty()) {
-      detail = error["detail"].get<std::string>();
-    }
-    throw HttpError(reply.status, detail);
+    // The same detail text as the JSON session request's.
+    throw HttpError(reply.status, service::accounts::remote_detail(reply.body));
   }
   const std::string media = service::ascii_lower(service::trim(reply.content_type.substr(0, reply.content_type.find(';'))));
   if ((media != "text/plain" && media != "application/json") || reply.status < 200 || reply.status >= 300 ||

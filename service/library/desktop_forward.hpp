@@ -2,12 +2,14 @@
 // id of its path, shapes the account service's request (path, method, the body members in the
 // request model's field order) and answers that service's reply, keeping nothing locally.
 //
-// The session requests themselves belong to the desktop accounts: they fill a DesktopLink with
-// the desktop session's request (its cookies, CSRF header, address rule, time-out and failure
-// texts). Until one is filled every forwarded route answers 503 with the unreachable text.
+// The session requests themselves belong to the desktop accounts: install_desktop_link
+// (desktop_link.hpp) fills the DesktopLink with the desktop session's requests (its cookies, CSRF
+// header, address rule, time-out and failure texts). A service loaded without it answers 503 with
+// the unreachable text on every forwarded route.
 #pragma once
 
 #include "engine/json/json.hpp"
+#include "service/accounts/account_link.hpp"
 #include "service/web/http.hpp"
 #include "service/web/router.hpp"
 
@@ -19,9 +21,8 @@
 
 namespace torvik::library {
 
-inline constexpr const char* kAccountServiceUnreachable =
-    "TORVIK account service is unreachable. Connect to the internet and try again.";
-inline constexpr const char* kAccountVerificationFailed = "Account verification failed";
+inline constexpr const char* kAccountServiceUnreachable = service::accounts::kAccountServiceUnreachable;
+inline constexpr const char* kAccountVerificationFailed = service::accounts::kAccountVerificationFailed;
 // The most body bytes a relayed download passes on.
 inline constexpr std::size_t kRelayedDownloadBytes = 4u << 20;
 
@@ -47,9 +48,8 @@ struct DesktopLink {
   std::function<RawReply(service::web::Request&, const ForwardedRequest&)> raw_session_request;
 };
 
-// The subsystem's state record: the link the desktop accounts fill while the service loads, by
-// an installer that runs after install_library:
-//   app.states().get<library::LibraryState>().link = {session_request, raw_session_request};
+// The subsystem's state record: the link install_desktop_link fills while the service loads,
+// after install_library and install_accounts.
 struct LibraryState {
   DesktopLink link;
 };

@@ -7,6 +7,7 @@
 //   export_files.hpp       the export folder, artifact files, the manifest and its text
 //   records.hpp            record ids, times, the stored text, rows and completed runs read
 //   desktop_forward.hpp    the desktop forwarding of every library route to the account service
+//   desktop_link.hpp       that forwarding's link: the desktop accounts' session requests
 // The reviewers and the name rules of imported sources are pure functions:
 //   mql5_import.hpp        analyze_mql5_source: the review record of an expert-advisor source
 //   pinescript_import.hpp  analyze_pinescript_source: the review record of a Pine Script source

@@ -31,6 +31,7 @@ TEST(FuzzCorpus, BarFilesReadOrAreRefusedWithEngineErrors) { replay("bar_loader"
 TEST(FuzzCorpus, TickFilesReadOrAreRefusedWithEngineErrors) { replay("tick_loader", tick_file); }
 TEST(FuzzCorpus, JsonTextsReadOrAreRefusedWithEngineErrors) { replay("json", json_text); }
 TEST(FuzzCorpus, HttpRequestsReadOrAreRefusedWithTheirStatus) { replay("http_request", http_request); }
+TEST(FuzzCorpus, SetCookieHeadersKeepOnlyTheSessionCookies) { replay("set_cookie", set_cookie_headers); }
 
 }  // namespace
 }  // namespace torvik::fuzz

@@ -20,6 +20,15 @@ FakeReply FakeReply::redirect(std::string location, int status) {
   return r;
 }
 
+FakeReply FakeReply::json(int status, std::string body, std::vector<std::pair<std::string, std::string>> headers) {
+  FakeReply r;
+  r.status = status;
+  r.body = std::move(body);
+  r.content_type = "application/json";
+  r.headers = std::move(headers);
+  return r;
+}
+
 std::string SeenRequest::header(const std::string& name) const {
   for (const auto& [n, v] : headers) {
     if (n.size() == name.size() && std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {

@@ -50,6 +50,8 @@ struct FakeReply {
 
   // A redirect to `location` (absolute or relative) with the given status.
   static FakeReply redirect(std::string location, int status = 302);
+  // A JSON reply (application/json) with these extra headers.
+  static FakeReply json(int status, std::string body, std::vector<std::pair<std::string, std::string>> headers = {});
 };
 
 struct SeenRequest {

@@ -1,5 +1,6 @@
 // The accounts inside a loaded service with a mail sender of the test's own: a full mail queue
-// refuses with the attempt-limit reply and keeps nothing, and desktop mode keeps the stub answer.
+// refuses with the attempt-limit reply and keeps nothing, and desktop mode without a secure
+// account service address sends nothing.
 #include "service/accounts/accounts.hpp"
 #include "service/core/database.hpp"
 #include "tests/service/web/served.hpp"
@@ -146,22 +147,26 @@ TEST(AccountsInProcess, CookieDomainOnBothCookiesAndTheirClearing) {
                      "SameSite=strict; Secure"}));
 }
 
-TEST(AccountsInProcess, DesktopModeKeepsTheStubAnswer) {
+TEST(AccountsInProcess, DesktopModeWithoutASecureAccountServiceSendsNothingAndCountsOnlyOfflineFailures) {
   std::ostringstream log;
-  const Environment env = {{"TORVIK_DESKTOP", "1"}};
+  const Environment env = {{"TORVIK_DESKTOP", "1"}, {"TORVIK_ACCOUNT_API_URL", "http://127.0.0.1:9/"}};
   Served s(env, [&](web::App& app) { install_accounts(app, env, log); });
   auto c = s.client();
-  const char* const stub = R"({"detail":"Not implemented yet"})";
   auto r = c->Post("/api/auth/register", R"({"email":"d@x.io","password":"correct horse battery"})", "application/json");
-  EXPECT_EQ(r->status, 501);
-  EXPECT_EQ(r->body, stub);
-  r = c->Post("/api/auth/login", R"({"email":"d@x.io","password":"x"})", "application/json");
-  EXPECT_EQ(r->body, stub);
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(r->body, R"({"detail":"The secure TORVIK account service is not configured"})");
+  // Sign-in takes the offline road, and this machine holds no mirror of the account.
+  r = c->Post("/api/auth/login", R"({"email":" D@x.io","password":"x"})", "application/json");
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(r->body, std::string(R"({"detail":")") + kOfflineUnavailable + R"("})");
   r = c->Get("/api/auth/me");
-  EXPECT_EQ(r->body, stub);
+  EXPECT_EQ(r->status, 401);
+  EXPECT_EQ(r->body, R"({"detail":"Sign in with your TORVIK account to continue"})");
   // Validation still comes first.
   EXPECT_EQ(c->Post("/api/auth/login", R"({"email":"d@x.io"})", "application/json")->status, 422);
-  EXPECT_EQ(s.app->states().get<Accounts>().limits().keys(), 0u);  // nothing counted
+  auto& limits = s.app->states().get<Accounts>().limits();
+  EXPECT_EQ(limits.keys(), 1u);
+  EXPECT_EQ(limits.counted("login-offline:d@x.io", kLoginOffline.window_seconds), 1u);
 }
 
 }  // namespace

@@ -23,46 +23,19 @@ using torvik::testing::TempDir;
 const std::string kSmtpPassword = "smtp-password-never-logged";
 const std::string kPassword = "correct horse battery";
 
-Env with_mail(Env env, const SmtpServer& smtp, const SmtpOptions& o) {
-  env["SMTP_HOST"] = "127.0.0.1";
-  env["SMTP_PORT"] = std::to_string(smtp.port());
-  env["SMTP_SECURITY"] = o.implicit_tls ? "SSL" : "starttls";
-  env["SMTP_USER"] = o.user;
-  env["SMTP_PASSWORD"] = kSmtpPassword;
-  env["TORVIK_CA_FILE"] = smtp.ca_file().string();
-  return env;
+Env with_mail_as(Env env, const SmtpServer& smtp, const SmtpOptions& o) {
+  return with_mail(std::move(env), smtp, o, kSmtpPassword);
 }
 
 SmtpOptions mail_login() { return SmtpOptions{.user = "mailer", .password = kSmtpPassword}; }
 
-std::string code_in(const torvik::testing::SmtpMessage& m) {
-  std::smatch match;
-  static const std::regex pattern("verification code is ([0-9]{6})\\. It expires in 15 minutes\\.");
-  return std::regex_search(m.data, match, pattern) ? match[1].str() : "";
-}
-
 std::string body_of(const httplib::Result& r) { return r ? r->body : "no reply"; }
-
-// Sets an expiry to the current second and sends the request; answers its status. A refusal
-// that came after the second had passed is no answer about that second: it is tried again.
-int status_in_the_expiry_second(const std::function<void(const std::string&)>& expire_at,
-                                const std::function<int()>& request) {
-  int status = 0;
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    std::this_thread::sleep_until(std::chrono::ceil<std::chrono::seconds>(Clock::now()) + std::chrono::milliseconds(20));
-    const std::string second = iso_now();
-    expire_at(second);
-    status = request();
-    if (status == 200 || iso_now() == second) return status;
-  }
-  return status;
-}
 
 TEST(AccountsServed, SignUpSignInIdentityCsrfAndSignOut) {
   TempDir dir;
   const auto o = mail_login();
   SmtpServer smtp(o, dir.path());
-  auto env = with_mail(production_env(dir.path()), smtp, o);
+  auto env = with_mail_as(production_env(dir.path()), smtp, o);
   env["ADMIN_EMAILS"] = " STRASSE@Example.de ,, ";
   Service service(env, dir.path());
   auto c = service.client();
@@ -133,7 +106,7 @@ TEST(AccountsServed, SignUpSignInIdentityCsrfAndSignOut) {
   EXPECT_EQ(r->body, R"({"detail":"Session expired or account not verified"})");
 
   // An unsafe user route needs the CSRF token in its header (the session token is not it); with
-  // it, the request reaches the route (still unbuilt here).
+  // it, the hand-off answers its link.
   struct Csrf {
     const char* name;
     httplib::Headers extra;
@@ -144,7 +117,7 @@ TEST(AccountsServed, SignUpSignInIdentityCsrfAndSignOut) {
       {"empty", {{"X-CSRF-Token", ""}}, 403},
       {"session token", {{"X-CSRF-Token", session}}, 403},
       {"other case", {{"x-csrf-token", csrf.substr(0, 31) + "_"}}, 403},
-      {"the token", {{"x-csrf-token", csrf}}, 501},
+      {"the token", {{"x-csrf-token", csrf}}, 200},
   };
   for (const auto& k : csrf_cases) {
     SCOPED_TRACE(k.name);
@@ -154,6 +127,8 @@ TEST(AccountsServed, SignUpSignInIdentityCsrfAndSignOut) {
     EXPECT_EQ(r->status, k.status) << r->body;
     if (k.status == 403) {
       EXPECT_EQ(r->body, R"({"detail":"CSRF validation failed"})");
+    } else {
+      EXPECT_EQ(r->body.rfind(R"({"handoff_url":"http://127.0.0.1:8765/account/#desktop_handoff=)", 0), 0u) << r->body;
     }
   }
 
@@ -199,7 +174,7 @@ TEST(AccountsServed, ModelBoundsInCodePointsAndEveryRefusal) {
   TempDir dir;
   const auto o = mail_login();
   SmtpServer smtp(o, dir.path());
-  Service service(with_mail(production_env(dir.path()), smtp, o), dir.path());
+  Service service(with_mail_as(production_env(dir.path()), smtp, o), dir.path());
   auto c = service.client();
   const auto e = [](int n) {  // n code points of two bytes each
     std::string s;
@@ -282,7 +257,7 @@ TEST(AccountsServed, EachMailFailureLeavesTheAddressFree) {
     SCOPED_TRACE(k.name);
     TempDir dir;
     SmtpServer smtp(k.options, dir.path());
-    Service service(with_mail(production_env(dir.path()), smtp, k.options), dir.path());
+    Service service(with_mail_as(production_env(dir.path()), smtp, k.options), dir.path());
     const Store store{dir.path() / "store.sqlite3"};
     auto c = service.client();
     auto r = post(*c, "/api/auth/register", json_body({{"email", "free@x.io"}, {"password", kPassword}}));
@@ -311,7 +286,7 @@ TEST(AccountsServed, BothTlsModesDeliverAndMissingSmtpIs503) {
     o.implicit_tls = implicit;
     o.mechanisms = {implicit ? "LOGIN" : "PLAIN"};
     SmtpServer smtp(o, dir.path());
-    Service service(with_mail(production_env(dir.path()), smtp, o), dir.path());
+    Service service(with_mail_as(production_env(dir.path()), smtp, o), dir.path());
     auto c = service.client();
     auto r = post(*c, "/api/auth/register", json_body({{"email", "tls@x.io"}, {"password", kPassword}}));
     EXPECT_EQ(r->status, 200);
@@ -343,7 +318,7 @@ TEST(AccountsServed, AnExpiredUnconfirmedAddressIsFreeAndRacesNeverFail) {
   TempDir dir;
   const auto o = mail_login();
   SmtpServer smtp(o, dir.path());
-  Service service(with_mail(production_env(dir.path()), smtp, o), dir.path());
+  Service service(with_mail_as(production_env(dir.path()), smtp, o), dir.path());
   const Store store{dir.path() / "store.sqlite3"};
   auto c = service.client();
 
@@ -391,7 +366,7 @@ TEST(AccountsServed, SessionsAndCodesExpireAtTheExactSecond) {
   TempDir dir;
   const auto o = mail_login();
   SmtpServer smtp(o, dir.path());
-  Service service(with_mail(production_env(dir.path()), smtp, o), dir.path());
+  Service service(with_mail_as(production_env(dir.path()), smtp, o), dir.path());
   const Store store{dir.path() / "store.sqlite3"};
   auto c = service.client();
   store.confirmed("exp@x.io", kPassword);
@@ -526,7 +501,7 @@ TEST(AccountsServed, LocalModeGivesTheCodeOnlyOnRequest) {
     SmtpServer smtp(o, dir.path());
     Env env = production_env(dir.path());
     env.erase("APP_ENV");
-    if (k.smtp) env = with_mail(env, smtp, o);
+    if (k.smtp) env = with_mail_as(env, smtp, o);
     if (k.flag) env["TORVIK_DEV_VERIFICATION_CODE"] = "1";
     Service service(env, dir.path());
     auto c = service.client();

@@ -1,9 +1,11 @@
 // The real executable's serve command as a child process on a free loopback port, its standard
-// error kept in a file (the service's log), and a few helpers to talk to it over HTTP.
+// error kept in a file (the service's log), and a few helpers to talk to it over HTTP, to its
+// mail and to its database.
 #pragma once
 
 #include "service/accounts/credentials.hpp"
 #include "service/core/database.hpp"
+#include "tests/support/smtp_server.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -16,6 +18,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <regex>
+#include <thread>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -148,6 +153,25 @@ inline std::string cookie_value(const std::string& header) {
   return header.substr(eq + 1, end - eq - 1);
 }
 
+// Mail of the service to the test SMTP server (its certificate trusted), logged in as `o.user`.
+inline Env with_mail(Env env, const torvik::testing::SmtpServer& smtp, const torvik::testing::SmtpOptions& o,
+                     const std::string& smtp_password) {
+  env["SMTP_HOST"] = "127.0.0.1";
+  env["SMTP_PORT"] = std::to_string(smtp.port());
+  env["SMTP_SECURITY"] = o.implicit_tls ? "SSL" : "starttls";
+  env["SMTP_USER"] = o.user;
+  env["SMTP_PASSWORD"] = smtp_password;
+  env["TORVIK_CA_FILE"] = smtp.ca_file().string();
+  return env;
+}
+
+// The six-digit code of a verification mail, or "" when it holds none.
+inline std::string code_in(const torvik::testing::SmtpMessage& m) {
+  std::smatch match;
+  static const std::regex pattern("verification code is ([0-9]{6})\\. It expires in 15 minutes\\.");
+  return std::regex_search(m.data, match, pattern) ? match[1].str() : "";
+}
+
 // The service's database as the tests read and write it behind the service's back.
 struct Store {
   std::filesystem::path path;
@@ -167,5 +191,20 @@ struct Store {
     return static_cast<std::size_t>(rows("SELECT COUNT(*) AS n FROM " + table + " WHERE email=?", {email})[0].integer("n"));
   }
 };
+
+// Sets an expiry to the current second and sends the request; answers its status. A refusal
+// that came after the second had passed is no answer about that second: it is tried again.
+inline int status_in_the_expiry_second(const std::function<void(const std::string&)>& expire_at,
+                                       const std::function<int()>& request) {
+  int status = 0;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    std::this_thread::sleep_until(std::chrono::ceil<std::chrono::seconds>(Clock::now()) + std::chrono::milliseconds(20));
+    const std::string second = iso_now();
+    expire_at(second);
+    status = request();
+    if (status == 200 || iso_now() == second) return status;
+  }
+  return status;
+}
 
 }  // namespace torvik::service::accounts::testing

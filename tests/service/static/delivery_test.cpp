@@ -223,7 +223,7 @@ TEST(StaticLoading, TheRealTableLoadsWithTheStaticDeliveryAndTheAccounts) {
     built += r->pending ? 0 : 1;
   }
   // The pages, health, catalogue, link source, static mount, the three documentation routes and
-  // the seven account routes (Google sign-in's two included).
+  // the nine account routes (Google sign-in's two and the desktop hand-off's two included).
   EXPECT_EQ(built, 20u);
 }
 
