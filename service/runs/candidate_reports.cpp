@@ -259,6 +259,11 @@ std::shared_ptr<const CandidateEntry> FinishedRuns::build_shared(const std::shar
       if (!on_demand) return nullptr;  // a read builds it already
       flight = at->second;
     } else {
+      // A build that landed after this reader missed the cache stored its entry before it left
+      // the flights, so a reader finding no flight looks once more before building again.
+      if (on_demand) {
+        if (auto hit = cache_.find(src->run_id, src->owner, rank)) return hit;
+      }
       if (on_demand && open_reads_[src->owner] >= kOwnerOpenReads) throw HttpError(429, kTooManyReads);
       if (on_demand) ++open_reads_[src->owner];
       flight = std::make_shared<Flight>();

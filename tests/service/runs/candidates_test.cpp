@@ -316,29 +316,34 @@ TEST(CandidateLoad, ParallelReadsOfUncachedRanksAreBoundedByThePool) {
   EXPECT_LE(f.finished().cache().bytes(), kBound);
   EXPECT_GT(f.finished().cache().entries(), 0u);
 
-  // One owner never has more than two builds at once, even with a thread free.
-  f.evaluations->hold();
+  // One owner never has more than two builds at once, even with a thread free. A cache large
+  // enough for every detail here, so that a reader coming late finds the shared build's entry
+  // rather than an evicted one.
+  FinishedService g(kWorkers);
+  const std::string a2 = stored_run(*g.s, completed_result(100), "a@x");
+  const std::string b2 = stored_run(*g.s, completed_result(100), "b@x");
+  g.evaluations->hold();
   std::vector<std::thread> readers;
   std::atomic<int> held_answers{0};
   for (int rank = 60; rank < 66; ++rank) {
     readers.emplace_back([&, rank] {
-      if (f->get(candidate_path(a, std::to_string(rank)), "a@x").status == 200) ++held_answers;
+      if (g->get(candidate_path(a2, std::to_string(rank)), "a@x").status == 200) ++held_answers;
     });
   }
-  ASSERT_TRUE(f.evaluations->wait_running(2));
-  EXPECT_FALSE(f.evaluations->wait_running(3, 300ms));
+  ASSERT_TRUE(g.evaluations->wait_running(2));
+  EXPECT_FALSE(g.evaluations->wait_running(3, 300ms));
   // Ten readers of one rank of the other owner share one build beside them.
-  const int before = f.evaluations->report_count();
+  const int before = g.evaluations->report_count();
   std::vector<std::thread> same;
   for (int i = 0; i < 10; ++i) {
-    same.emplace_back([&] { EXPECT_EQ(f->get(candidate_path(b, "77"), "b@x").body["candidate_rank"], 77); });
+    same.emplace_back([&] { EXPECT_EQ(g->get(candidate_path(b2, "77"), "b@x").body["candidate_rank"], 77); });
   }
-  ASSERT_TRUE(f.evaluations->wait_running(3));
-  f.evaluations->release();
+  ASSERT_TRUE(g.evaluations->wait_running(3));
+  g.evaluations->release();
   for (auto& t : readers) t.join();
   for (auto& t : same) t.join();
   EXPECT_EQ(held_answers, 6);
-  EXPECT_EQ(f.evaluations->report_count(), before + 6 + 1);
+  EXPECT_EQ(g.evaluations->report_count(), before + 6 + 1);
 }
 
 // An owner's uncached reads beyond kOwnerOpenReads are refused at once, so that they cannot

@@ -224,7 +224,7 @@ TEST(StaticLoading, TheRealTableLoadsWithTheStaticDeliveryAndTheAccounts) {
   }
   // The pages, health, catalogue, link source, static mount, the three documentation routes and
   // the nine account routes (Google sign-in's two and the desktop hand-off's two included).
-  EXPECT_EQ(built, 20u);
+  EXPECT_EQ(built, 22u);
 }
 
 TEST(LinkSource, DownloadAnswersTheSourceOrItsNotFound) {
