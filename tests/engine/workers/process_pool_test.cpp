@@ -165,6 +165,35 @@ TEST_F(ProcessPoolTest, RecordsAreTakenInTheConsumersOrderWhateverOrderTheyFinis
   }
 }
 
+TEST_F(ProcessPoolTest, TimingCountsTasksAndTheWaitForWork) {
+  // Tasks given one at a time to two workers: while one runs, the other waits with nothing
+  // queued, so part of the idle time is the caller's.
+  ProcessPool pool(fixture().data, PoolKind::Eval, 2);
+  const auto specs = random_specs(5, 4);
+  for (const auto& s : specs) pool.submit_eval(s)->wait();
+  const ProcessPool::Timing running = pool.timing();
+  EXPECT_EQ(running.tasks, specs.size());
+  EXPECT_GT(running.busy_seconds, 0.0);
+  EXPECT_GT(running.starved_seconds, 0.0);
+  pool.shutdown();
+  // Once shut down, every idle stretch is closed: the caller's share is part of the idle time.
+  const ProcessPool::Timing done = pool.timing();
+  EXPECT_EQ(done.tasks, specs.size());
+  // Bytes as the frames carry them: a header and the payload each way, per task.
+  std::uint64_t sent = 0, taken = 0;
+  for (const auto& s : specs) {
+    Writer w;
+    w.u8(static_cast<std::uint8_t>(TaskKind::Eval));
+    w.json(s);
+    sent += kFrameHeaderBytes + w.take().size();
+    taken += kFrameHeaderBytes + encode_eval_record(search::pool_eval(fixture().data, s)).size();
+  }
+  EXPECT_EQ(done.task_bytes, sent);
+  EXPECT_EQ(done.record_bytes, taken);
+  EXPECT_GE(done.starved_seconds, running.starved_seconds);
+  EXPECT_LE(done.starved_seconds, done.idle_seconds + 1e-6);
+}
+
 TEST_F(ProcessPoolTest, CancelRemovesQueuedTasksOnly) {
   ProcessPool pool(fixture().data, PoolKind::Stream, 1);
   const pid_t worker = idle_worker(pool);
