@@ -39,17 +39,20 @@ struct SampleData {
   DatasetInfo info;
 };
 
+// `rows` generated minutes in the terminal's export layout, loaded and resampled as a run does.
+SampleData make_sample(std::size_t rows) {
+  testing::TempDir dir;
+  const auto file = testing::write_price_file(dir.path() / "XAUUSD_M1.csv", {.rows = rows},
+                                              testing::PriceFileLayout::Mt5Export);
+  auto [minutes, info] = market::load_csv(file, "sample");
+  SampleData out{std::move(minutes), {}, std::move(info)};
+  out.bars = market::resample_ohlc(out.minutes, "M15");
+  out.info.timeframe = "M15";
+  return out;
+}
+
 const SampleData& sample() {
-  static const SampleData data = [] {
-    testing::TempDir dir;
-    const auto file = testing::write_price_file(dir.path() / "XAUUSD_M1.csv", {.rows = kTwoYearsOfMinutes},
-                                                testing::PriceFileLayout::Mt5Export);
-    auto [minutes, info] = market::load_csv(file, "sample");
-    SampleData out{std::move(minutes), {}, std::move(info)};
-    out.bars = market::resample_ohlc(out.minutes, "M15");
-    out.info.timeframe = "M15";
-    return out;
-  }();
+  static const SampleData data = make_sample(kTwoYearsOfMinutes);
   return data;
 }
 
@@ -163,14 +166,29 @@ std::string timed_stage(const std::string& stage) {
   return stage;
 }
 
-void BM_DefaultRun(benchmark::State& state) {
+void run_default(benchmark::State& state, const SampleData& data);
+
+void BM_DefaultRun(benchmark::State& state) { run_default(state, sample()); }
+
+// The same run on one, two, four and eight years of minutes: wall time and peak memory per
+// doubling (the fitted growth is reported as the complexity of the row count).
+void BM_RunByYears(benchmark::State& state) {
+  const auto years = static_cast<std::size_t>(state.range(0));
+  const SampleData data = make_sample(kTwoYearsOfMinutes / 2 * years);
+  run_default(state, data);
+  state.counters["years"] = static_cast<double>(years);
+  state.counters["minute_rows"] = static_cast<double>(data.minutes.size());
+  state.counters["peak_kib_per_row"] = state.counters["peak_pss_mb"] * 1e6 / 1024.0 / static_cast<double>(data.minutes.size());
+  state.SetComplexityN(static_cast<std::int64_t>(data.minutes.size()));
+}
+
+void run_default(benchmark::State& state, const SampleData& data) {
   workers::set_worker_program(TORVIK_QUARN_EXE);
   // The benchmark measures the run on the whole machine: one worker per core unless
   // TORVIK_ENGINE_WORKERS says otherwise (the program's own default is its CPU budget).
   if (std::getenv("TORVIK_ENGINE_WORKERS") == nullptr) {
     ::setenv("TORVIK_ENGINE_WORKERS", std::to_string(std::max(1u, std::thread::hardware_concurrency())).c_str(), 1);
   }
-  const SampleData& data = sample();
   std::map<std::string, double> seconds;
   std::map<std::string, double> stage_peak;  // the largest sample seen while a stage reported
   std::map<std::string, double> worker_seconds;  // processor time of the workers per stage
@@ -270,5 +288,12 @@ void BM_DefaultRun(benchmark::State& state) {
   }();
 }
 BENCHMARK(BM_DefaultRun)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_RunByYears)
+    ->RangeMultiplier(2)
+    ->Range(1, 8)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Complexity(benchmark::oN);
 
 }  // namespace
