@@ -45,6 +45,7 @@ SampleData make_sample(std::size_t rows) {
   const auto file = testing::write_price_file(dir.path() / "XAUUSD_M1.csv", {.rows = rows},
                                               testing::PriceFileLayout::Mt5Export);
   auto [minutes, info] = market::load_csv(file, "sample");
+  std::vector<series::Column>().swap(minutes.extra);  // as `torvik-quarn run` does
   SampleData out{std::move(minutes), {}, std::move(info)};
   out.bars = market::resample_ohlc(out.minutes, "M15");
   out.info.timeframe = "M15";
