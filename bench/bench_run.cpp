@@ -149,6 +149,9 @@ class WatchedPool final : public search::TaskPool {
   std::unique_ptr<search::TaskFuture<search::OosRecord>> submit_oos(const json::Json& spec) override {
     return pool_->submit_oos(spec);
   }
+  std::unique_ptr<search::TaskFuture<search::WfoRecord>> submit_wfo(const json::Json& spec) override {
+    return pool_->submit_wfo(spec);
+  }
   void shutdown() override {
     pool_->shutdown();
     last_ = pool_->timing();

@@ -467,6 +467,11 @@ std::unique_ptr<search::TaskFuture<search::OosRecord>> ProcessPool::submit_oos(c
                                                                                core_);
 }
 
+std::unique_ptr<search::TaskFuture<search::WfoRecord>> ProcessPool::submit_wfo(const json::Json& spec) {
+  return std::make_unique<ProcessFuture<search::WfoRecord, &decode_wfo_record>>(core_->submit(TaskKind::Wfo, spec),
+                                                                               core_);
+}
+
 void ProcessPool::shutdown() {
   std::deque<std::shared_ptr<TaskState>> queued;
   {
