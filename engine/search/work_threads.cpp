@@ -37,6 +37,11 @@ std::size_t WorkThreads::started() const {
   return started_;
 }
 
+std::size_t WorkThreads::idle() const {
+  std::lock_guard lock(mu_);
+  return idle_;
+}
+
 void WorkThreads::loop() {
   std::unique_lock lock(mu_);
   while (true) {

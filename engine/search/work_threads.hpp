@@ -35,8 +35,9 @@ class WorkThreads {
 
   void post(Job job);
 
-  // Threads started so far.
+  // Threads started so far, and those of them waiting for a job now.
   std::size_t started() const;
+  std::size_t idle() const;
 
  private:
   void loop();

@@ -117,6 +117,9 @@ TEST(OrderedWork, LaterWorkRunsOnTheThreadsEarlierWorkStarted) {
   };
   tids_of_one_run();
   for (int run = 0; run < 3; ++run) {
+    // The last run's jobs have ended; their threads are waiting again a moment later.
+    search::WorkThreads& threads = search::WorkThreads::shared();
+    while (threads.idle() < threads.started()) std::this_thread::yield();
     const std::set<pid_t> before = live_tids();
     for (pid_t tid : tids_of_one_run()) EXPECT_TRUE(before.contains(tid)) << "run " << run << ": new thread " << tid;
   }

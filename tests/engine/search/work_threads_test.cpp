@@ -6,6 +6,7 @@
 #include <latch>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <unistd.h>
 
 namespace torvik::search {
@@ -30,6 +31,8 @@ std::set<pid_t> round_of(WorkThreads& threads, int jobs) {
     });
   }
   done.wait();
+  // A job's end is signalled from inside it: its thread is idle again a moment later.
+  while (threads.idle() < threads.started()) std::this_thread::yield();
   return tids;
 }
 
