@@ -50,6 +50,10 @@ constexpr int kRefusedStatus = 1;
 std::pair<BarTable, DatasetInfo> load_minute_bars(const fs::path& file, const std::string& option,
                                                   const std::optional<std::string>& symbol) {
   auto loaded = market::load_csv(file);
+  // A run reads the time, price, volume and spread columns only: the file's other columns (the
+  // date and time texts a terminal export joins into the time column among them) are freed
+  // before the run instead of being held through it.
+  std::vector<series::Column>().swap(loaded.first.extra);
   if (symbol) loaded.second.symbols = {*symbol};
   std::cerr << load_line(loaded.second) << "\n" << std::flush;
   check_minute_bars(loaded.second, option);

@@ -39,17 +39,21 @@ struct SampleData {
   DatasetInfo info;
 };
 
+// `rows` generated minutes in the terminal's export layout, loaded and resampled as a run does.
+SampleData make_sample(std::size_t rows) {
+  testing::TempDir dir;
+  const auto file = testing::write_price_file(dir.path() / "XAUUSD_M1.csv", {.rows = rows},
+                                              testing::PriceFileLayout::Mt5Export);
+  auto [minutes, info] = market::load_csv(file, "sample");
+  std::vector<series::Column>().swap(minutes.extra);  // as `torvik-quarn run` does
+  SampleData out{std::move(minutes), {}, std::move(info)};
+  out.bars = market::resample_ohlc(out.minutes, "M15");
+  out.info.timeframe = "M15";
+  return out;
+}
+
 const SampleData& sample() {
-  static const SampleData data = [] {
-    testing::TempDir dir;
-    const auto file = testing::write_price_file(dir.path() / "XAUUSD_M1.csv", {.rows = kTwoYearsOfMinutes},
-                                                testing::PriceFileLayout::Mt5Export);
-    auto [minutes, info] = market::load_csv(file, "sample");
-    SampleData out{std::move(minutes), {}, std::move(info)};
-    out.bars = market::resample_ohlc(out.minutes, "M15");
-    out.info.timeframe = "M15";
-    return out;
-  }();
+  static const SampleData data = make_sample(kTwoYearsOfMinutes);
   return data;
 }
 
@@ -130,28 +134,94 @@ class MemorySampler {
   std::thread thread_;
 };
 
+// The run pool as the factory makes it, kept in sight so that its timing can be read per stage.
+class WatchedPool final : public search::TaskPool {
+ public:
+  explicit WatchedPool(std::unique_ptr<workers::ProcessPool> pool, workers::ProcessPool::Timing& last)
+      : pool_(std::move(pool)), last_(last) {}
+  ~WatchedPool() override { shutdown(); }
+  std::unique_ptr<search::TaskFuture<search::EvalRecord>> submit_eval(const json::Json& spec) override {
+    return pool_->submit_eval(spec);
+  }
+  std::unique_ptr<search::TaskFuture<search::EvalRecord>> submit_eval_urgent(const json::Json& spec) override {
+    return pool_->submit_eval_urgent(spec);
+  }
+  std::unique_ptr<search::TaskFuture<search::OosRecord>> submit_oos(const json::Json& spec) override {
+    return pool_->submit_oos(spec);
+  }
+  std::unique_ptr<search::TaskFuture<search::WfoRecord>> submit_wfo(const json::Json& spec) override {
+    return pool_->submit_wfo(spec);
+  }
+  void shutdown() override {
+    pool_->shutdown();
+    last_ = pool_->timing();
+  }
+  int max_workers() const override { return pool_->max_workers(); }
+  workers::ProcessPool::Timing timing() const { return pool_->timing(); }
+
+ private:
+  std::unique_ptr<workers::ProcessPool> pool_;
+  workers::ProcessPool::Timing& last_;
+};
+
 // The stage a progress report belongs to in the timing table.
 std::string timed_stage(const std::string& stage) {
   if (stage == "population_init" || stage == "is_search") return "is_search";
   return stage;
 }
 
-void BM_DefaultRun(benchmark::State& state) {
+void run_default(benchmark::State& state, const SampleData& data);
+
+void BM_DefaultRun(benchmark::State& state) { run_default(state, sample()); }
+
+// The same run on one, two, four and eight years of minutes: wall time and peak memory per
+// doubling (the fitted growth is reported as the complexity of the row count).
+void BM_RunByYears(benchmark::State& state) {
+  const auto years = static_cast<std::size_t>(state.range(0));
+  const SampleData data = make_sample(kTwoYearsOfMinutes / 2 * years);
+  run_default(state, data);
+  state.counters["years"] = static_cast<double>(years);
+  state.counters["minute_rows"] = static_cast<double>(data.minutes.size());
+  state.counters["peak_kib_per_row"] = state.counters["peak_pss_mb"] * 1e6 / 1024.0 / static_cast<double>(data.minutes.size());
+  state.SetComplexityN(static_cast<std::int64_t>(data.minutes.size()));
+}
+
+void run_default(benchmark::State& state, const SampleData& data) {
   workers::set_worker_program(TORVIK_QUARN_EXE);
   // The benchmark measures the run on the whole machine: one worker per core unless
   // TORVIK_ENGINE_WORKERS says otherwise (the program's own default is its CPU budget).
   if (std::getenv("TORVIK_ENGINE_WORKERS") == nullptr) {
     ::setenv("TORVIK_ENGINE_WORKERS", std::to_string(std::max(1u, std::thread::hardware_concurrency())).c_str(), 1);
   }
-  const SampleData& data = sample();
   std::map<std::string, double> seconds;
   std::map<std::string, double> stage_peak;  // the largest sample seen while a stage reported
   std::map<std::string, double> worker_seconds;  // processor time of the workers per stage
+  std::map<std::string, double> pool_busy, pool_idle, pool_starved;  // the pool's own timing per stage
+  double run_tasks = 0.0, run_sent = 0.0, run_taken = 0.0;  // the pool's tasks and their frames
   double peak = 0.0;
   double own_peak = 0.0;
   for (auto _ : state) {
     SearchConfig cfg;  // the defaults: 3 islands of 75, 40 generations
-    const search::PoolFactory pools = workers::make_pool_factory();
+    search::PoolFactory pools = workers::make_pool_factory();
+    WatchedPool* watched = nullptr;
+    workers::ProcessPool::Timing last_timing;
+    const int pool_workers = pools.worker_count();
+    if (pool_workers >= 2) {
+      pools.make_run_pool = [&](const search::PoolData& pool_data) -> std::unique_ptr<search::TaskPool> {
+        auto pool = std::make_unique<WatchedPool>(
+            std::make_unique<workers::ProcessPool>(pool_data, workers::PoolKind::Run, pool_workers), last_timing);
+        watched = pool.get();
+        return pool;
+      };
+    }
+    workers::ProcessPool::Timing stage_timing;
+    const auto pool_timing = [&] { return watched != nullptr ? watched->timing() : last_timing; };
+    const auto add_timing = [&](const std::string& name, const workers::ProcessPool::Timing& now) {
+      pool_busy[name] += now.busy_seconds - stage_timing.busy_seconds;
+      pool_idle[name] += now.idle_seconds - stage_timing.idle_seconds;
+      pool_starved[name] += now.starved_seconds - stage_timing.starved_seconds;
+      stage_timing = now;
+    };
     std::string stage = "checks";
     auto stage_start = Clock::now();
     run::RunOptions options;
@@ -168,6 +238,7 @@ void BM_DefaultRun(benchmark::State& state) {
       const double cpu = sampler.worker_cpu();
       worker_seconds[stage] += cpu - stage_cpu;
       stage_cpu = cpu;
+      add_timing(stage, pool_timing());
       stage = now_stage;
       stage_start = now;
     };
@@ -177,6 +248,10 @@ void BM_DefaultRun(benchmark::State& state) {
     seconds[stage] += std::chrono::duration<double>(end - stage_start).count();
     seconds["total"] += std::chrono::duration<double>(end - start).count();
     worker_seconds[stage] += sampler.worker_cpu() - stage_cpu;
+    add_timing(stage, last_timing);
+    run_tasks += static_cast<double>(last_timing.tasks);
+    run_sent += static_cast<double>(last_timing.task_bytes);
+    run_taken += static_cast<double>(last_timing.record_bytes);
     peak = std::max(peak, sampler.peak());
     own_peak = std::max(own_peak, sampler.own_peak());
   }
@@ -190,6 +265,26 @@ void BM_DefaultRun(benchmark::State& state) {
   // every worker (1: never idle).
   const double search_wall = seconds["is_search"] * static_cast<double>(workers::worker_count());
   if (search_wall > 0.0) state.counters["is_search_worker_busy"] = worker_seconds["is_search"] / n / search_wall;
+  // The pool's own account of the search: the share of its workers' time spent on tasks, and the
+  // share spent waiting with nothing queued.
+  const double pool_is = pool_busy["is_search"] + pool_idle["is_search"];
+  if (pool_is > 0.0) {
+    state.counters["is_search_pool_busy"] = pool_busy["is_search"] / pool_is;
+    state.counters["is_search_pool_starved"] = pool_starved["is_search"] / pool_is;
+  }
+  double after_busy = 0.0, after_idle = 0.0;
+  for (const auto& [name, s] : pool_busy) {
+    if (name != "is_search" && name != "checks") after_busy += s / n;
+  }
+  for (const auto& [name, s] : pool_idle) {
+    if (name != "is_search" && name != "checks") after_idle += s / n;
+  }
+  // What crossed the workers' sockets in one run: what a run on other machines would send.
+  state.counters["pool_tasks"] = run_tasks / n;
+  state.counters["sent_mb"] = run_sent / n / 1e6;
+  state.counters["received_mb"] = run_taken / n / 1e6;
+  state.counters["after_search_pool_busy_s"] = after_busy;
+  state.counters["after_search_pool_idle_s"] = after_idle;
   state.counters["worker_cpu_s"] = [&] {
     double sum = 0.0;
     for (const auto& [name, s] : worker_seconds) sum += s;
@@ -197,5 +292,12 @@ void BM_DefaultRun(benchmark::State& state) {
   }();
 }
 BENCHMARK(BM_DefaultRun)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_RunByYears)
+    ->RangeMultiplier(2)
+    ->Range(1, 8)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Complexity(benchmark::oN);
 
 }  // namespace

@@ -15,6 +15,10 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <sched.h>
+#include <span>
+#include <utility>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -187,5 +191,104 @@ BENCHMARK(BM_Pool)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2)
     ->UseRealTime();
+
+// The cores this process may run on, split in two halves: the "driver node" and the "worker
+// node" of the socket benchmark below.
+std::pair<std::string, std::string> two_core_sets() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cpus;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+      if (CPU_ISSET(c, &set)) cpus.push_back(c);
+    }
+  }
+  if (cpus.size() < 2) return {"0", "0"};
+  const auto list = [](std::span<const int> part) {
+    std::string out;
+    for (int c : part) {
+      if (!out.empty()) out += ',';
+      out += std::to_string(c);
+    }
+    return out;
+  };
+  const std::size_t half = cpus.size() / 2;
+  return {list(std::span<const int>(cpus).first(half)), list(std::span<const int>(cpus).subspan(half))};
+}
+
+// The worker protocol over its socket between this process, pinned to one half of the cores,
+// and one worker process pinned to the other half, as a driver and a node worker on two
+// machines would be: tasks are sent one at a time, so each is a full round trip. Reports the
+// bytes of one task and its record and the time per round trip: for an in-sample evaluation
+// (next to the same evaluation's time in this process) and for a task the worker refuses at
+// once (the bare round trip), and the bytes of one out-of-sample record, which carries every
+// out-of-sample minute of the strategy's returns.
+void BM_SocketRoundTrip(benchmark::State& state) {
+  const auto& s = setup();
+  const auto [driver_cores, node_cores] = two_core_sets();
+  cpu_set_t own;
+  CPU_ZERO(&own);
+  std::istringstream driver_list(driver_cores);
+  for (std::string c; std::getline(driver_list, c, ',');) CPU_SET(std::stoi(c), &own);
+  cpu_set_t before;
+  ::sched_getaffinity(0, sizeof before, &before);
+  ::sched_setaffinity(0, sizeof own, &own);
+  // The worker starts through a launcher that pins it and then becomes the worker program.
+  const auto dir = std::filesystem::temp_directory_path() / ("torvik-bench-node-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto launcher = dir / "node-worker";
+  {
+    std::ofstream out(launcher);
+    out << "#!/bin/sh\nexec taskset -c " << node_cores << " " << TORVIK_QUARN_EXE << " \"$@\"\n";
+  }
+  std::filesystem::permissions(launcher, std::filesystem::perms::owner_all);
+  workers::set_worker_program(launcher.string());
+
+  constexpr int kTrips = 64;
+  double eval_trip_s = 0.0, eval_here_s = 0.0, refused_trip_s = 0.0, oos_record_bytes = 0.0;
+  workers::ProcessPool::Timing eval_timing;
+  {
+    workers::ProcessPool pool(s.data, workers::PoolKind::Eval, 1);
+    const Json refused = Json{{"family", "No Such Family"}, {"params", Json::object()}};
+    pool.submit_eval(refused)->wait();  // started and initialised before the clock runs
+    for (auto _ : state) {
+      const auto timed = [&](const Json& spec) {
+        const auto start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(pool.submit_eval(spec)->wait());
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      };
+      for (int k = 0; k < kTrips; ++k) refused_trip_s += timed(refused);
+      const auto before_evals = pool.timing();
+      double evals_s = 0.0, here_s = 0.0;
+      for (int k = 0; k < kTrips; ++k) {
+        const Json& spec = s.specs[static_cast<std::size_t>(k) % s.specs.size()];
+        evals_s += timed(spec);
+        const auto start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(search::pool_eval(s.data, spec));
+        here_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      }
+      eval_trip_s += evals_s;
+      eval_here_s += here_s;
+      const auto after_evals = pool.timing();
+      eval_timing.tasks += after_evals.tasks - before_evals.tasks;
+      eval_timing.task_bytes += after_evals.task_bytes - before_evals.task_bytes;
+      eval_timing.record_bytes += after_evals.record_bytes - before_evals.record_bytes;
+      const auto before_oos = pool.timing();
+      for (int k = 0; k < 8; ++k) benchmark::DoNotOptimize(pool.submit_oos(s.specs[static_cast<std::size_t>(k)])->wait());
+      oos_record_bytes += static_cast<double>(pool.timing().record_bytes - before_oos.record_bytes) / 8.0;
+    }
+  }
+  ::sched_setaffinity(0, sizeof before, &before);
+  std::filesystem::remove_all(dir);
+  const auto n = static_cast<double>(state.iterations());
+  const auto tasks = static_cast<double>(std::max<std::uint64_t>(1, eval_timing.tasks));
+  state.counters["task_bytes"] = static_cast<double>(eval_timing.task_bytes) / tasks;
+  state.counters["eval_record_bytes"] = static_cast<double>(eval_timing.record_bytes) / tasks;
+  state.counters["oos_record_bytes"] = oos_record_bytes / n;
+  state.counters["refused_round_trip_us"] = refused_trip_s / (n * kTrips) * 1e6;
+  state.counters["eval_round_trip_ms"] = eval_trip_s / (n * kTrips) * 1e3;
+  state.counters["eval_here_ms"] = eval_here_s / (n * kTrips) * 1e3;
+}
+BENCHMARK(BM_SocketRoundTrip)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace

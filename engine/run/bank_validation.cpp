@@ -14,6 +14,7 @@
 #include "engine/simulation/entry_point.hpp"
 #include "engine/validation/validation.hpp"
 
+#include <optional>
 #include <string>
 
 namespace torvik::run {
@@ -25,6 +26,21 @@ namespace {
 Json without_screen(Json metrics) {
   if (metrics.is_object()) metrics.erase(metrics::kPropRuleScreen);
   return metrics;
+}
+
+// The walk-forward report of `spec` from the pool; nullopt when there is no pool, it takes no
+// such task, or the task did not come back as a report.
+std::optional<Json> wfo_in_pool(search::TaskPool* pool, const Json& spec) {
+  if (pool == nullptr) return std::nullopt;
+  try {
+    const auto future = pool->submit_wfo(spec);
+    if (!future) return std::nullopt;
+    search::WfoRecord record = future->wait();
+    if (!record.error.empty()) return std::nullopt;
+    return std::move(record.report);
+  } catch (const search::TaskFailed&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace
@@ -82,7 +98,11 @@ BankValidation validate_bank(const std::vector<search::OosRow>& bank, const std:
   std::vector<Json> wfo_by_index;
   {
     search::emit(env.callbacks.on_event, search::stage_start_event(search::ValidationPhase::WalkForward, size));
+    // Each member's report is made by the run's pool when it has one (its workers are idle
+    // once the search is over and hold the bars already), else here; a task that fails in the
+    // pool is made here, with the same result.
     OrderedWork work(bank.size(), env.threads(), [&](std::size_t i) {
+      if (std::optional<Json> report = wfo_in_pool(env.pool, bank[i].spec)) return std::move(*report);
       validation::WfoOptions options;
       options.tick_data = env.data.tick_data;
       options.execution_data = execution;

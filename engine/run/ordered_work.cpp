@@ -15,7 +15,7 @@ OrderedWork::~OrderedWork() {
     stop_ = true;
   }
   room_.notify_all();
-  for (std::thread& t : threads_) t.join();
+  running_.wait();
 }
 
 void OrderedWork::worker() {
@@ -42,9 +42,15 @@ json::Json OrderedWork::take(std::size_t i) {
   if (thread_count_ == 0) return task_(i);
   std::unique_lock<std::mutex> lock(mutex_);
   // Nothing runs before the first item is asked for.
-  if (threads_.empty()) {
-    threads_.reserve(thread_count_);
-    for (std::size_t k = 0; k < thread_count_; ++k) threads_.emplace_back([this] { worker(); });
+  if (!started_) {
+    started_ = true;
+    for (std::size_t k = 0; k < thread_count_; ++k) {
+      running_.add();
+      search::WorkThreads::shared().post([this] {
+        worker();
+        running_.remove();
+      });
+    }
   }
   asked_ = std::max(asked_, i);
   room_.notify_all();

@@ -3,16 +3,17 @@
 //   OrderedWork work(n, threads, [&](std::size_t i) { return test(member[i]); });
 //   for (i...) { poll(); Json r = work.take(i); report(r); }
 //
-// With one thread nothing runs ahead: take(i) computes item i when asked. With more, the threads
-// start at the first take and work in index order, at most kAheadPerThread x `threads` items
-// from the one last asked for (room enough that a slow item does not leave the other threads
-// idle), so a caller held between two takes (a paused run) holds the work too; take(i)
+// With one thread nothing runs ahead: take(i) computes item i when asked. With more, `threads`
+// jobs on the process's work threads (engine/search/work_threads.hpp) start at the first take
+// and work in index order, at most kAheadPerThread x `threads` items from the one last asked for
+// (room enough that a slow item does not leave the other threads idle), so a caller held between two takes (a paused run) holds the work too; take(i)
 // waits for item i and rethrows what it raised. Destroying the object lets running items finish
 // and starts no new one, so a caller that stops early (cancellation, a failure) returns once the
 // items already running are done.
 #pragma once
 
 #include "engine/json/json.hpp"
+#include "engine/search/work_threads.hpp"
 
 #include <condition_variable>
 #include <cstddef>
@@ -20,7 +21,6 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 namespace torvik::run {
@@ -56,7 +56,8 @@ class OrderedWork {
   std::mutex mutex_;
   std::condition_variable ready_;  // an item is done
   std::condition_variable room_;   // the window moved, or stop
-  std::vector<std::thread> threads_;
+  bool started_ = false;
+  search::JobsDone running_;  // the work-thread jobs still inside worker()
 };
 
 }  // namespace torvik::run

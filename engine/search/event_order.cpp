@@ -1,8 +1,10 @@
 #include "engine/search/event_order.hpp"
 
 #include "engine/errors/errors.hpp"
+#include "engine/search/work_threads.hpp"
 
 #include <chrono>
+#include <memory>
 #include <utility>
 
 namespace torvik::search {
@@ -67,8 +69,14 @@ void EventOrder::hand_over(std::vector<Json> batch) {
     return;
   }
   stopping_ = false;
-  running_ = std::async(std::launch::async, [this, batch = std::move(batch)] {
-    return update_(batch, [this] { return stopping_.load(); });
+  auto promise = std::make_shared<std::promise<std::optional<Json>>>();
+  running_ = promise->get_future();
+  WorkThreads::shared().post([this, promise, batch = std::move(batch)] {
+    try {
+      promise->set_value(update_(batch, [this] { return stopping_.load(); }));
+    } catch (...) {
+      promise->set_exception(std::current_exception());
+    }
   });
 }
 

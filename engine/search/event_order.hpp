@@ -2,9 +2,9 @@
 // genomes beside the genetic search.
 //
 // The search hands each batch of newly qualified genomes to one callback. With a pool the
-// batch's out-of-sample update runs on a thread of its own while the search goes on with the
-// next generation; what the search reports meanwhile is held back and sent after the update's
-// own event once the update has finished, so the caller sees the events in the order a
+// batch's out-of-sample update runs on a work thread (work_threads.hpp) while the search goes
+// on with the next generation; what the search reports meanwhile is held back and sent after
+// the update's own event once the update has finished, so the caller sees the events in the order a
 // sequential run gives them (every report before the hand-over, then the bank's event, then
 // everything after). Without a pool the update runs at once, on the calling thread.
 //

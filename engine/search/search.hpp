@@ -12,6 +12,7 @@
 //                       operations that draw, deal and breed populations
 //   genetic_search.hpp  the island genetic search itself (breeding and scheduling)
 //   settle_ahead.hpp    settling a bred island's genomes on a thread ahead of the search
+//   work_threads.hpp    the long-lived threads a run's side work runs on
 //   event_order.hpp     the run's reports held back while the bank takes a batch beside the search
 //   oos_row.hpp         the out-of-sample row and the bank key every ordering of rows reads
 //   oos_stream.hpp      the out-of-sample simulation stream over a pool, and its pruning

@@ -1,5 +1,6 @@
-// Settling the genomes of a bred island on a thread of its own, a bounded distance ahead of the
-// genomes the search takes on its own thread, so that the two halves of each genome's work
+// Settling the genomes of a bred island on a thread beside the search's (one of the run's
+// long-lived work threads), a bounded distance ahead of the genomes the search takes on its own
+// thread, so that the two halves of each genome's work
 // overlap. Items are taken strictly in island order.
 //
 //   std::deque<Settled> queue;
@@ -11,6 +12,7 @@
 #include "engine/errors/errors.hpp"
 #include "engine/search/run_callbacks.hpp"
 #include "engine/search/task_pool.hpp"
+#include "engine/search/work_threads.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -19,11 +21,10 @@
 #include <exception>
 #include <functional>
 #include <mutex>
-#include <thread>
 
 namespace torvik::search {
 
-// The settling of a bred island on a thread of its own, a bounded distance ahead of the genomes
+// The settling of a bred island on a work thread, a bounded distance ahead of the genomes
 // taken on the search's thread: the two halves of each genome's work overlap. Settling polls only
 // `stop` (the run's callbacks are called on the search's thread alone) and ends at the first
 // failure, which the search's thread raises when it reaches that genome.
@@ -36,29 +37,10 @@ class SettleAhead {
 
   template <class Item>
   void start(std::deque<Item>& queue, std::function<Item(std::size_t, const CancelPoll&)> settle) {
-    thread_ = std::thread([this, &queue, settle = std::move(settle)] {
-      const CancelPoll poll = [this] {
-        if (stopping_) throw RunCancelled(cancel_message(CancelPoint::Genome));
-      };
-      for (std::size_t j = 0; j < count_; ++j) {
-        {
-          std::unique_lock lock(m_);
-          room_.wait(lock, [&] { return stopping_ || queue.size() < window_; });
-          if (stopping_) return;
-        }
-        try {
-          Item item = settle(j, poll);
-          std::lock_guard lock(m_);
-          queue.push_back(std::move(item));
-        } catch (...) {
-          std::lock_guard lock(m_);
-          failure_ = std::current_exception();
-          failed_at_ = j;
-          ready_.notify_all();
-          return;
-        }
-        ready_.notify_all();
-      }
+    done_.add();
+    WorkThreads::shared().post([this, &queue, settle = std::move(settle)] {
+      settle_all(queue, settle);
+      done_.remove();
     });
   }
 
@@ -82,16 +64,43 @@ class SettleAhead {
     return item;
   }
 
+  // Stops settling and waits until the work thread has left it. Safe to call twice.
   void stop() noexcept {
     {
       std::lock_guard lock(m_);
       stopping_ = true;
     }
     room_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    done_.wait();
   }
 
  private:
+  template <class Item>
+  void settle_all(std::deque<Item>& queue, const std::function<Item(std::size_t, const CancelPoll&)>& settle) {
+    const CancelPoll poll = [this] {
+      if (stopping_) throw RunCancelled(cancel_message(CancelPoint::Genome));
+    };
+    for (std::size_t j = 0; j < count_; ++j) {
+      {
+        std::unique_lock lock(m_);
+        room_.wait(lock, [&] { return stopping_ || queue.size() < window_; });
+        if (stopping_) return;
+      }
+      try {
+        Item item = settle(j, poll);
+        std::lock_guard lock(m_);
+        queue.push_back(std::move(item));
+      } catch (...) {
+        std::lock_guard lock(m_);
+        failure_ = std::current_exception();
+        failed_at_ = j;
+        ready_.notify_all();
+        return;
+      }
+      ready_.notify_all();
+    }
+  }
+
   const std::size_t window_;
   const std::size_t count_;
   std::mutex m_;
@@ -100,7 +109,7 @@ class SettleAhead {
   bool stopping_ = false;
   std::exception_ptr failure_;
   std::size_t failed_at_ = 0;
-  std::thread thread_;
+  JobsDone done_;
 };
 
 }  // namespace torvik::search

@@ -78,6 +78,14 @@ struct OosRecord {
   std::optional<PackedReturns> returns = std::nullopt;
 };
 
+// The answer of one walk-forward task: the report of one specification on the pool's whole
+// table (as validation's wfo gives it with the pool's ticks and execution bars), or the error
+// text ("KindName: message") of a failure inside the worker.
+struct WfoRecord {
+  json::Json report;
+  std::string error;
+};
+
 // Raised by TaskFuture::wait when the task did not run to a record: its worker died, the pool
 // broke down, or the task was cancelled. Callers then compute the item in the calling process.
 class TaskFailed : public std::runtime_error {
@@ -110,6 +118,12 @@ class TaskPool {
   }
   // The out-of-sample simulation of `spec` as pool_eval_oos answers it (see evaluation.hpp).
   virtual std::unique_ptr<TaskFuture<OosRecord>> submit_oos(const json::Json& spec) = 0;
+  // The walk-forward report of `spec` (WfoRecord); null when the pool takes no such task and the
+  // caller computes the report itself.
+  virtual std::unique_ptr<TaskFuture<WfoRecord>> submit_wfo(const json::Json& spec) {
+    (void)spec;
+    return nullptr;
+  }
   // Without waiting for running tasks; every queued task is cancelled. Safe to call twice.
   virtual void shutdown() = 0;
   virtual int max_workers() const = 0;

@@ -19,7 +19,7 @@ struct Header {
   std::uint64_t id;
   std::uint64_t length;
 };
-static_assert(sizeof(Header) == 24);
+static_assert(sizeof(Header) == kFrameHeaderBytes);
 
 // Reads exactly n bytes; returns the count read before end of file.
 std::size_t read_fully(int fd, char* p, std::size_t n) {

@@ -7,6 +7,7 @@
 
 #include "engine/workers/wire.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,6 +27,9 @@ struct Frame {
   std::uint64_t id = 0;
   std::string payload;
 };
+
+// The fixed header before every payload.
+inline constexpr std::size_t kFrameHeaderBytes = 24;
 
 // Largest payload accepted on reading (a whole out-of-sample simulation of years of minute
 // bars is a few hundred megabytes at most).

@@ -60,12 +60,17 @@ struct TaskState {
   }
 };
 
+using Clock = std::chrono::steady_clock;
+
 struct Worker {
   pid_t pid = 0;
   int fd = -1;
   bool ready = false;
   std::shared_ptr<TaskState> task;
+  Clock::time_point since;  // when the worker last became ready or idle, or took its task
 };
+
+double seconds_between(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
 std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
@@ -102,6 +107,21 @@ struct ProcessPool::Core {
   int deaths = 0;
   std::uint64_t next_id = 1;
   std::thread dispatcher;
+  ProcessPool::Timing timing;
+  // What the dispatcher saw last: when, how many ready workers were idle, and whether nothing
+  // was queued for them (they waited for the caller, not for the dispatcher).
+  Clock::time_point mark = Clock::now();
+  int idle_at_mark = 0;
+  bool starved_at_mark = false;
+
+  // Counts the idle worker time since the last mark and marks now. mu held.
+  void account() {
+    const auto now = Clock::now();
+    if (starved_at_mark) timing.starved_seconds += idle_at_mark * seconds_between(mark, now);
+    mark = now;
+    idle_at_mark = static_cast<int>(std::count_if(workers.begin(), workers.end(), [](const Worker& w) { return w.ready && !w.task; }));
+    starved_at_mark = queue.empty() && !stopping;
+  }
 
   ~Core() {
     if (bars_fd >= 0) ::close(bars_fd);
@@ -239,7 +259,11 @@ struct ProcessPool::Core {
         std::lock_guard lock(st->m);
         st->status = TaskState::Status::Running;
       }
+      const auto now = Clock::now();
+      timing.idle_seconds += seconds_between(w.since, now);
+      w.since = now;
       w.task = st;
+      timing.task_bytes += kFrameHeaderBytes + st->request.size();
       if (!write_frame(w.fd, FrameType::Task, st->id, st->request)) {
         lose(k, "went away before it took its task");
         continue;
@@ -262,6 +286,7 @@ struct ProcessPool::Core {
     switch (frame->type) {
       case FrameType::InitOk:
         w.ready = true;
+        w.since = Clock::now();
         return;
       case FrameType::InitFail:
         lose(k, "could not initialise: " + frame->payload);
@@ -271,8 +296,15 @@ struct ProcessPool::Core {
           lose(k, "answered a task it was not given");
           return;
         }
+        timing.record_bytes += kFrameHeaderBytes + frame->payload.size();
         w.task->finish(TaskState::Status::Done, std::move(frame->payload));
         w.task.reset();
+        {
+          const auto now = Clock::now();
+          timing.busy_seconds += seconds_between(w.since, now);
+          ++timing.tasks;
+          w.since = now;
+        }
         deaths = 0;
         return;
       default:
@@ -304,7 +336,9 @@ struct ProcessPool::Core {
       {
         std::lock_guard lock(mu);
         if (stopping) break;
+        account();
         dispatch();
+        account();  // marks who is idle now
         fds.assign(1, pollfd{wake_fd, POLLIN, 0});
         pids.clear();
         for (const auto& w : workers) {
@@ -329,13 +363,17 @@ struct ProcessPool::Core {
           broken_frame = e.what();
         }
         std::lock_guard lock(mu);
+        account();
         const auto it = std::find_if(workers.begin(), workers.end(), [&](const Worker& w) { return w.pid == pids[k - 1]; });
         if (it != workers.end()) on_frame(static_cast<std::size_t>(it - workers.begin()), std::move(frame), broken_frame);
       }
     }
     // Shutting down: busy workers were killed by shutdown(); idle ones exit at end of file.
     std::lock_guard lock(mu);
+    account();  // the stretch before shutdown
+    const auto end = Clock::now();
     for (auto& w : workers) {
+      if (w.ready && !w.task) timing.idle_seconds += seconds_between(w.since, end);
       ::close(w.fd);
       reap(w.pid);
       if (w.task) w.task->finish(TaskState::Status::Failed, "the worker pool was shut down");
@@ -429,6 +467,11 @@ std::unique_ptr<search::TaskFuture<search::OosRecord>> ProcessPool::submit_oos(c
                                                                                core_);
 }
 
+std::unique_ptr<search::TaskFuture<search::WfoRecord>> ProcessPool::submit_wfo(const json::Json& spec) {
+  return std::make_unique<ProcessFuture<search::WfoRecord, &decode_wfo_record>>(core_->submit(TaskKind::Wfo, spec),
+                                                                               core_);
+}
+
 void ProcessPool::shutdown() {
   std::deque<std::shared_ptr<TaskState>> queued;
   {
@@ -453,6 +496,11 @@ std::vector<ProcessPool::WorkerStatus> ProcessPool::workers() const {
   std::vector<WorkerStatus> out;
   for (const auto& w : core_->workers) out.push_back({w.pid, w.ready, w.task != nullptr});
   return out;
+}
+
+ProcessPool::Timing ProcessPool::timing() const {
+  std::lock_guard lock(core_->mu);
+  return core_->timing;
 }
 
 bool ProcessPool::broken() const {

@@ -13,6 +13,7 @@
 
 #include "engine/search/task_pool.hpp"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <sys/types.h>
@@ -44,6 +45,7 @@ class ProcessPool final : public search::TaskPool {
   std::unique_ptr<search::TaskFuture<search::EvalRecord>> submit_eval(const json::Json& spec) override;
   std::unique_ptr<search::TaskFuture<search::EvalRecord>> submit_eval_urgent(const json::Json& spec) override;
   std::unique_ptr<search::TaskFuture<search::OosRecord>> submit_oos(const json::Json& spec) override;
+  std::unique_ptr<search::TaskFuture<search::WfoRecord>> submit_wfo(const json::Json& spec) override;
   void shutdown() override;
   int max_workers() const override;
 
@@ -55,6 +57,20 @@ class ProcessPool final : public search::TaskPool {
   };
   std::vector<WorkerStatus> workers() const;
   bool broken() const;
+
+  // Where the workers' time went since they started, summed over workers: running tasks, and
+  // idle once ready; `starved_seconds` is the part of the idle time when nothing was queued
+  // (the caller had no work ready), the rest is the dispatcher's own latency. With the bytes of
+  // the Task frames sent and the Result frames taken for the `tasks` completed.
+  struct Timing {
+    double busy_seconds = 0.0;
+    double idle_seconds = 0.0;
+    double starved_seconds = 0.0;
+    std::uint64_t tasks = 0;
+    std::uint64_t task_bytes = 0;
+    std::uint64_t record_bytes = 0;
+  };
+  Timing timing() const;
 
   struct Core;
 

@@ -3,7 +3,8 @@
 //   Task      task kind (u8), the specification (Json)
 //   Result    in-sample: degenerate, error text, metrics, sketch, prop verdict, fitness?;
 //             out-of-sample: sim? (SimResult), error text,
-//             packed returns?
+//             packed returns?;
+//             walk-forward: report (Json), error text
 // The worker is started as `<program> --engine-worker <parent pid>` with its socket at
 // descriptor 3 and the shared bar file at descriptor 4.
 #pragma once
@@ -21,7 +22,7 @@ inline constexpr const char* kWorkerFlag = "--engine-worker";
 inline constexpr int kWorkerSocketFd = 3;
 inline constexpr int kWorkerBarsFd = 4;
 
-enum class TaskKind : std::uint8_t { Eval = 1, Oos = 2 };
+enum class TaskKind : std::uint8_t { Eval = 1, Oos = 2, Wfo = 3 };
 
 inline std::string encode_eval_record(const search::EvalRecord& record) {
   Writer w;
@@ -63,6 +64,22 @@ inline search::OosRecord decode_oos_record(std::string_view bytes) {
   if (r.boolean()) record.sim = r.sim();
   record.error = r.text();
   if (r.boolean()) record.returns = r.packed_returns();
+  r.expect_end();
+  return record;
+}
+
+inline std::string encode_wfo_record(const search::WfoRecord& record) {
+  Writer w;
+  w.json(record.report);
+  w.text(record.error);
+  return w.take();
+}
+
+inline search::WfoRecord decode_wfo_record(std::string_view bytes) {
+  Reader r(bytes);
+  search::WfoRecord record;
+  record.report = r.json();
+  record.error = r.text();
   r.expect_end();
   return record;
 }

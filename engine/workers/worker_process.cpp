@@ -1,6 +1,7 @@
 #include "engine/workers/worker_process.hpp"
 
 #include "engine/search/evaluation.hpp"
+#include "engine/validation/walk_forward.hpp"
 #include "engine/series/memory.hpp"
 #include "engine/workers/frames.hpp"
 #include "engine/workers/governor.hpp"
@@ -12,6 +13,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -61,7 +64,8 @@ std::string error_text(const char* kind, const char* what) { return std::string(
 std::string answer(const search::PoolData& data, std::string_view request) {
   Reader r(request);
   const auto kind = r.u8();
-  if (kind != static_cast<std::uint8_t>(TaskKind::Eval) && kind != static_cast<std::uint8_t>(TaskKind::Oos)) {
+  if (kind != static_cast<std::uint8_t>(TaskKind::Eval) && kind != static_cast<std::uint8_t>(TaskKind::Oos) &&
+      kind != static_cast<std::uint8_t>(TaskKind::Wfo)) {
     throw WireError("unknown task kind " + std::to_string(kind));
   }
   const json::Json spec = r.json();
@@ -75,6 +79,20 @@ std::string answer(const search::PoolData& data, std::string_view request) {
       record.error = error_text("Error", e.what());
     }
     return encode_eval_record(record);
+  }
+  if (kind == static_cast<std::uint8_t>(TaskKind::Wfo)) {
+    search::WfoRecord record;
+    try {
+      if (data.info == nullptr) throw std::invalid_argument("the pool has no dataset information");
+      validation::WfoOptions options;
+      options.tick_data = data.tick_data;
+      options.execution_data = data.execution_data ? &*data.execution_data : nullptr;
+      record.report = validation::wfo(data.df, *data.info, std::span<const json::Json>(&spec, 1), data.cfg, options);
+    } catch (const std::exception& e) {
+      record = {};
+      record.error = error_text("Error", e.what());
+    }
+    return encode_wfo_record(record);
   }
   search::OosRecord record;
   try {

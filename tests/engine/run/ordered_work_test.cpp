@@ -4,8 +4,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <mutex>
 #include <stdexcept>
+#include <set>
+#include <string>
 #include <thread>
+#include <unistd.h>
 
 namespace torvik::run {
 namespace {
@@ -84,6 +89,39 @@ TEST(OrderedWork, ItemsRunOnlyAFewAheadOfWhatWasTaken) {
     EXPECT_LE(started.load(), 6);  // the item taken and at most three per thread ahead
     EXPECT_EQ(work.take(1), 1);
     EXPECT_EQ(work.take(2), 2);
+  }
+}
+
+// A validation stage after another (Monte Carlo, then walk-forward, run after run) works on the
+// threads the first one started: they outlive it.
+TEST(OrderedWork, LaterWorkRunsOnTheThreadsEarlierWorkStarted) {
+  const auto tids_of_one_run = [] {
+    std::mutex mu;
+    std::set<pid_t> tids;
+    OrderedWork work(24, 3, [&](std::size_t i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::lock_guard lock(mu);
+      tids.insert(::gettid());
+      return Json(i);
+    });
+    for (std::size_t i = 0; i < 24; ++i) EXPECT_EQ(work.take(i), i);
+    return tids;
+  };
+  // The threads of this process alive now.
+  const auto live_tids = [] {
+    std::set<pid_t> tids;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+      tids.insert(static_cast<pid_t>(std::stoi(entry.path().filename().string())));
+    }
+    return tids;
+  };
+  tids_of_one_run();
+  for (int run = 0; run < 3; ++run) {
+    // The last run's jobs have ended; their threads are waiting again a moment later.
+    search::WorkThreads& threads = search::WorkThreads::shared();
+    while (threads.idle() < threads.started()) std::this_thread::yield();
+    const std::set<pid_t> before = live_tids();
+    for (pid_t tid : tids_of_one_run()) EXPECT_TRUE(before.contains(tid)) << "run " << run << ": new thread " << tid;
   }
 }
 

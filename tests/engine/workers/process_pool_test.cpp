@@ -4,6 +4,7 @@
 #include "engine/random/search_random.hpp"
 #include "engine/search/evaluation.hpp"
 #include "engine/search/oos_row.hpp"
+#include "engine/validation/walk_forward.hpp"
 #include "engine/workers/frames.hpp"
 #include "engine/workers/protocol.hpp"
 #include "engine/workers/shared_bars.hpp"
@@ -19,6 +20,7 @@
 #include <fstream>
 #include <fcntl.h>
 #include <functional>
+#include <span>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sstream>
@@ -105,6 +107,21 @@ std::string oos_answer(const search::PoolData& data, const Json& spec) {
   return encode_oos_record(record);
 }
 
+// The encoded record a worker answers for a walk-forward task: the report on the pool's whole
+// table, or the failure's text.
+std::string wfo_answer(const search::PoolData& data, const Json& spec) {
+  search::WfoRecord record;
+  try {
+    validation::WfoOptions options;
+    options.execution_data = data.execution_data ? &*data.execution_data : nullptr;
+    record.report = validation::wfo(data.df, *data.info, std::span<const Json>(&spec, 1), data.cfg, options);
+  } catch (const std::exception& e) {
+    record = {};
+    record.error = std::string("Error: ") + e.what();
+  }
+  return encode_wfo_record(record);
+}
+
 std::vector<Json> random_specs(std::int64_t seed, int modular) {
   random::MersenneRandom rng(seed);
   std::vector<Json> specs;
@@ -132,11 +149,14 @@ TEST_F(ProcessPoolTest, WorkerRecordsAreBitIdenticalToTheInProcessComputation) {
     const auto specs = random_specs(static_cast<std::int64_t>(c.rows), 16);
     std::vector<std::unique_ptr<search::TaskFuture<search::EvalRecord>>> evals;
     std::vector<std::unique_ptr<search::TaskFuture<search::OosRecord>>> sims;
+    std::vector<std::unique_ptr<search::TaskFuture<search::WfoRecord>>> walks;
     for (const auto& spec : specs) {
       evals.push_back(pool.submit_eval(spec));
       sims.push_back(pool.submit_oos(spec));
+      // Walk-forward for the first few: it simulates every fold of both modes.
+      if (walks.size() < 4) walks.push_back(pool.submit_wfo(spec));
     }
-    int errors = 0, degenerate = 0, evaluated = 0;
+    int errors = 0, degenerate = 0, evaluated = 0, reports = 0;
     for (std::size_t k = 0; k < specs.size(); ++k) {
       SCOPED_TRACE(json::dumps(specs[k]));
       const Json remote = search::eval_record_json(evals[k]->wait());
@@ -146,10 +166,18 @@ TEST_F(ProcessPoolTest, WorkerRecordsAreBitIdenticalToTheInProcessComputation) {
       degenerate += remote.contains("degenerate");
       evaluated += remote.contains("metrics");
       EXPECT_EQ(encode_oos_record(sims[k]->wait()), oos_answer(f.data, specs[k]));
+      if (k < walks.size()) {
+        const search::WfoRecord walk = walks[k]->wait();
+        EXPECT_EQ(encode_wfo_record(walk), wfo_answer(f.data, specs[k]));
+        reports += walk.error.empty() && walk.report.contains("anchored");
+      }
     }
     EXPECT_GE(errors, c.min_errors);
     EXPECT_GE(degenerate, c.min_degenerate);
     EXPECT_GE(evaluated, c.min_evaluated);
+    if (c.rows > 1'000) {
+      EXPECT_GE(reports, 1);
+    }
   }
 }
 
@@ -163,6 +191,35 @@ TEST_F(ProcessPoolTest, RecordsAreTakenInTheConsumersOrderWhateverOrderTheyFinis
     SCOPED_TRACE(k);
     EXPECT_EQ(encode_eval_record(futures[k]->wait()), encode_eval_record(search::pool_eval(fixture().data, specs[k])));
   }
+}
+
+TEST_F(ProcessPoolTest, TimingCountsTasksAndTheWaitForWork) {
+  // Tasks given one at a time to two workers: while one runs, the other waits with nothing
+  // queued, so part of the idle time is the caller's.
+  ProcessPool pool(fixture().data, PoolKind::Eval, 2);
+  const auto specs = random_specs(5, 4);
+  for (const auto& s : specs) pool.submit_eval(s)->wait();
+  const ProcessPool::Timing running = pool.timing();
+  EXPECT_EQ(running.tasks, specs.size());
+  EXPECT_GT(running.busy_seconds, 0.0);
+  EXPECT_GT(running.starved_seconds, 0.0);
+  pool.shutdown();
+  // Once shut down, every idle stretch is closed: the caller's share is part of the idle time.
+  const ProcessPool::Timing done = pool.timing();
+  EXPECT_EQ(done.tasks, specs.size());
+  // Bytes as the frames carry them: a header and the payload each way, per task.
+  std::uint64_t sent = 0, taken = 0;
+  for (const auto& s : specs) {
+    Writer w;
+    w.u8(static_cast<std::uint8_t>(TaskKind::Eval));
+    w.json(s);
+    sent += kFrameHeaderBytes + w.take().size();
+    taken += kFrameHeaderBytes + encode_eval_record(search::pool_eval(fixture().data, s)).size();
+  }
+  EXPECT_EQ(done.task_bytes, sent);
+  EXPECT_EQ(done.record_bytes, taken);
+  EXPECT_GE(done.starved_seconds, running.starved_seconds);
+  EXPECT_LE(done.starved_seconds, done.idle_seconds + 1e-6);
 }
 
 TEST_F(ProcessPoolTest, CancelRemovesQueuedTasksOnly) {
