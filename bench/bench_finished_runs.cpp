@@ -95,10 +95,10 @@ struct Rig {
          {"TORVIK_DB_PATH", (dir.path() / "runs.sqlite3").string()}},
         dir.path() / "bin", warnings,
         {[&](service::web::App& a) {
-           service::runs::FinishedRunsSetup setup;
-           setup.evaluator = std::make_unique<CountedEvaluator>(running, peak);
-           setup.workers = workers;
-           service::runs::install_runs(a, service::runs::engine_driver(), std::move(setup));
+           service::runs::RunsOptions options;
+           options.finished.evaluator = std::make_unique<CountedEvaluator>(running, peak);
+           options.finished.workers = workers;
+           service::runs::install_runs(a, service::runs::engine_driver(), std::move(options));
          },
          [](service::web::App& a) {
            for (auto* r : a.router().all_routes()) {

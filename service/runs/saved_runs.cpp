@@ -108,7 +108,7 @@ Json RunsService::delete_run(const std::string& run_id, const std::string& owner
     finished_->forget_ranking(run_id);
   }
   maps_.remove(run_id);
-  events_.remove(run_id);
+  events_->remove(run_id);
   finished_->run_deleted(run_id, owner);
   Json reply = Json::object();
   reply["deleted"] = true;

@@ -121,11 +121,11 @@ struct FinishedService {
   std::unique_ptr<ScriptedService> s;
 
   explicit FinishedService(int workers = 3, std::size_t cache_bytes = kCandidateCacheBytes) {
-    FinishedRunsSetup setup;
-    setup.evaluator = std::make_unique<CountingEvaluator>(evaluations);
-    setup.workers = workers;
-    setup.cache_bytes = cache_bytes;
-    s = std::make_unique<ScriptedService>(std::move(setup));
+    RunsOptions options;
+    options.finished.evaluator = std::make_unique<CountingEvaluator>(evaluations);
+    options.finished.workers = workers;
+    options.finished.cache_bytes = cache_bytes;
+    s = std::make_unique<ScriptedService>(std::move(options));
   }
   ~FinishedService() { evaluations->release(); }
   ScriptedService* operator->() const { return s.get(); }
