@@ -177,7 +177,14 @@ TEST(ServedLiveRuns, TwoUsersFollowAndSteerARunWithTheRealEngine) {
   // With 16 streams open, 24 requests at once still find request threads.
   std::vector<std::future<int>> requests;
   for (int i = 0; i < 24; ++i) {
-    requests.push_back(std::async(std::launch::async, [&] { return p.get(ann, "/api/runs/" + run).status; }));
+    requests.push_back(std::async(std::launch::async, [&, i] {
+      // From two addresses: the server takes at most 16 connections of one.
+      httplib::Client c("127.0.0.1", p.serve->port());
+      c.set_interface("127.0.0." + std::to_string(20 + i % 2));
+      c.set_read_timeout(20, 0);
+      auto r = c.Get("/api/runs/" + run, ann.reads());
+      return r ? r->status : 0;
+    }));
   }
   for (auto& r : requests) EXPECT_EQ(r.get(), 200);
   for (auto& f : followers) f->read_until("\"status\": \"paused\"");
