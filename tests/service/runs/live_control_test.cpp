@@ -4,6 +4,8 @@
 #include "service/runs/install.hpp"
 #include "tests/service/runs/live_fixture.hpp"
 
+#include <cstdlib>
+
 namespace torvik::service::runs::testing {
 namespace {
 
@@ -285,13 +287,18 @@ TEST(RunControl, EngineShutdownEndsThePausedAndTheWaitingRun) {
 TEST(RunControl, ALongPauseEndsOnlyWhileAnotherOwnersRunWaits) {
   struct Case {
     const char* waiting_owner;
+    bool from_environment;  // the limit from TORVIK_PAUSE_LIMIT_SECONDS, read when the pause begins
     bool cancelled;
-  } cases[] = {{"b@x", true}, {"a@x", false}};
+  } cases[] = {{"b@x", false, true}, {"b@x", true, true}, {"a@x", false, false}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.waiting_owner);
+    SCOPED_TRACE(std::string(c.waiting_owner) + (c.from_environment ? " (environment)" : ""));
     RunsOptions options;
     options.pause_wait = std::chrono::milliseconds(10);
-    options.pause_limit_seconds = 0.2;
+    if (c.from_environment) {
+      ::setenv("TORVIK_PAUSE_LIMIT_SECONDS", "0.2", 1);
+    } else {
+      options.pause_limit_seconds = 0.2;
+    }
     ScriptedService s(options);
     s.script->steps = {hold(), emit(Json{{"type", "candidate"}})};
     const std::string paused = started_run(s, "a@x");
@@ -312,6 +319,7 @@ TEST(RunControl, ALongPauseEndsOnlyWhileAnotherOwnersRunWaits) {
       EXPECT_EQ(s.finished(paused, "a@x")["status"], "completed");
     }
     EXPECT_EQ(s.finished(waiting, c.waiting_owner)["status"], "completed");
+    ::unsetenv("TORVIK_PAUSE_LIMIT_SECONDS");
   }
 }
 
