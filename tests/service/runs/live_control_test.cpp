@@ -191,7 +191,9 @@ TEST(RunControl, PauseRequestsMeetTheNextCheckpoint) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedService s;
+    RunsOptions options;
+    options.pause_at_cancel_checks.reset();  // the hold is no checkpoint
+    ScriptedService s(options);
     std::string id, seen;
     s.script->steps = {hold(), emit(Json{{"type", "candidate"}}), observe()};
     s.script->on_observe = [&] { seen = s.runs().maps().progress(id)->value("status"); };
@@ -219,6 +221,7 @@ TEST(RunControl, PauseRequestsMeetTheNextCheckpoint) {
 TEST(RunControl, CancellingAPausedRunEndsItWithoutRunningAgain) {
   RunsOptions options;
   options.pause_wait = std::chrono::hours(1);  // the cancel itself must wake the run
+  options.pause_at_cancel_checks.reset();
   ScriptedService s(options);
   s.script->steps = {hold(), emit(Json{{"type", "candidate"}, {"message", "genome 3"}}), observe()};
   bool went_on = false;
@@ -236,6 +239,27 @@ TEST(RunControl, CancellingAPausedRunEndsItWithoutRunningAgain) {
   EXPECT_FALSE(went_on);
   EXPECT_EQ(statuses(s, id), (std::vector<std::string>{"run_start/", "status/pause_requested", "candidate/", "heartbeat/",
                                                        "status/paused", "status/cancelling", "run_end/cancelled"}));
+}
+
+// A pause request that the engine's cancel checks keep seeing, with no progress report or event
+// coming, pauses the run there, with the message of its last checkpoint.
+TEST(RunControl, APauseIsMetAtTheEnginesCancelChecksAfterTheGrace) {
+  RunsOptions options;
+  options.pause_at_cancel_checks = std::chrono::milliseconds(20);
+  ScriptedService s(options);
+  s.script->steps = {report("is_search", 1, 2), hold(), emit(Json{{"type", "candidate"}})};
+  const std::string id = started_run(s);
+  ASSERT_TRUE(s.script->wait_holding());
+  EXPECT_EQ(control(s, id, "pause").status, 200);
+  ASSERT_TRUE(eventually([&] { return count_of(statuses(s, id), "status/paused") == 1; }));
+  EXPECT_EQ(s.script->holding, 1);  // inside the hold, which polls the cancel check
+  EXPECT_EQ(s.row_status(id), "paused");
+  EXPECT_EQ(s.runs().maps().progress(id)->value("message"), "Paused at a safe checkpoint \u00b7 step");
+  EXPECT_EQ(control(s, id, "resume").status, 200);
+  ASSERT_TRUE(eventually([&] { return count_of(statuses(s, id), "status/running") == 1; }));
+  s.script->release();
+  EXPECT_EQ(s.finished(id)["status"], "completed");
+  EXPECT_EQ(count_of(statuses(s, id), "status/paused"), 1u);
 }
 
 // A run cancelled while it waits for the engine ends at once: its place in the queue and in the

@@ -17,7 +17,9 @@ struct FixtureRun {
   std::string id;
 
   FixtureRun() {
-    s = std::make_unique<ScriptedService>(clock.options());
+    RunsOptions options = clock.options();
+    options.pause_at_cancel_checks.reset();  // the pause meets the event after the hold
+    s = std::make_unique<ScriptedService>(options);
     clock.attach(*s->script);
     clock.advances = {1.0, 1.5, 2.0};
     write_file(s->data() / "LINEAR_M1.csv", linear_minutes_csv(4500));
