@@ -53,6 +53,7 @@ RunsOptions with_defaults(RunsOptions options) {
 RunsService::RunsService(const Config& config, std::unique_ptr<RunDriver> driver, RunsOptions options)
     : config_(config), driver_(std::move(driver)), options_(with_defaults(std::move(options))),
       events_(std::make_shared<RunEvents>(options_.wall_clock)), sampler_(*options_.probes),
+      streams_(options_.streams_per_owner, options_.streams_in_all),
       finished_(std::make_unique<FinishedRuns>(config, std::move(options_.finished), rerank_lock_)),
       executor_(std::make_unique<RunExecutor>([this](const QueuedRun& run) { execute_run(run); })) {}
 

@@ -20,7 +20,7 @@ std::shared_ptr<void> StreamSlots::take(const std::string& owner) {
   {
     std::lock_guard lock(mutex_);
     int& own = per_owner_[owner];
-    if (own >= kStreamsPerOwner || in_all_ >= kStreamsInAll) {
+    if (own >= per_owner_limit_ || in_all_ >= in_all_limit_) {
       if (own == 0) per_owner_.erase(owner);
       return nullptr;
     }

@@ -38,15 +38,18 @@ inline constexpr const char* kTooManyStreams = "Too many live run views are open
 // The end frame of a run without a buffer, with the run's stored status.
 std::string no_buffer_end_frame(const std::string& status);
 
-// Places for open streams: kStreamsPerOwner per owner, kStreamsInAll in all.
+// Places for open streams: kStreamsPerOwner per owner, kStreamsInAll in all, unless told.
 class StreamSlots {
  public:
+  explicit StreamSlots(int per_owner = kStreamsPerOwner, int in_all = kStreamsInAll)
+      : per_owner_limit_(per_owner), in_all_limit_(in_all) {}
   // A place, given back when the last copy of the answer goes; null when none is free.
   std::shared_ptr<void> take(const std::string& owner);
   int open() const;
 
  private:
   void give_back(const std::string& owner);
+  const int per_owner_limit_, in_all_limit_;
   mutable std::mutex mutex_;
   std::map<std::string, int> per_owner_;
   int in_all_ = 0;

@@ -11,6 +11,7 @@
 #include "service/runs/run_store.hpp"
 #include "service/runs/runs_service.hpp"
 
+#include <chrono>
 #include <optional>
 
 namespace torvik::service::runs {
@@ -110,6 +111,15 @@ void RunsService::execute_admitted(const QueuedRun& run, const std::shared_ptr<P
 
       const SearchConfig cfg = search_config_for(request);
       std::optional<double> heartbeat;  // the first engine event always brings one
+      // The message of the last checkpoint, and since when the engine's cancel checks have seen
+      // a pause request that no checkpoint has met yet.
+      std::string last_message;
+      std::optional<std::chrono::steady_clock::time_point> pause_seen;
+      const auto checkpoint = [&](const std::string& message) {
+        last_message = message;
+        pause_seen.reset();
+        check_pause_and_cancel(id, run.owner, *progress, message);
+      };
 
       Json start = Json::object();
       start["type"] = "run_start";
@@ -129,7 +139,7 @@ void RunsService::execute_admitted(const QueuedRun& run, const std::shared_ptr<P
 
       search::RunCallbacks callbacks;
       callbacks.progress = [&](const search::Progress& p) {
-        check_pause_and_cancel(id, run.owner, *progress, p.message);
+        checkpoint(p.message);
         Json step = Json::object();
         step["phase"] = p.stage;
         step["percent"] = run::run_percent(p.stage, p.current, p.total);
@@ -152,9 +162,24 @@ void RunsService::execute_admitted(const QueuedRun& run, const std::shared_ptr<P
           beat.update(sampler_.sample(id));
           events_->push(id, beat);
         }
-        check_pause_and_cancel(id, run.owner, *progress, checkpoint_message(event));
+        checkpoint(checkpoint_message(event));
       };
-      callbacks.cancel_check = [&] { return should_stop(id); };
+      // Between units of work the engine only asks whether to stop; a pause request that waits
+      // there longer than the grace is met at once, so a stage whose reports are far apart
+      // still pauses promptly.
+      callbacks.cancel_check = [&] {
+        if (should_stop(id)) return true;
+        if (!options_.pause_at_cancel_checks) return false;
+        const auto resume = maps_.resume_event(id);
+        if (!resume || resume->is_set()) {
+          pause_seen.reset();
+          return false;
+        }
+        const auto at = std::chrono::steady_clock::now();
+        if (!pause_seen) pause_seen = at;
+        if (at - *pause_seen >= *options_.pause_at_cancel_checks) checkpoint(last_message);
+        return false;
+      };
 
       Json result = driver_->run(bars.view(), info, cfg, minutes.view(), callbacks);
       Json done = Json::object();

@@ -58,7 +58,7 @@ inline constexpr const char* kRebuildFailed = "Could not rebuild the selected ca
 
 // How the candidate work of a service is set up; the defaults are the production ones.
 struct FinishedRunsSetup {
-  std::unique_ptr<CandidateEvaluator> evaluator;  // null: the engine's
+  std::shared_ptr<CandidateEvaluator> evaluator;  // null: the engine's; shared, so the runs options copy
   int workers = 0;                                // 0: worker_budget()
   std::size_t cache_bytes = kCandidateCacheBytes;
 };
@@ -118,7 +118,7 @@ class FinishedRuns {
   void set_ranking_state(const std::string& run_id, json::Json state);
 
   const Config& config_;
-  std::unique_ptr<CandidateEvaluator> evaluator_;
+  std::shared_ptr<CandidateEvaluator> evaluator_;
   CandidateCache cache_;
   std::mutex& rerank_lock_;
 

@@ -54,7 +54,12 @@ struct RunsOptions {
   std::function<double()> wall_clock;     // seconds since the epoch: heartbeat cadence, record stamps
   std::optional<SampleProbes> probes;     // the heartbeat's readings (system_probes())
   StreamTiming stream;                    // the live stream's wait and keep-alive
+  int streams_per_owner = kStreamsPerOwner;   // open live streams allowed
+  int streams_in_all = kStreamsInAll;
   std::chrono::milliseconds pause_wait{250};  // a paused run's wait between cancel checks
+  // A pause request that the engine's cancel checks have seen this long without a progress
+  // report or event meets its checkpoint there (none: only reports and events pause a run).
+  std::optional<std::chrono::milliseconds> pause_at_cancel_checks = std::chrono::milliseconds(200);
   std::optional<double> pause_limit_seconds;  // in place of TORVIK_PAUSE_LIMIT_SECONDS
   FinishedRunsSetup finished;                 // the candidate work: evaluator, pool, cache bound
 };

@@ -123,7 +123,15 @@ class ScriptedDriver final : public RunDriver {
           script_->changed.notify_all();
           while (!script_->released) {
             lock.unlock();
-            if (callbacks.cancel_check()) {
+            bool cancelled = false;
+            try {
+              cancelled = callbacks.cancel_check();  // may pause the run, or raise
+            } catch (...) {
+              lock.lock();
+              --script_->holding;
+              throw;
+            }
+            if (cancelled) {
               lock.lock();
               --script_->holding;
               throw RunCancelled("Run cancelled by user while the script held");
