@@ -3,7 +3,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import uPlot from 'uplot';
 import 'uplot/dist/uPlot.min.css';
-import { CandlestickSeries, createChart } from 'lightweight-charts';
+import { CandlestickSeries, createChart, LineSeries } from 'lightweight-charts';
 import { num } from './logic/format';
 
 export interface LineSeries {
@@ -109,6 +109,53 @@ export function CandleChart(props: { title: string; candles: Candle[] }) {
               </tr>
             ))}
           </tbody>
+        </table>
+      )}
+    </section>
+  );
+}
+
+// The price overview of a run: down-sampled closes spread evenly between its first and last
+// date, drawn in two colours split where the in-sample part ends.
+export function splitTimes(count: number, from: string | undefined, to: string | undefined): number[] {
+  const start = from ? Date.parse(`${from}T00:00:00Z`) / 1000 : NaN;
+  const end = to ? Date.parse(`${to}T23:59:00Z`) / 1000 : NaN;
+  const ok = Number.isFinite(start) && Number.isFinite(end) && end > start;
+  const out: number[] = [];
+  for (let i = 0; i < count; i++) {
+    const t = ok ? Math.floor(start + ((end - start) * i) / Math.max(1, count - 1)) : 86400 * (i + 1);
+    out.push(Math.max(t, (out[i - 1] ?? t - 1) + 1));
+  }
+  return out;
+}
+
+export function PriceOverview(props: { close: number[]; isSplit: number; from?: string; to?: string }) {
+  const box = useRef<HTMLDivElement>(null);
+  const [table, setTable] = useState(false);
+  const times = splitTimes(props.close.length, props.from, props.to);
+  const cut = Math.floor(props.close.length * props.isSplit);
+  useEffect(() => {
+    const el = box.current;
+    if (!el || props.close.length === 0) return undefined;
+    const chart = createChart(el, { width: Math.max(320, el.clientWidth || 720), height: 220, layout: { attributionLogo: false } });
+    const is = chart.addSeries(LineSeries, { color: '#1f5fbf', lineWidth: 2 });
+    const oos = chart.addSeries(LineSeries, { color: '#b3261e', lineWidth: 2 });
+    const points = props.close.map((v, i) => ({ time: times[i] as never, value: v }));
+    is.setData(points.slice(0, Math.max(1, cut)));
+    oos.setData(points.slice(Math.max(0, cut - 1)));
+    chart.timeScale().fitContent();
+    return () => chart.remove();
+  }, [props.close, props.isSplit]);
+  return (
+    <section class="chart" aria-label="Price overview">
+      <h3>Price overview</h3>
+      <p>In sample (blue) to {Math.round(props.isSplit * 100)} %, out of sample (red) after; {props.from ?? ''} to {props.to ?? ''}</p>
+      <div ref={box} class="chart-box" role="img" aria-label="Price overview chart" />
+      <TableToggle title="Price overview" shown={table} onToggle={() => setTable(!table)} />
+      {table && (
+        <table aria-label="Price overview table">
+          <thead><tr><th>Point</th><th>Close</th><th>Part</th></tr></thead>
+          <tbody>{props.close.map((v, i) => <tr key={i}><td>{i + 1}</td><td>{num(v, 4)}</td><td>{i < cut ? 'in sample' : 'out of sample'}</td></tr>)}</tbody>
         </table>
       )}
     </section>

@@ -73,12 +73,10 @@ function fitnessOf(e: RunEvent): number | null {
 }
 
 export function summarise(events: readonly RunEvent[]): LiveSummary {
-  const s: LiveSummary = { stage: '', islands: new Map(), best: null, status: 'running', generation: null };
+  const s: LiveSummary = { stage: '', islands: new Map(), best: null, status: '', generation: null };
   for (const e of events) {
-    if (e.type === 'stage_start' || e.type === 'stage_complete') {
-      const stage = e['stage'] ?? e['name'];
-      if (typeof stage === 'string') s.stage = stage;
-    } else if (e.type === 'status' && typeof e['status'] === 'string') {
+    if (typeof e['stage'] === 'string' && e['stage'] !== '') s.stage = e['stage'];
+    if (e.type === 'status' && typeof e['status'] === 'string') {
       s.status = e['status'];
     } else if (e.type === 'run_end' && typeof e['status'] === 'string') {
       s.status = e['status'];

@@ -2,7 +2,7 @@
 // validated result once it completed.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { api, messageOf } from '../api';
-import { LineChart } from '../charts';
+import { LineChart, PriceOverview } from '../charts';
 import { EventLog, parseEvent, summarise, type RunEvent } from '../logic/event_log';
 import { int, kMissing, num, text } from '../logic/format';
 import { drawdown, percentilePoints } from '../logic/series';
@@ -23,6 +23,8 @@ function arr(v: unknown): unknown[] {
 
 function LiveView(props: { id: string; status: string; onEnded: () => void }) {
   const log = useRef(new EventLog());
+  // The start event carries the price overview; it is kept apart from the bounded event list.
+  const startEvent = useRef<RunEvent | null>(null);
   const [, setTick] = useState(0);
   const [error, setError] = useState<string | null>(null);
   const [streamState, setStreamState] = useState('connecting');
@@ -38,7 +40,10 @@ function LiveView(props: { id: string; status: string; onEnded: () => void }) {
       source = new EventSource(`/api/runs/${encodeURIComponent(props.id)}/events?since=${log.current.lastSeq}`);
       const onEvent = (ev: MessageEvent<string>) => {
         const e = parseEvent(ev.data, ev.type);
-        if (e && log.current.add(e)) dirty = true;
+        if (e && log.current.add(e)) {
+          dirty = true;
+          if (e.type === 'run_start') startEvent.current = e;
+        }
       };
       for (const t of kEventTypes) source.addEventListener(t, onEvent as EventListener);
       source.onopen = () => setStreamState('live');
@@ -84,6 +89,9 @@ function LiveView(props: { id: string; status: string; onEnded: () => void }) {
     }
   };
   const events = log.current.kept;
+  const price = obj(startEvent.current?.['price']);
+  const closes = arr(price['close']).filter((v): v is number => typeof v === 'number' && Number.isFinite(v));
+  const beat = [...events].reverse().find((e) => e.type === 'heartbeat');
   return (
     <section aria-label="Live run">
       <h3>Live</h3>
@@ -96,6 +104,8 @@ function LiveView(props: { id: string; status: string; onEnded: () => void }) {
           <tr><th>Generation</th><td>{int(s.generation)}</td></tr>
           <tr><th>Best fitness</th><td data-best-fitness>{num(s.best, 4)}</td></tr>
           <tr><th>Events received</th><td data-events-received>{log.current.received}</td></tr>
+          <tr><th>Service CPU</th><td>{beat ? `${num(beat['cpu_pct'], 1)} %` : kMissing}</td></tr>
+          <tr><th>Memory in use</th><td>{beat ? `${int(beat['memory_pct'])} %` : kMissing}</td></tr>
         </tbody>
       </table>
       {s.islands.size > 0 && (
@@ -109,6 +119,10 @@ function LiveView(props: { id: string; status: string; onEnded: () => void }) {
         <button type="button" onClick={() => void act('resume')}>Resume</button>
         <button type="button" onClick={() => void act('cancel')}>Cancel</button>
       </div>
+      {closes.length > 1 && (
+        <PriceOverview close={closes} isSplit={typeof price['is_split'] === 'number' ? price['is_split'] : 0.7}
+          from={typeof price['from'] === 'string' ? price['from'] : undefined} to={typeof price['to'] === 'string' ? price['to'] : undefined} />
+      )}
       <h4>Events</h4>
       <ol class="events" aria-label="Run events" tabIndex={0}>
         {events.slice(-200).map((e: RunEvent) => <li key={e.seq} data-seq={e.seq}>#{e.seq} {e.type}{typeof e['stage'] === 'string' ? ` ${e['stage']}` : ''}{typeof e['status'] === 'string' ? ` ${e['status']}` : ''}</li>)}
