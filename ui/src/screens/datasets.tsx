@@ -43,7 +43,8 @@ function SamplePanel(props: { onInstalled: () => void }) {
   const start = async () => {
     setError(null);
     try {
-      const n = await api<SampleStatus>('POST', '/api/sample-dataset/download');
+      await api('POST', '/api/sample-dataset/download');
+      const n = await api<SampleStatus>('GET', '/api/sample-dataset/status');
       setS(n);
       if (n.installed) props.onInstalled();
     } catch (e) {
@@ -51,7 +52,7 @@ function SamplePanel(props: { onInstalled: () => void }) {
     }
   };
   if (!s) return <section aria-label="Sample dataset"><Message error={error} /></section>;
-  const status = s.installed ? 'Installed' : s.state === 'downloading' ? 'Downloading' : s.available ? 'Available for download' : 'Not configured on this service';
+  const status = s.installed ? 'Installed' : s.state === 'downloading' ? 'Downloading' : s.state === 'error' ? 'Download failed' : s.available ? 'Available for download' : 'Not configured on this service';
   return (
     <section aria-label="Sample dataset">
       <h2>Sample dataset</h2>
@@ -61,7 +62,7 @@ function SamplePanel(props: { onInstalled: () => void }) {
       {s.state === 'downloading' && <progress aria-label="Sample download" max={s.total || 1} value={s.received} />}
       {s.error && <p class="message error" role="alert">{s.error}</p>}
       {!s.installed && s.available && s.state !== 'downloading' && (
-        <button type="button" onClick={() => void start()}>Download the sample dataset</button>
+        <button type="button" onClick={() => void start()}>{s.state === 'error' ? 'Try the download again' : 'Download the sample dataset'}</button>
       )}
       <Message error={error} />
     </section>
