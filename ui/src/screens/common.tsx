@@ -8,8 +8,24 @@ export function Message(props: { error?: string | null; info?: string | null }) 
   return null;
 }
 
-// A modal dialog: focus moves in, stays in (the browser's modal dialog), Escape cancels, and
+// A modal dialog: focus moves in and stays in (Tab and Shift+Tab cycle through its controls,
+// since the browser's own modal lets Tab leave for the browser's interface), Escape cancels, and
 // focus returns to where it was.
+function keepFocus(e: KeyboardEvent) {
+  if (e.key !== 'Tab') return;
+  const dialog = e.currentTarget as HTMLDialogElement;
+  const items = [...dialog.querySelectorAll<HTMLElement>('button, a[href], input, select, [tabindex]:not([tabindex="-1"])')];
+  const first = items[0];
+  const last = items[items.length - 1];
+  if (!first || !last) return;
+  if (e.shiftKey && document.activeElement === first) {
+    e.preventDefault();
+    last.focus();
+  } else if (!e.shiftKey && document.activeElement === last) {
+    e.preventDefault();
+    first.focus();
+  }
+}
 export function Confirm(props: { title: string; children: ComponentChildren; confirmLabel: string; onConfirm: () => void; onCancel: () => void }) {
   const ref = useRef<HTMLDialogElement>(null);
   useEffect(() => {
@@ -19,7 +35,7 @@ export function Confirm(props: { title: string; children: ComponentChildren; con
     return () => before?.focus();
   }, []);
   return (
-    <dialog ref={ref} aria-label={props.title} onCancel={(e) => { e.preventDefault(); props.onCancel(); }}>
+    <dialog ref={ref} aria-label={props.title} onKeyDown={keepFocus} onCancel={(e) => { e.preventDefault(); props.onCancel(); }}>
       <h2>{props.title}</h2>
       <div>{props.children}</div>
       <div class="row">
