@@ -32,8 +32,10 @@ function Shell() {
   const [route, setRoute] = useState<Route>(parseRoute(window.location.hash));
   const [me, setMe] = useState<Me | null>(null);
   const [error, setError] = useState<string | null>(null);
+  const [hosted, setHosted] = useState(false);
   useEffect(() => {
     const on = () => setRoute(parseRoute(window.location.hash));
+    api<{ deployment_mode?: string }>('GET', '/api/health').then((h) => setHosted(h.deployment_mode === 'hosted'), () => {});
     window.addEventListener('hashchange', on);
     api<Me>('GET', '/api/auth/me').then(setMe, (e) => setError(messageOf(e)));
     return () => window.removeEventListener('hashchange', on);
@@ -44,7 +46,8 @@ function Shell() {
   const signOut = async () => {
     try {
       await api('POST', '/api/auth/logout');
-      window.location.assign('/account');
+      // A hosted service keeps its account pages on the front server; its landing page is here.
+      window.location.assign(hosted ? '/' : '/account');
     } catch (e) {
       setError(messageOf(e));
     }

@@ -2,7 +2,8 @@
 // chromium driven by playwright-core (no browser download), a guard that fails a test on any
 // policy violation or request leaving the service's origin, and screenshots kept as artefacts.
 import { spawn, execFileSync } from 'node:child_process';
-import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
+import { createServer as createTlsServer } from 'node:tls';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -107,9 +108,14 @@ export async function guardedPage(browser, origin, { policy = kStrictPolicy } = 
     await context.route(
       (u) => ['/', '/app', '/account'].includes(u.pathname) && u.origin === origin,
       async (route) => {
-        const response = await route.fetch();
-        const headers = { ...response.headers(), 'content-security-policy': policy };
-        await route.fulfill({ response, headers });
+        try {
+          const response = await route.fetch({ maxRedirects: 0 });
+          const headers = { ...response.headers(), 'content-security-policy': policy };
+          await route.fulfill({ response, headers });
+        } catch (e) {
+          problems.push(`page request failed: ${route.request().url()}: ${e.message.split('\n')[0]}`);
+          await route.abort().catch(() => {});
+        }
       },
     );
   }
@@ -123,6 +129,61 @@ export async function guardedPage(browser, origin, { policy = kStrictPolicy } = 
 export async function screenshot(page, name) {
   mkdirSync(kArtefacts, { recursive: true });
   await page.screenshot({ path: join(kArtefacts, `${name}.png`), fullPage: true });
+}
+
+// A certificate for 127.0.0.1 that the service is told to trust through TORVIK_CA_FILE.
+export function selfSignedCertificate(root) {
+  const key = join(root, 'fake.key');
+  const cert = join(root, 'fake.pem');
+  execFileSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', key, '-out', cert, '-days', '1',
+    '-subj', '/CN=127.0.0.1', '-addext', 'subjectAltName=IP:127.0.0.1'], { stdio: 'ignore' });
+  return { key: readFileSync(key), cert: readFileSync(cert), certFile: cert };
+}
+
+// A mail server on loopback speaking SMTP over TLS from the first byte; `messages` collects
+// what it was given, `settings` is the service's environment for it.
+export async function startMailServer(tls) {
+  const messages = [];
+  const server = createTlsServer({ key: tls.key, cert: tls.cert }, (socket) => {
+    let data = null;
+    let buffer = '';
+    socket.write('220 fake mail\r\n');
+    socket.on('data', (chunk) => {
+      buffer += chunk.toString('utf8');
+      for (;;) {
+        if (data !== null) {
+          const end = buffer.indexOf('\r\n.\r\n');
+          if (end < 0) return;
+          messages.push(data + buffer.slice(0, end));
+          buffer = buffer.slice(end + 5);
+          data = null;
+          socket.write('250 queued\r\n');
+          continue;
+        }
+        const nl = buffer.indexOf('\r\n');
+        if (nl < 0) return;
+        const line = buffer.slice(0, nl);
+        buffer = buffer.slice(nl + 2);
+        const verb = line.split(' ')[0].toUpperCase();
+        if (verb === 'EHLO' || verb === 'HELO') socket.write('250-fake\r\n250 8BITMIME\r\n');
+        else if (verb === 'DATA') { data = ''; socket.write('354 go on\r\n'); }
+        else if (verb === 'QUIT') { socket.end('221 bye\r\n'); return; }
+        else socket.write('250 ok\r\n');
+      }
+    });
+    socket.on('error', () => {});
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return {
+    messages,
+    settings: { SMTP_HOST: '127.0.0.1', SMTP_PORT: String(server.address().port), SMTP_SECURITY: 'ssl', SMTP_FROM: 'no-reply@example.test', TORVIK_CA_FILE: tls.certFile },
+    // The six-digit code of the latest message to `to`.
+    codeFor: (to) => {
+      const m = [...messages].reverse().find((x) => x.includes(`To: ${to}`));
+      return m?.match(/\b(\d{6})\b/)?.[1] ?? null;
+    },
+    stop: () => new Promise((r) => server.close(r)),
+  };
 }
 
 export function writePriceFile(root, name, rows) {

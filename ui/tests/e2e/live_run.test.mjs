@@ -36,7 +36,7 @@ describe('live run view', { skip }, () => {
     const r = await fetch(`${serve.url}/api/runs`, {
       method: 'POST',
       headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify({ dataset, signal_timeframe: 'M15', genetic_islands: 2, genetic_generations: 60, mc_iterations: 100, wfo_folds: 2, min_is_trades: 10 }),
+      body: JSON.stringify({ dataset, signal_timeframe: 'M15', genetic_islands: 2, genetic_population: 150, genetic_generations: 60, mc_iterations: 100, wfo_folds: 2, min_is_trades: 10 }),
     });
     runId = (await r.json()).run_id;
   });
@@ -105,9 +105,12 @@ describe('live run view', { skip }, () => {
     for (let i = 1; i < shown.length; i++) assert.equal(shown[i], shown[i - 1] + 1, `a gap after ${shown[i - 1]}`);
     assert.ok(sinceAsked.length >= 1 && sinceAsked[0] >= before, `reconnects asked since ${sinceAsked}, ${before} shown`);
     assert.deepEqual(await check(), []);
+    // Held again, so the cancel below meets a run that has not finished on its own.
+    await page.getByRole('button', { name: 'Pause' }).click();
+    await page.locator('[data-live-status]', { hasText: /^paused$/ }).waitFor({ timeout: 60_000 });
   });
 
-  test('cancel ends the run and the stream', async () => {
+  test('cancel ends a paused run and its stream', async () => {
     await page.getByRole('button', { name: 'Cancel' }).click();
     await page.locator('[data-run-status]', { hasText: 'cancelled' }).waitFor({ timeout: 60_000 });
     assert.equal(await page.getByRole('region', { name: 'Live run' }).count(), 0);

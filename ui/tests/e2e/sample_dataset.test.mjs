@@ -3,22 +3,12 @@
 // again; a good one shows its progress and ends installed and listed.
 import { after, afterEach, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import { createServer } from 'node:https';
-import { join } from 'node:path';
-import { guardedPage, launch, missingTools, removeRoot, screenshot, startServe, tempRoot, writePriceFile } from './harness.mjs';
+import { guardedPage, launch, missingTools, removeRoot, screenshot, selfSignedCertificate, startServe, tempRoot, writePriceFile } from './harness.mjs';
 
 const skip = missingTools();
-
-function selfSignedCertificate(root) {
-  const key = join(root, 'fake.key');
-  const cert = join(root, 'fake.pem');
-  execFileSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-keyout', key, '-out', cert, '-days', '1',
-    '-subj', '/CN=127.0.0.1', '-addext', 'subjectAltName=IP:127.0.0.1'], { stdio: 'ignore' });
-  return { key: readFileSync(key), cert: readFileSync(cert), certFile: cert };
-}
 
 describe('sample dataset download', { skip }, () => {
   let root, serve, browser, page, check, fake;
