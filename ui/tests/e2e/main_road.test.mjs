@@ -159,6 +159,15 @@ describe('main road, local mode', { skip }, () => {
     await clean('saved-runs');
   });
 
+  test('about shows the version and the licences of the shipped packages', async () => {
+    await page.goto(`${serve.url}/app#/about`);
+    const { version } = await (await fetch(`${serve.url}/api/health`)).json();
+    await page.getByText(`TORVIK Quarn ${version}, local mode`).waitFor();
+    const licences = await page.getByLabel('Licence texts').innerText();
+    for (const pkg of ['lightweight-charts', 'uplot', 'preact']) assert.match(licences, new RegExp(`## ${pkg} - `));
+    await clean('about');
+  });
+
   test('deleting a dataset asks first; Escape keeps it', async () => {
     await page.goto(`${serve.url}/app#/datasets`);
     const row = page.getByRole('table', { name: 'Datasets' }).getByRole('row').filter({ hasText: 'XAUUSD_M1.csv' });
