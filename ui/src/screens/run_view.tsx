@@ -21,6 +21,10 @@ function arr(v: unknown): unknown[] {
   return Array.isArray(v) ? v : [];
 }
 
+function withUnit(value: string, unit: string): string {
+  return value === kMissing ? kMissing : `${value}${unit}`;
+}
+
 function LiveView(props: { id: string; status: string; onEnded: () => void }) {
   const log = useRef(new EventLog());
   // The start event carries the price overview; it is kept apart from the bounded event list.
@@ -104,8 +108,8 @@ function LiveView(props: { id: string; status: string; onEnded: () => void }) {
           <tr><th>Generation</th><td>{int(s.generation)}</td></tr>
           <tr><th>Best fitness</th><td data-best-fitness>{num(s.best, 4)}</td></tr>
           <tr><th>Events received</th><td data-events-received>{log.current.received}</td></tr>
-          <tr><th>Service CPU</th><td>{beat ? `${num(beat['cpu_pct'], 1)} %` : kMissing}</td></tr>
-          <tr><th>Memory in use</th><td>{beat ? `${int(beat['memory_pct'])} %` : kMissing}</td></tr>
+          <tr><th>Service CPU</th><td>{withUnit(num(beat?.['cpu_pct'], 1), ' %')}</td></tr>
+          <tr><th>Memory in use</th><td>{withUnit(int(beat?.['memory_pct']), ' %')}</td></tr>
         </tbody>
       </table>
       {s.islands.size > 0 && (
@@ -230,7 +234,7 @@ export function RunScreen(props: { id: string; onDeleted: () => void }) {
       <Message error={error} />
       {run && (
         <>
-          <p>Status: <strong data-run-status>{status}</strong>{progress['message'] ? ` (${text(progress['message'])})` : ''}{typeof run['error'] === 'string' ? `: ${run['error']}` : ''}</p>
+          <p hidden={kActive.includes(status)}>Status: <strong data-run-status>{status}</strong>{progress['message'] ? ` (${text(progress['message'])})` : ''}{typeof run['error'] === 'string' ? `: ${run['error']}` : ''}</p>
           {kActive.includes(status) ? <LiveView id={props.id} status={status} onEnded={() => void load()} /> : status === 'completed' ? <Result r={run} /> : null}
           <div class="row">
             {status === 'completed' && <a href={`/api/runs/${encodeURIComponent(props.id)}/download`} download>Download the run result</a>}
