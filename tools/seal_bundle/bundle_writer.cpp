@@ -75,6 +75,18 @@ std::map<std::string, std::string> folder_members(const std::filesystem::path& f
   return out;
 }
 
+std::map<std::string, std::string> folders_members(const std::vector<std::string>& folders) {
+  std::map<std::string, std::string> out;
+  for (const auto& folder : folders) {
+    if (!std::filesystem::is_directory(folder)) throw std::runtime_error("not a folder: " + folder);
+    for (auto& [name, bytes] : folder_members(folder)) {
+      if (out.contains(name)) throw std::runtime_error("\"" + name + "\" is in more than one interface folder (" + folder + ")");
+      out.emplace(name, std::move(bytes));
+    }
+  }
+  return out;
+}
+
 std::pair<std::string, std::string> random_shares() {
   std::string a(32, '\0');
   std::string b(32, '\0');

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace torvik::tools {
 
@@ -16,6 +17,9 @@ namespace torvik::tools {
 std::string zip_members(const std::map<std::string, std::string>& members);
 // Every regular file below `folder`, named by its path relative to it with "/" separators.
 std::map<std::string, std::string> folder_members(const std::filesystem::path& folder);
+// The members of several folders together; throws std::runtime_error naming a file that two of
+// them hold, so one folder never silently replaces another's page.
+std::map<std::string, std::string> folders_members(const std::vector<std::string>& folders);
 
 // Two random 32-byte key shares.
 std::pair<std::string, std::string> random_shares();

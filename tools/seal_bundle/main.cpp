@@ -1,5 +1,5 @@
-// torvik-seal-bundle --ui FOLDER [--ea FILE] (--source OUT.cpp | --payload OUT.bin) [--plain]
-// Zips the interface files of FOLDER, seals the archive and the link expert-advisor source under
+// torvik-seal-bundle --ui FOLDER [--ui FOLDER ...] [--ea FILE] (--source OUT.cpp | --payload OUT.bin) [--plain]
+// Zips the interface files of the FOLDERs (a file name found in two of them is refused), seals the archive and the link expert-advisor source under
 // fresh key shares and writes the built-in payload as C++ source, or an outside payload file
 // (with --plain: the archive and the source unsealed, no key shares).
 #include "tools/seal_bundle/bundle_writer.hpp"
@@ -7,11 +7,12 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <vector>
 
 namespace {
 
 int usage() {
-  std::cerr << "usage: torvik-seal-bundle --ui FOLDER [--ea FILE] (--source OUT.cpp | --payload OUT.bin) [--plain]\n";
+  std::cerr << "usage: torvik-seal-bundle --ui FOLDER [--ui FOLDER ...] [--ea FILE] (--source OUT.cpp | --payload OUT.bin) [--plain]\n";
   return 2;
 }
 
@@ -28,21 +29,24 @@ bool write_if_changed(const std::string& path, const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string ui, ea, source, payload;
+  std::vector<std::string> ui;
+  std::string ea, source, payload;
   bool plain = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--plain") {
       plain = true;
-    } else if (i + 1 < argc && (arg == "--ui" || arg == "--ea" || arg == "--source" || arg == "--payload")) {
-      (arg == "--ui" ? ui : arg == "--ea" ? ea : arg == "--source" ? source : payload) = argv[++i];
+    } else if (i + 1 < argc && arg == "--ui") {
+      ui.emplace_back(argv[++i]);
+    } else if (i + 1 < argc && (arg == "--ea" || arg == "--source" || arg == "--payload")) {
+      (arg == "--ea" ? ea : arg == "--source" ? source : payload) = argv[++i];
     } else {
       return usage();
     }
   }
   if (ui.empty() || source.empty() == payload.empty() || (plain && !source.empty())) return usage();
   try {
-    const std::string archive = torvik::tools::zip_members(torvik::tools::folder_members(ui));
+    const std::string archive = torvik::tools::zip_members(torvik::tools::folders_members(ui));
     std::string ea_source;
     if (!ea.empty()) {
       std::ifstream in(ea, std::ios::binary);

@@ -38,6 +38,30 @@ TEST(SealTool, WritesOutsidePayloadsSealedAndPlain) {
   }
 }
 
+// The built interface and the public pages are sealed together; a name in both is a build error
+// rather than one folder's page silently winning.
+TEST(SealTool, JoinsSeveralFoldersAndRefusesANameInTwo) {
+  torvik::testing::TempDir dir;
+  std::filesystem::create_directories(dir.path() / "built" / "assets");
+  std::filesystem::create_directories(dir.path() / "pages");
+  dir.write("built/index.html", "<p>shell</p>");
+  dir.write("built/assets/app.js", "app();");
+  dir.write("pages/landing.html", "<p>landing</p>");
+  const std::string built = (dir.path() / "built").string();
+  const std::string pages = (dir.path() / "pages").string();
+  const auto out = dir.path() / "payload.bin";
+  ASSERT_EQ(run_tool("--ui " + built + " --ui " + pages + " --payload " + out.string()), 0);
+  const EmbeddedUi read(PayloadSource{nullptr, out}, nullptr);
+  EXPECT_EQ(read.read_static_asset("index.html"), "<p>shell</p>");
+  EXPECT_EQ(read.read_static_asset("assets/app.js"), "app();");
+  EXPECT_EQ(read.read_static_asset("landing.html"), "<p>landing</p>");
+
+  dir.write("pages/index.html", "<p>placeholder</p>");
+  std::filesystem::remove(out);
+  EXPECT_EQ(run_tool("--ui " + built + " --ui " + pages + " --payload " + out.string()), 1);
+  EXPECT_FALSE(std::filesystem::exists(out));
+}
+
 TEST(SealTool, RefusesIncompleteArgumentsAndMissingFiles) {
   torvik::testing::TempDir dir;
   std::filesystem::create_directories(dir.path() / "ui");
