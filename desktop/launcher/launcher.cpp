@@ -115,7 +115,8 @@ int run_launcher(const LauncherSeams& seams) {
       }
     }
     const std::string origin = "http://127.0.0.1:" + std::to_string(port);
-    service::log_line(log, "serving on " + origin);
+    const auto since_start = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - seams.started);
+    service::log_line(log, "serving on " + origin + " (" + std::to_string(since_start.count()) + " ms after start)");
 
     auto side = std::make_shared<BridgeSide>();
     side->service = service;
