@@ -42,10 +42,17 @@ class LoadPlace {
   std::counting_semaphore<kAdmissionLoads>& places_;
 };
 
+RunsOptions with_defaults(RunsOptions options) {
+  if (!options.wall_clock) options.wall_clock = epoch_seconds;
+  if (!options.probes) options.probes = system_probes();
+  return options;
+}
+
 }  // namespace
 
-RunsService::RunsService(const Config& config, std::unique_ptr<RunDriver> driver, RunEventSink events)
-    : config_(config), driver_(std::move(driver)), events_(std::move(events)),
+RunsService::RunsService(const Config& config, std::unique_ptr<RunDriver> driver, RunsOptions options)
+    : config_(config), driver_(std::move(driver)), options_(with_defaults(std::move(options))),
+      events_(std::make_shared<RunEvents>(options_.wall_clock)), sampler_(*options_.probes),
       executor_(std::make_unique<RunExecutor>([this](const QueuedRun& run) { execute_run(run); })) {}
 
 RunsService::~RunsService() { stop(); }
@@ -106,7 +113,7 @@ Json RunsService::create_run(Json request, const std::string& owner) {
 
   // Only an admitted run gets its in-memory records and its event buffer.
   maps_.open(id, created);
-  events_.open(id);
+  events_->open(id);
   executor_->submit(QueuedRun{id, std::move(request), owner});
   return reply;
 }
@@ -130,7 +137,7 @@ std::size_t RunsService::resume_queued_runs() {
       continue;
     }
     maps_.open(id, row.text("created_at"));
-    events_.open(id);
+    events_->open(id);
     executor_->submit(QueuedRun{id, std::move(request), row.text("owner_email")});
     ++queued;
   }

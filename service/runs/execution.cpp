@@ -7,8 +7,11 @@
 #include "service/core/folders.hpp"
 #include "service/core/schema.hpp"
 #include "service/runs/run_request.hpp"
+#include "service/runs/run_samples.hpp"
 #include "service/runs/run_store.hpp"
 #include "service/runs/runs_service.hpp"
+
+#include <optional>
 
 namespace torvik::service::runs {
 
@@ -25,6 +28,15 @@ Json run_end(const char* status) {
   return e;
 }
 
+// What a checkpoint after an engine event says: its message, else its type, else nothing.
+std::string checkpoint_message(const Json& event) {
+  for (const char* key : {"message", "type"}) {
+    auto it = event.find(key);
+    if (it != event.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) return it->get<std::string>();
+  }
+  return "";
+}
+
 Json member_or_null(const Json& record, const char* key) {
   if (!record.is_object()) return nullptr;
   auto it = record.find(key);
@@ -35,29 +47,32 @@ Json member_or_null(const Json& record, const char* key) {
 
 bool RunsService::should_stop(const std::string& run_id) const { return stopping_ || maps_.is_cancelled(run_id); }
 
-void RunsService::checkpoint(const std::string& run_id) const {
-  if (should_stop(run_id)) throw RunCancelled(kCancelledByUser);
+void RunsService::end_before_start(const std::string& id) {
+  Json progress = Json::object();
+  progress["phase"] = "cancelled";
+  progress["percent"] = 0;
+  progress["message"] = "Cancelled before worker started";
+  Json payload = Json::object();
+  payload["run_id"] = id;
+  payload["status"] = "cancelled";
+  payload["progress"] = progress;
+  try {
+    update_run(config_, id, "cancelled", payload);
+  } catch (...) {
+    sampler_.forget(id);
+    maps_.remove(id);
+    throw;
+  }
+  if (auto live = maps_.progress(id)) live->merge(progress);
+  events_->push(id, run_end("cancelled"), true);
+  sampler_.forget(id);
+  maps_.remove(id);
 }
 
 void RunsService::execute_run(const QueuedRun& run) {
   const std::string& id = run.run_id;
   if (maps_.is_cancelled(id)) {
-    Json progress = Json::object();
-    progress["phase"] = "cancelled";
-    progress["percent"] = 0;
-    progress["message"] = "Cancelled before worker started";
-    Json payload = Json::object();
-    payload["run_id"] = id;
-    payload["status"] = "cancelled";
-    payload["progress"] = progress;
-    try {
-      update_run(config_, id, "cancelled", payload);
-    } catch (...) {
-      maps_.remove(id);
-      throw;
-    }
-    events_.push(id, run_end("cancelled"));
-    maps_.remove(id);
+    end_before_start(id);
     return;
   }
   auto progress = maps_.progress(id);
@@ -90,11 +105,11 @@ void RunsService::execute_admitted(const QueuedRun& run, const std::shared_ptr<P
       started["phase"] = "is_search";
       started["percent"] = 3;
       started["message"] = "Validated M1 history; building strategy bars and replaying M1 execution";
-      started["updated_at"] = epoch_seconds();
+      started["updated_at"] = now();
       progress->merge(started);
 
       const SearchConfig cfg = search_config_for(request);
-      double heartbeat = 0.0;
+      std::optional<double> heartbeat;  // the first engine event always brings one
 
       Json start = Json::object();
       start["type"] = "run_start";
@@ -109,34 +124,35 @@ void RunsService::execute_admitted(const QueuedRun& run, const std::shared_ptr<P
       start["mc_seed"] = request.at("mc_seed");
       start["mc_iterations"] = request.at("mc_iterations");
       start["wfo_folds"] = request.at("wfo_folds");
-      start["price"] = nullptr;  // the price overview joins with the live event stream
-      events_.push(id, start);
+      start["price"] = price_overview(bars.view(), request.at("is_fraction").get<double>());
+      events_->push(id, start);
 
       search::RunCallbacks callbacks;
       callbacks.progress = [&](const search::Progress& p) {
-        checkpoint(id);
+        check_pause_and_cancel(id, run.owner, *progress, p.message);
         Json step = Json::object();
         step["phase"] = p.stage;
         step["percent"] = run::run_percent(p.stage, p.current, p.total);
         step["current"] = p.current;
         step["total"] = p.total;
         step["message"] = p.message;
-        step["updated_at"] = epoch_seconds();
+        step["updated_at"] = now();
         if (p.detail && p.detail->is_object()) {
           for (auto it = p.detail->begin(); it != p.detail->end(); ++it) step[it.key()] = it.value();
         }
         progress->merge(step);
       };
       callbacks.on_event = [&](const Json& event) {
-        events_.push(id, event);
-        const double now = epoch_seconds();
-        if (now - heartbeat >= kHeartbeatSeconds) {
-          heartbeat = now;
+        events_->push(id, event);
+        const double at = now();
+        if (!heartbeat || at - *heartbeat >= kHeartbeatSeconds) {
+          heartbeat = at;
           Json beat = Json::object();
           beat["type"] = "heartbeat";
-          events_.push(id, beat);
+          beat.update(sampler_.sample(id));
+          events_->push(id, beat);
         }
-        checkpoint(id);
+        check_pause_and_cancel(id, run.owner, *progress, checkpoint_message(event));
       };
       callbacks.cancel_check = [&] { return should_stop(id); };
 
@@ -156,11 +172,12 @@ void RunsService::execute_admitted(const QueuedRun& run, const std::shared_ptr<P
       const Json summary = member_or_null(result, "run");
       end["candidate_count"] = member_or_null(summary, "candidate_count");
       end["bank_size"] = member_or_null(summary, "candidate_bank_size");
-      events_.push(id, end);
-    } catch (const RunCancelled&) {
+      events_->push(id, end, true);
+    } catch (const RunCancelled& e) {
       Json snapshot = progress->snapshot();
       snapshot["phase"] = "cancelled";
-      snapshot["message"] = kCancelledByUser;
+      // The engine's own texts say where it stopped; the record says who stopped it.
+      snapshot["message"] = std::string(e.what()) == kCancelledAfterLongPause ? kCancelledAfterLongPause : kCancelledByUser;
       // A run stopped by the service's own stop keeps its active row: the next start records it
       // as interrupted.
       if (!stopping_) {
@@ -171,7 +188,7 @@ void RunsService::execute_admitted(const QueuedRun& run, const std::shared_ptr<P
         update_run(config_, id, "cancelled", payload);
       }
       progress->merge(snapshot);
-      events_.push(id, run_end("cancelled"));
+      events_->push(id, run_end("cancelled"), true);
     } catch (const std::exception& e) {
       const std::string text = e.what();
       Json snapshot = progress->snapshot();
@@ -186,12 +203,14 @@ void RunsService::execute_admitted(const QueuedRun& run, const std::shared_ptr<P
       progress->merge(snapshot);
       Json end = run_end("failed");
       end["error"] = text;
-      events_.push(id, end);
+      events_->push(id, end, true);
     }
   } catch (...) {
+    sampler_.forget(id);
     maps_.remove(id);
     throw;
   }
+  sampler_.forget(id);
   maps_.remove(id);
 }
 

@@ -2,7 +2,9 @@
 
 #include "service/core/log.hpp"
 
+#include <algorithm>
 #include <exception>
+#include <iterator>
 #include <iostream>
 
 namespace torvik::service::runs {
@@ -22,6 +24,26 @@ void RunExecutor::submit(QueuedRun run) {
 std::size_t RunExecutor::waiting() const {
   std::lock_guard lock(mutex_);
   return queue_.size();
+}
+
+bool RunExecutor::withdraw(const std::string& run_id) {
+  std::lock_guard lock(mutex_);
+  auto it = std::find_if(queue_.begin(), queue_.end(), [&](const QueuedRun& r) { return r.run_id == run_id; });
+  if (it == queue_.end()) return false;
+  queue_.erase(it);
+  return true;
+}
+
+std::vector<QueuedRun> RunExecutor::withdraw_all() {
+  std::lock_guard lock(mutex_);
+  std::vector<QueuedRun> out(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
+  queue_.clear();
+  return out;
+}
+
+bool RunExecutor::others_waiting(const std::string& owner) const {
+  std::lock_guard lock(mutex_);
+  return std::any_of(queue_.begin(), queue_.end(), [&](const QueuedRun& r) { return r.owner != owner; });
 }
 
 void RunExecutor::stop() {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace torvik::service::runs {
 
@@ -32,6 +33,13 @@ class RunExecutor {
   void submit(QueuedRun run);
   // Runs not yet started.
   std::size_t waiting() const;
+  // Takes a run not yet started out of the queue; false when it is not waiting there (it may
+  // be executing already).
+  bool withdraw(const std::string& run_id);
+  // Takes every run not yet started out of the queue, in queue order.
+  std::vector<QueuedRun> withdraw_all();
+  // Whether a run of another owner than `owner` waits.
+  bool others_waiting(const std::string& owner) const;
   // Takes no further run from the queue and waits for the one executing; idempotent.
   void stop();
 

@@ -54,6 +54,10 @@ std::shared_ptr<web::Event> RunMaps::cancel_event(const std::string& run_id) con
   return cancel_.get(run_id).value_or(nullptr);
 }
 
+std::shared_ptr<web::Event> RunMaps::resume_event(const std::string& run_id) const {
+  return pause_.get(run_id).value_or(nullptr);
+}
+
 bool RunMaps::is_cancelled(const std::string& run_id) const {
   auto event = cancel_event(run_id);
   return event && event->is_set();

@@ -1,7 +1,7 @@
 // The in-memory state of the runs service, lost with the process: per active run its progress
-// record, its cancel event and its resume event, and the hook through which run events reach the
-// live event buffers. Every single map operation and every merge into one progress record is
-// atomic; snapshots are copies.
+// record, its cancel event and its resume event (the live event buffers are event_buffers.hpp).
+// Every single map operation and every merge into one progress record is atomic; snapshots are
+// copies.
 #pragma once
 
 #include "engine/json/json.hpp"
@@ -11,6 +11,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace torvik::service::runs {
 
@@ -29,15 +31,6 @@ class ProgressRecord {
   json::Json record_;
 };
 
-// Where the executor's events go. Until live buffers exist a push finds no buffer, which the
-// executor ignores; `close` follows the run-end event.
-struct RunEventSink {
-  std::function<void(const std::string& run_id)> open = [](const std::string&) {};
-  std::function<void(const std::string& run_id, const json::Json& event)> push = [](const std::string&,
-                                                                                     const json::Json&) {};
-  std::function<void(const std::string& run_id)> remove = [](const std::string&) {};
-};
-
 class RunMaps {
  public:
   // The records of a newly admitted run: its progress (queued, with the creation time), a clear
@@ -48,6 +41,10 @@ class RunMaps {
 
   std::shared_ptr<ProgressRecord> progress(const std::string& run_id) const;
   std::shared_ptr<web::Event> cancel_event(const std::string& run_id) const;
+  // Set: the run may go on; cleared: a pause is requested.
+  std::shared_ptr<web::Event> resume_event(const std::string& run_id) const;
+  std::vector<std::pair<std::string, std::shared_ptr<web::Event>>> cancel_events() const { return cancel_.items(); }
+  std::vector<std::pair<std::string, std::shared_ptr<web::Event>>> resume_events() const { return pause_.items(); }
   // True only while the run has a cancel event and it is set.
   bool is_cancelled(const std::string& run_id) const;
   bool has(const std::string& run_id) const { return progress_.contains(run_id); }

@@ -103,7 +103,7 @@ Json RunsService::delete_run(const std::string& run_id, const std::string& owner
     });
   }
   maps_.remove(run_id);
-  events_.remove(run_id);
+  events_->remove(run_id);
   Json reply = Json::object();
   reply["deleted"] = true;
   reply["run_id"] = run_id;

@@ -17,18 +17,18 @@ struct ScriptedService {
   std::shared_ptr<Script> script = std::make_shared<Script>();
   std::unique_ptr<web::testing::Served> served;
 
-  ScriptedService() {
+  explicit ScriptedService(RunsOptions options = {}) {
     write_file(data() / "XAUUSD_M1.csv", bars_csv(6000, 1));
     write_file(data() / "XAUUSD_M15.csv", bars_csv(600, 15));
     write_file(data() / "XAUUSD_M5.csv", bars_csv(2000, 5));
     Environment env{{"TORVIK_DATA_DIR", data().string()},
                          {"TORVIK_RESULT_DIR", results().string()},
                          {"TORVIK_DB_PATH", (folders.path() / "runs.sqlite3").string()}};
-    served = std::make_unique<web::testing::Served>(env, [this](web::App& app) {
+    served = std::make_unique<web::testing::Served>(env, [this, &options](web::App& app) {
       app.set_identity_hook(web::Caller::User, [](web::Call& call) {
         return web::Identity{call.request.headers.get("X-Owner").value_or("local")};
       });
-      install_runs(app, std::make_unique<ScriptedDriver>(script));
+      install_runs(app, std::make_unique<ScriptedDriver>(script), options);
     });
   }
   ~ScriptedService() {

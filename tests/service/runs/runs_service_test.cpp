@@ -441,22 +441,10 @@ namespace {
 // when two seconds have passed since the last one, and one run end.
 TEST(RunEvents, StartEngineEventsHeartbeatsAndOneEnd) {
   ScriptedService s;
-  std::mutex mutex;
-  std::vector<std::pair<std::string, Json>> pushed;
-  std::vector<std::string> opened;
-  RunEventSink sink;
-  sink.open = [&](const std::string& id) {
-    std::lock_guard lock(mutex);
-    opened.push_back(id);
-  };
-  sink.push = [&](const std::string& id, const Json& event) {
-    std::lock_guard lock(mutex);
-    pushed.emplace_back(id, event);
-  };
   auto script = std::make_shared<Script>();
   script->steps = {emit(Json{{"type", "generation_start"}}), emit(Json{{"type", "candidate"}}),
                    pause_for(2100ms), emit(Json{{"type", "stage_start"}, {"message", "Monte Carlo"}})};
-  RunsService runs(s.served->app->config(), std::make_unique<ScriptedDriver>(script), sink);
+  RunsService runs(s.served->app->config(), std::make_unique<ScriptedDriver>(script));
   Json errors = Json::array();
   const Json request = web::validate_model(s.served->app->model("RunRequest"), run_body(), Json::array(), errors);
   ASSERT_TRUE(errors.empty()) << errors;
@@ -464,13 +452,18 @@ TEST(RunEvents, StartEngineEventsHeartbeatsAndOneEnd) {
   Json bad = request;
   bad["candidate_space"] = Json{{"preset", "no_such_preset"}};
   EXPECT_THROW(runs.create_run(bad, "local"), web::HttpError);
+  EXPECT_EQ(runs.events().size(), 0u);
   const std::string id = runs.create_run(request, "local")["run_id"];
   const auto end = std::chrono::steady_clock::now() + 20s;
   while ((s.row_status(id) != "completed" || runs.maps().has(id)) && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(2ms);
   }
-  std::lock_guard lock(mutex);
-  EXPECT_EQ(opened, std::vector<std::string>{id});
+  EXPECT_EQ(runs.events().size(), 1u);
+  const EventsSince buffered = runs.events().since(id, 0);
+  ASSERT_TRUE(buffered.known);
+  EXPECT_TRUE(buffered.closed);
+  std::vector<std::pair<std::string, Json>> pushed;
+  for (const auto& record : buffered.events) pushed.emplace_back(id, record->record());
   std::vector<std::string> types;
   for (const auto& [run, event] : pushed) {
     EXPECT_EQ(run, id);
@@ -483,10 +476,13 @@ TEST(RunEvents, StartEngineEventsHeartbeatsAndOneEnd) {
   for (auto it = start.begin(); it != start.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"type", "stage", "dataset", "signal_timeframe", "islands", "population",
                                             "generations", "candidate_space", "min_is_trades", "mc_seed",
-                                            "mc_iterations", "wfo_folds", "price"}));
+                                            "mc_iterations", "wfo_folds", "price", "seq", "ts"}));
   EXPECT_EQ(start["candidate_space"], (Json{{"preset", "xauusd_auto"}}));
-  EXPECT_EQ(pushed.back().second,
-            (Json{{"type", "run_end"}, {"status", "completed"}, {"candidate_count", 7}, {"bank_size", 3}}));
+  Json last = pushed.back().second;
+  EXPECT_EQ(last["seq"], 7);
+  last.erase("seq");
+  last.erase("ts");
+  EXPECT_EQ(last, (Json{{"type", "run_end"}, {"status", "completed"}, {"candidate_count", 7}, {"bank_size", 3}}));
 }
 
 }  // namespace
