@@ -6,14 +6,11 @@
 #include "app/commands.hpp"
 #include "app/service_installers.hpp"
 #include "desktop/launcher/launcher.hpp"
+#include "desktop/launcher/local_service.hpp"
 #include "engine/workers/limits_at_start.hpp"
 #include "service/builtin_ui/builtin_ui.hpp"
 #include "service/core/log.hpp"
-#include "service/datasets/link_install.hpp"
-#include "service/datasets/link_state.hpp"
-#include "service/runs/runs_service.hpp"
 #include "service/static/static.hpp"
-#include "service/web/web.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -34,75 +31,6 @@ constexpr const char* kDesktopHelp =
     "runs exits at once. Data goes to \"TORVIK Quarn\" in LOCALAPPDATA, $XDG_DATA_HOME or\n"
     "~/.local/share; TORVIK_LINK_PORT (default 8765, 0 for any) is where the link expert advisor\n"
     "reaches the service.\n";
-
-// The link listener's port: TORVIK_LINK_PORT when it names one, else the default.
-int link_port(const service::Environment& env) {
-  const auto it = env.find("TORVIK_LINK_PORT");
-  if (it == env.end() || it->second.empty()) return service::datasets::kDefaultLinkPort;
-  try {
-    std::size_t used = 0;
-    const int port = std::stoi(it->second, &used);
-    if (used == it->second.size() && port >= 0 && port <= 65535) return port;
-  } catch (const std::exception&) {
-  }
-  throw std::runtime_error("TORVIK_LINK_PORT must be a port number, not \"" + it->second + "\"");
-}
-
-class LocalService final : public desktop::DesktopService {
- public:
-  LocalService(const service::Environment& env, const std::string& launch_cookie) : env_(env) {
-    app_ = service::web::load_service(env_, service::program_folder(), std::cerr, service_installers(env_, ui_));
-    app_->set_launch_cookie(launch_cookie);
-    server_ = std::make_unique<service::web::HttpServer>(*app_, service::web::ServerOptions{});
-  }
-
-  int bind() override { return server_->bind(); }
-
-  void start() override {
-    start_link_listener();
-    server_->start();
-  }
-
-  void stop() override {
-    if (link_server_) link_server_->stop();
-    server_->stop();
-  }
-
-  void shutdown_engine() override {
-    if (app_->states().has<service::runs::RunsService>()) app_->states().get<service::runs::RunsService>().stop();
-  }
-
-  void await_engine(std::chrono::steady_clock::time_point) override {}
-
-  std::optional<std::string> link_source() override { return ui_ ? ui_->read_mt5_link_source() : std::nullopt; }
-
- private:
-  // The terminal's allow-list cannot follow a port that changes at every start: the link routes
-  // also answer on a fixed one. A busy port is reported and the desktop runs without it.
-  void start_link_listener() {
-    const int port = link_port(env_);
-    link_app_ = service::datasets::link_listener_app(*app_);
-    service::web::ServerOptions options;
-    options.port = port;
-    link_server_ = std::make_unique<service::web::HttpServer>(*link_app_, options);
-    try {
-      const std::string address = "http://127.0.0.1:" + std::to_string(link_server_->bind());
-      link_server_->start();
-      app_->states().get<service::datasets::LinkState>().set_link_address(address);
-      service::log_line(std::cerr, "link listener on " + address);
-    } catch (const std::exception& e) {
-      link_server_.reset();
-      service::log_line(std::cerr, "link listener not started, the desktop runs without it: " + std::string(e.what()));
-    }
-  }
-
-  service::Environment env_;
-  std::shared_ptr<const service::bundle::EmbeddedUi> ui_;
-  std::unique_ptr<service::web::App> app_;
-  std::unique_ptr<service::web::HttpServer> server_;
-  std::unique_ptr<service::web::App> link_app_;
-  std::unique_ptr<service::web::HttpServer> link_server_;
-};
 
 }  // namespace
 
@@ -135,7 +63,7 @@ int desktop_command(CommandArgs args) {
   };
   seams.load_window = [&] { return load_window(); };
   seams.load_service = [](const service::Environment& env, const std::string& cookie) {
-    return std::make_shared<LocalService>(env, cookie);
+    return std::make_shared<desktop::LocalService>(env, cookie, service_installers);
   };
   seams.show_error = [&](const std::string& text) {
     service::log_line(std::cerr, text);
