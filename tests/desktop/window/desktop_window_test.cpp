@@ -3,8 +3,10 @@
 // by opening an outside address, which reaches the recording default browser of the test's XDG
 // folders; the test then talks to the service itself, starts a second instance and stops the
 // first with SIGTERM.
+#include "service/core/database.hpp"
 #include "service/web/app.hpp"
 #include "tests/desktop/window/desktop_rig.hpp"
+#include "tests/support/random_walk.hpp"
 #include "tests/support/serve_process.hpp"
 
 #include <gtest/gtest.h>
@@ -116,6 +118,59 @@ TEST(DesktopWindow, ThePageDrivesTheServiceThroughTheWindowAndNothingElseDoes) {
   ASSERT_EQ(::kill(desktop.pid, SIGTERM), 0);
   EXPECT_EQ(desktop.wait(20s), 0) << desktop.errors();
   EXPECT_NE(desktop.errors().find("first page paint "), std::string::npos);
+}
+
+TEST(DesktopWindow, CloseAppFromThePageClosesTheWindowAndEndsTheProgram) {
+  Xvfb x;
+  Home h;
+  Child desktop({TORVIK_QUARN_EXE, "desktop"},
+                h.env(x.display(), payload_with_page("<!doctype html><script>"
+                                                     "window.torvikDesktop.get_desktop_info()"
+                                                     ".then(() => window.torvikDesktop.close_app());"
+                                                     "</script>")),
+                h.dir.path(), "closing");
+  EXPECT_EQ(desktop.wait(30s), 0) << desktop.errors();
+  EXPECT_NE(desktop.errors().find("first page paint "), std::string::npos) << desktop.errors();
+  EXPECT_EQ(desktop.errors().find("could not start"), std::string::npos) << desktop.errors();
+}
+
+// Disabled: a page can start a run in desktop mode only once the desktop sign-in answers the
+// runs routes' identity (the account service link); until then create_run answers 501 here.
+// The close's effect on runs is covered in process by DesktopClose.
+TEST(DesktopWindow, DISABLED_ClosingWhileARunExecutesLeavesItsRowCancelled) {
+  Xvfb x;
+  Home h;
+  fs::create_directories(h.data_root / "data");
+  torvik::testing::write_random_walk_file(h.data_root / "data" / "XAUUSD_M1.csv",
+                                          torvik::testing::generate_random_walk({.seed = 7, .minutes = 20'000}));
+  const char* const page = R"(<!doctype html><script>
+(async () => {
+  const r = await fetch('/api/runs', {method: 'POST', headers: {'Content-Type': 'application/json'},
+                                      body: JSON.stringify({dataset: 'XAUUSD_M1.csv'})});
+  const run = await r.json();
+  for (;;) {
+    const s = await (await fetch('/api/runs/' + run.run_id)).json();
+    if (s.status === 'running') break;
+    await new Promise((done) => setTimeout(done, 50));
+  }
+  location.href = 'https://report.example/?run=' + run.run_id;
+  setTimeout(() => window.torvikDesktop.close_app(), 300);
+})();
+</script>)";
+  Child desktop({TORVIK_QUARN_EXE, "desktop"}, h.env(x.display(), payload_with_page(page)), h.dir.path(), "run");
+  std::string run_id;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& a : h.opened_addresses()) {
+      if (a.rfind("https://report.example/?run=", 0) == 0) run_id = a.substr(a.find('=') + 1);
+    }
+    return !run_id.empty();
+  })) << desktop.errors();
+  EXPECT_EQ(desktop.wait(30s), 0) << desktop.errors();
+  const std::string status = service::db(h.data_root / "torvik_quarn.sqlite3", [&](service::DatabaseConnection& c) {
+    auto rows = c.execute("SELECT status FROM runs WHERE id=?", {run_id});
+    return rows.empty() ? std::string("(none)") : rows[0].text("status");
+  });
+  EXPECT_EQ(status, "cancelled");
 }
 
 TEST(DesktopWindow, WithoutADisplayAStartFailureGoesToStandardError) {
