@@ -101,6 +101,21 @@ int run_launcher(const LauncherSeams& seams) {
     if (!window.open_display()) {
       throw std::runtime_error("No display could be opened for the window (DISPLAY and WAYLAND_DISPLAY name none that answers)");
     }
+    WindowSpec spec{.title = kAppTitle,
+                    .url = {},
+                    .origin = {},
+                    .cookie_name = service::web::kLaunchCookie,
+                    .launch_cookie = {},
+                    .bridge_methods = {std::begin(kBridgeMethods), std::end(kBridgeMethods)},
+                    .icon = seams.install_root / "desktop" / "assets" / "torvik_quarn.ico",
+                    .storage = data_root / "webview",
+                    .width = kWindowWidth,
+                    .height = kWindowHeight,
+                    .min_width = kWindowMinWidth,
+                    .min_height = kWindowMinHeight,
+                    .background = kWindowBackground,
+                    .started = seams.started};
+    if (window.prepare) window.prepare(spec);
     const std::string launch_cookie = service::random_token(kLaunchCookieBytes);
     service = seams.load_service(env, launch_cookie);
     const int port = service->bind();
@@ -157,20 +172,9 @@ int run_launcher(const LauncherSeams& seams) {
       server->request_exit();
     };
 
-    WindowSpec spec{.title = kAppTitle,
-                    .url = origin + "/?desktop=1",
-                    .origin = origin,
-                    .cookie_name = service::web::kLaunchCookie,
-                    .launch_cookie = launch_cookie,
-                    .bridge_methods = {std::begin(kBridgeMethods), std::end(kBridgeMethods)},
-                    .icon = seams.install_root / "desktop" / "assets" / "torvik_quarn.ico",
-                    .storage = data_root / "webview",
-                    .width = kWindowWidth,
-                    .height = kWindowHeight,
-                    .min_width = kWindowMinWidth,
-                    .min_height = kWindowMinHeight,
-                    .background = kWindowBackground,
-                    .started = seams.started};
+    spec.url = origin + "/?desktop=1";
+    spec.origin = origin;
+    spec.launch_cookie = launch_cookie;
     WindowHost host;
     host.call = [side](const std::string& method, const std::string& arguments, const std::string& page_origin) {
       try {

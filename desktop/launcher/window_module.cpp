@@ -25,6 +25,7 @@ WindowPlatform load_window_module(const fs::path& path) {
   }
   return WindowPlatform{
       .open_display = [module] { return module->open_display(); },
+      .prepare = [module](const WindowSpec& spec) { module->prepare(spec); },
       .run = [module](const WindowSpec& spec, WindowHost& host) { module->run(spec, host); },
       .show_error = [module](const std::string& title, const std::string& text) { module->show_error(title, text); },
   };

@@ -62,6 +62,9 @@ struct WindowHost {
 struct WindowPlatform {
   // Opens the display; false when none can be opened.
   std::function<bool()> open_display;
+  // Makes what needs no address yet (the window, the web view and its storage) while the service
+  // loads; `spec` has no url, origin or cookie. Optional: run() makes what is missing.
+  std::function<void(const WindowSpec& spec)> prepare;
   // Shows the window and runs its loop on the calling thread until it has closed; throws
   // std::runtime_error when the window cannot be made.
   std::function<void(const WindowSpec&, WindowHost&)> run;
@@ -70,13 +73,14 @@ struct WindowPlatform {
 };
 
 // The module's side: the plain table the exported function answers.
-inline constexpr int kWindowModuleAbi = 1;
+inline constexpr int kWindowModuleAbi = 2;
 inline constexpr const char* kWindowModuleEntry = "torvik_window_module";
 inline constexpr const char* kWindowModuleFile = "torvik-quarn-window.so";
 
 struct WindowModule {
   int abi;
   bool (*open_display)();
+  void (*prepare)(const WindowSpec& spec);
   void (*run)(const WindowSpec& spec, WindowHost& host);
   void (*show_error)(const std::string& title, const std::string& text);
 };

@@ -78,6 +78,8 @@ struct Window {
   WindowHost* host = nullptr;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
+  WebKitWebsiteDataManager* data = nullptr;
+  WebKitUserContentManager* content = nullptr;
   bool closed = false;
   bool loaded_once = false;
   bool painted = false;
@@ -124,7 +126,7 @@ bool open_in_browser(const std::string& url) {
   GError* error = nullptr;
   const gboolean ok = g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error);
   if (error) {
-    if (g_window && g_window->host->report) g_window->host->report("could not open " + url + ": " + error->message);
+    if (g_window && g_window->host && g_window->host->report) g_window->host->report("could not open " + url + ": " + error->message);
     g_error_free(error);
   }
   return ok;
@@ -336,9 +338,12 @@ bool open_display() {
   return opened;
 }
 
-void run(const WindowSpec& spec, WindowHost& host) {
+// Everything of the window that needs no port: made while the service loads, so the window
+// opens as soon as the service answers.
+Window* prepare(const WindowSpec& spec) {
+  if (g_window) return g_window;
   if (!open_display()) throw std::runtime_error("No display is open for the window");
-  auto* w = new Window{.spec = spec, .host = &host};
+  auto* w = new Window{.spec = spec};
   g_window = w;
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -364,14 +369,37 @@ void run(const WindowSpec& spec, WindowHost& host) {
 
   const std::string data_dir = (spec.storage / "data").string();
   const std::string cache_dir = (spec.storage / "cache").string();
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
-                                                                   "base-cache-directory", cache_dir.c_str(), nullptr);
-  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+  w->data = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(), "base-cache-directory",
+                                            cache_dir.c_str(), nullptr);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(w->data);
   g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), w);
-  WebKitCookieManager* cookies = webkit_website_data_manager_get_cookie_manager(data);
-  webkit_cookie_manager_set_accept_policy(cookies, WEBKIT_COOKIE_POLICY_ACCEPT_NO_THIRD_PARTY);
+  webkit_cookie_manager_set_accept_policy(webkit_website_data_manager_get_cookie_manager(w->data),
+                                          WEBKIT_COOKIE_POLICY_ACCEPT_NO_THIRD_PARTY);
+  w->content = webkit_user_content_manager_new();
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                            w->content, nullptr));
+  w->view = view;
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  webkit_web_view_set_background_color(view, &background);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  return w;
+}
 
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
+void prepare_window(const WindowSpec& spec) { prepare(spec); }
+
+void run(const WindowSpec& spec, WindowHost& host) {
+  Window* w = prepare(spec);
+  w->spec = spec;
+  w->host = &host;
+  GtkWidget* window = w->window;
+  WebKitWebView* view = w->view;
+  WebKitUserContentManager* content = w->content;
+  WebKitCookieManager* cookies = webkit_website_data_manager_get_cookie_manager(w->data);
+
   // Script patterns name no port: the host is matched here, the port by the script's own check
   // and by the dispatcher.
   const std::string allowed = spec.origin.substr(0, spec.origin.rfind(':')) + "/*";
@@ -385,18 +413,8 @@ void run(const WindowSpec& spec, WindowHost& host) {
                    G_CALLBACK(on_bridge_message), w);
   webkit_user_content_manager_register_script_message_handler(content, kMessageChannel);
 
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                            content, nullptr));
-  w->view = view;
-  WebKitSettings* settings = webkit_web_view_get_settings(view);
-  webkit_settings_set_enable_developer_extras(settings, FALSE);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
-  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
-  webkit_web_view_set_background_color(view, &background);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), w);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), w);
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), w);
   g_unix_signal_add(SIGTERM, on_stop_signal, w);
   g_unix_signal_add(SIGINT, on_stop_signal, w);
@@ -435,7 +453,7 @@ void show_error(const std::string& title, const std::string& text) {
   while (gtk_events_pending()) gtk_main_iteration();
 }
 
-const WindowModule kModule{kWindowModuleAbi, &open_display, &run, &show_error};
+const WindowModule kModule{kWindowModuleAbi, &open_display, &prepare_window, &run, &show_error};
 
 }  // namespace
 }  // namespace torvik::desktop

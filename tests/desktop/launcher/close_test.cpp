@@ -68,6 +68,7 @@ TEST(DesktopClose, CancelsTheRunsAndWaitsUntilTheirRowsSaySo) {
   seams.load_window = [&] {
     return WindowPlatform{
         .open_display = [] { return true; },
+        .prepare = {},
         .run =
             [&](const WindowSpec& spec, WindowHost& host) {
               httplib::Client page("127.0.0.1", std::stoi(spec.origin.substr(spec.origin.rfind(':') + 1)));

@@ -234,6 +234,7 @@ struct Course {
   std::string cookie_given;
   int loads = 0, windows = 0;
   bool display = true;
+  bool prepared_while_loading = false;
   std::optional<WindowSpec> spec;
   std::function<void(const WindowSpec&, WindowHost&)> window = [](const WindowSpec&, WindowHost& host) { host.closed(); };
   Environment published;
@@ -249,6 +250,9 @@ struct Course {
     s.load_window = [this] {
       ++windows;
       return WindowPlatform{.open_display = [this] { return display; },
+                            .prepare = [this](const WindowSpec& early) {
+                              prepared_while_loading = loads == 0 && early.url.empty() && early.launch_cookie.empty();
+                            },
                             .run =
                                 [this](const WindowSpec& w, WindowHost& host) {
                                   spec = w;
@@ -288,6 +292,7 @@ TEST(Launcher, OpensTheWindowOnTheServiceAndStopsTheEngineOnceOnClose) {
   EXPECT_EQ(c.service->awaits, 1);
 
   ASSERT_TRUE(c.spec);
+  EXPECT_TRUE(c.prepared_while_loading);  // the window is made before the service loads
   EXPECT_EQ(c.spec->title, "TORVIK Quarn");
   EXPECT_EQ(c.spec->url, "http://127.0.0.1:41234/?desktop=1");
   EXPECT_EQ(c.spec->origin, "http://127.0.0.1:41234");
