@@ -166,6 +166,12 @@ struct Home {
         {"TORVIK_UI_PAYLOAD", dir.write("payload.bin", payload).string()},
     };
     if (display) e["DISPLAY"] = *display;
+    // A sanitized build's settings go along; the toolkit's own allocations, held until the
+    // process ends, are not leaks of ours.
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+      if (const char* v = std::getenv(name)) e[name] = v;
+    }
+    e["ASAN_OPTIONS"] = (e.count("ASAN_OPTIONS") ? e["ASAN_OPTIONS"] + ":" : std::string()) + "detect_leaks=0";
     return e;
   }
 
