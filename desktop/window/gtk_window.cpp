@@ -240,7 +240,12 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
   auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  if (origin_of(uri) == w->spec.origin) {
+  const std::string target = uri ? uri : "";
+  // A blob address belongs to the origin inside it (a file the page made, to download); the
+  // empty documents of frames take their parent's origin.
+  const std::string origin = origin_of(target.rfind("blob:", 0) == 0 ? target.c_str() + 5 : uri);
+  if (target == "about:blank" || target == "about:srcdoc") return FALSE;
+  if (origin == w->spec.origin) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
       // No second window: the address opens in this one.
       webkit_web_view_load_uri(view, uri);
