@@ -22,8 +22,9 @@ std::string ascii_json(const Json& value) { return json::dumps(value, {.compact 
 // Ends the process once a stop has outlasted kStopLimit, unless the launcher is done first.
 class StopWatchdog {
  public:
-  explicit StopWatchdog(std::function<void()> exit_now) : state_(std::make_shared<State>()) {
+  StopWatchdog(std::function<void()> exit_now, std::chrono::milliseconds limit) : state_(std::make_shared<State>()) {
     state_->exit_now = std::move(exit_now);
+    state_->limit = limit;
   }
   ~StopWatchdog() {
     {
@@ -37,18 +38,20 @@ class StopWatchdog {
     std::lock_guard lock(state_->mutex);
     if (!state_->armed) {
       state_->armed = true;
-      state_->deadline = std::chrono::steady_clock::now() + kStopLimit;
+      state_->deadline = std::chrono::steady_clock::now() + state_->limit;
       if (state_->exit_now) {
         std::thread([state = state_] {
           std::unique_lock wait_lock(state->mutex);
           if (state->changed.wait_until(wait_lock, state->deadline, [&] { return state->done; })) return;
           wait_lock.unlock();
-          state->exit_now();
+          fire(*state);
         }).detach();
       }
     }
     return state_->deadline;
   }
+  // Ends the process now (once).
+  void fire() { fire(*state_); }
 
  private:
   struct State {
@@ -56,8 +59,13 @@ class StopWatchdog {
     std::condition_variable changed;
     bool armed = false, done = false;
     std::chrono::steady_clock::time_point deadline;
+    std::chrono::milliseconds limit{};
     std::function<void()> exit_now;
+    std::atomic<bool> fired{false};
   };
+  static void fire(State& state) {
+    if (state.exit_now && !state.fired.exchange(true)) state.exit_now();
+  }
   std::shared_ptr<State> state_;
 };
 
@@ -79,7 +87,7 @@ int run_launcher(const LauncherSeams& seams) {
   std::optional<InstanceLock> instance;
   std::shared_ptr<DesktopService> service;
   std::unique_ptr<ServerThread> server;
-  StopWatchdog watchdog(seams.exit_now);
+  StopWatchdog watchdog(seams.exit_now, seams.stop_limit);
   try {
     const auto writes = prepare_environment(env, seams.install_root, seams.has_bundle(env));
     apply_writes(env, writes);
@@ -217,9 +225,8 @@ int run_launcher(const LauncherSeams& seams) {
     } catch (const std::exception& e) {
       service::log_line(log, std::string("the runs did not all record their end: ") + e.what());
     }
-    // A server thread that does not end in time does not hold up the exit: it keeps the service
-    // alive for itself and ends with the process.
-    server->join_until(deadline);
+    // A server thread that does not end in time does not hold up the exit: the process ends.
+    if (!server->join_until(deadline)) watchdog.fire();
     return 0;
   } catch (...) {
     const std::string text = failure_text(std::current_exception());
@@ -230,7 +237,7 @@ int run_launcher(const LauncherSeams& seams) {
     }
     if (server) {
       server->request_exit();
-      server->join_until(std::chrono::steady_clock::now() + kStopLimit);
+      server->join_until(std::chrono::steady_clock::now() + seams.stop_limit);
     }
     return 1;
   }

@@ -168,8 +168,9 @@ struct LauncherSeams {
       load_service;
   // Shows the failure box (with a display) and returns when it was closed; stderr always.
   std::function<void(const std::string& text)> show_error;
-  // Ends the process with status 0 (a stop that outlasted kStopLimit).
+  // Ends the process with status 0: a stop that outlasted `stop_limit`.
   std::function<void()> exit_now;
+  std::chrono::milliseconds stop_limit = kStopLimit;
   // The window platform's reports and the launcher's own lines.
   std::ostream* log = nullptr;
   // Start time, for the first paint's report.

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -187,6 +188,7 @@ TEST(FailureText, ShowsTheMessageAndTheTailOfTheNestedTrace) {
 
 struct FakeService : DesktopService {
   std::function<void()> on_start = [] {};
+  std::function<void()> on_stop = [] {};
   std::atomic<int> starts{0}, stops{0}, shutdowns{0}, awaits{0};
   std::function<void()> on_shutdown = [] {};
   int bind() override { return 41234; }
@@ -194,7 +196,10 @@ struct FakeService : DesktopService {
     ++starts;
     on_start();
   }
-  void stop() override { ++stops; }
+  void stop() override {
+    ++stops;
+    on_stop();
+  }
   void shutdown_engine() override {
     ++shutdowns;
     on_shutdown();
@@ -238,6 +243,7 @@ struct Course {
   std::optional<WindowSpec> spec;
   std::function<void(const WindowSpec&, WindowHost&)> window = [](const WindowSpec&, WindowHost& host) { host.closed(); };
   Environment published;
+  std::atomic<int> exits{0};
 
   Course() { make_ui(install); }
   fs::path data_root() const { return dir.path() / "share" / "TORVIK Quarn"; }
@@ -266,6 +272,7 @@ struct Course {
       return service;
     };
     s.show_error = [this](const std::string& text) { errors.push_back(text); };
+    s.exit_now = [this] { ++exits; };
     s.log = &log;
     return s;
   }
@@ -290,6 +297,7 @@ TEST(Launcher, OpensTheWindowOnTheServiceAndStopsTheEngineOnceOnClose) {
   EXPECT_EQ(c.service->shutdowns, 1);
   EXPECT_EQ(c.service->stops, 1);
   EXPECT_EQ(c.service->awaits, 1);
+  EXPECT_EQ(c.exits, 0);  // a stop within its time ends the ordinary way
 
   ASSERT_TRUE(c.spec);
   EXPECT_TRUE(c.prepared_while_loading);  // the window is made before the service loads
@@ -374,6 +382,21 @@ TEST(Launcher, StartUpFailuresShowTheBoxAndEndWithOne) {
     // The guard is released after the box: the next start gets it.
     EXPECT_TRUE(InstanceLock::acquire(c.data_root()) || !fs::exists(c.data_root()));
   }
+}
+
+TEST(Launcher, AStopThatOutlastsItsLimitEndsTheProcessAnyway) {
+  Course c;
+  std::promise<void> ended;
+  auto process_end = ended.get_future().share();
+  c.service->on_stop = [process_end] { process_end.wait(); };  // a server that does not end
+  auto seams = c.seams();
+  seams.stop_limit = std::chrono::milliseconds(50);
+  seams.exit_now = [&] {
+    ++c.exits;
+    ended.set_value();
+  };
+  EXPECT_EQ(run_launcher(seams), 0);
+  EXPECT_EQ(c.exits, 1);
 }
 
 TEST(Launcher, AFailingEngineStopStillEndsTheServer) {
