@@ -437,7 +437,9 @@ TEST(WebCore, DesktopWindowCookieGatesOnlyApiRoutesOfTheDesktopService) {
     auto r = c->Post("/api/runs/r1/cancel", k.headers, "", k.content_type);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, k.status);
-    if (k.status == 403) EXPECT_EQ(r->body, refused);
+    if (k.status == 403) {
+      EXPECT_EQ(r->body, refused);
+    }
   }
   // Reads need it too; a rebound name is refused by the Host check before anything else.
   EXPECT_EQ(c->Get("/api/health")->status, 403);
