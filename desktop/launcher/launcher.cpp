@@ -107,7 +107,12 @@ int run_launcher(const LauncherSeams& seams) {
 
     WindowPlatform window = seams.load_window();
     if (!window.open_display()) {
-      throw std::runtime_error("No display could be opened for the window (DISPLAY and WAYLAND_DISPLAY name none that answers)");
+      const auto shown = [&](const char* name) {
+        const auto it = env.find(name);
+        return std::string(name) + (it == env.end() ? " unset" : "=\"" + it->second + "\"");
+      };
+      throw std::runtime_error("No display could be opened for the window (" + shown("DISPLAY") + ", " +
+                               shown("WAYLAND_DISPLAY") + ")");
     }
     WindowSpec spec{.title = kAppTitle,
                     .url = {},

@@ -186,7 +186,8 @@ TEST(DesktopWindow, WithoutADisplayAStartFailureGoesToStandardError) {
       {"no interface and no static folder", service::bundle::encode_payload(no_interface),
        "The bundled application UI is missing: " + (exe_folder / "torvik_quarn" / "static").string() +
            ". Copy the complete portable folder and keep its subfolders together."},
-      {"an interface but no display", payload_with_page("<!doctype html>"), "No display could be opened"},
+      {"an interface but no display", payload_with_page("<!doctype html>"),
+       "No display could be opened for the window (DISPLAY unset, WAYLAND_DISPLAY unset)"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
