@@ -22,6 +22,7 @@ using namespace testing;
 const char* const kReportingPage = R"(<!doctype html>
 <html><head><title>desktop test</title></head><body>
 <a id="outside" href="https://outside.example/link?x=1">outside</a>
+<a id="other-port" href="http://127.0.0.1:65001/other">another loopback origin</a>
 <script>
 const wait = (ms) => new Promise((done) => setTimeout(done, ms));
 (async () => {
@@ -38,6 +39,8 @@ const wait = (ms) => new Promise((done) => setTimeout(done, ms));
     location.href = 'mailto:someone@example.org';
     await wait(300);
     document.getElementById('outside').click();
+    await wait(300);
+    document.getElementById('other-port').click();
     await wait(300);
   } catch (e) {
     report.error = String(e);
@@ -78,9 +81,11 @@ TEST(DesktopWindow, ThePageDrivesTheServiceThroughTheWindowAndNothingElseDoes) {
   EXPECT_EQ(report.at("post"), "422");  // past the window gate, refused by the request model
   EXPECT_EQ(report.at("refused"), "This secure website is not allowed to open from the desktop app.");
   EXPECT_EQ(report.at("cookie_visible"), "false");  // HttpOnly
-  // The outside link went to the browser; the mailto address was dropped.
+  // The outside link went to the browser, and so did another port of this machine (another
+  // origin); the mailto address was dropped.
   const auto opened = h.opened_addresses();
   EXPECT_NE(std::find(opened.begin(), opened.end(), "https://outside.example/link?x=1"), opened.end());
+  EXPECT_NE(std::find(opened.begin(), opened.end(), "http://127.0.0.1:65001/other"), opened.end());
   for (const auto& a : opened) EXPECT_EQ(a.rfind("mailto:", 0), std::string::npos) << a;
 
   // Anything but the window is refused at /api/, reads and plain-text posts alike.
