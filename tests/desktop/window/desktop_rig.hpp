@@ -133,18 +133,20 @@ inline std::string payload_with_page(const std::string& page) {
 struct Home {
   TempDir dir;
   fs::path home = dir.path() / "home";
-  fs::path data_root = home / ".local" / "share" / "TORVIK Quarn";
+  // Not ASCII, so the bridge's replies carry an escaped character to the page.
+  fs::path xdg_data = home / "Donn\xc3\xa9es";
+  fs::path data_root = xdg_data / "TORVIK Quarn";
   fs::path opened = dir.path() / "opened.txt";
 
   Home() {
-    fs::create_directories(home / ".local" / "share" / "applications");
+    fs::create_directories(xdg_data / "applications");
     fs::create_directories(home / ".config");
     fs::create_directories(dir.path() / "run");
     ::chmod((dir.path() / "run").c_str(), 0700);
     const fs::path script = dir.path() / "record.sh";
     std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened.string() << "'\n";
     fs::permissions(script, fs::perms::owner_all);
-    std::ofstream(home / ".local" / "share" / "applications" / "torvik-test-recorder.desktop")
+    std::ofstream(xdg_data / "applications" / "torvik-test-recorder.desktop")
         << "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" << script.string()
         << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;\nNoDisplay=true\n";
     std::ofstream(home / ".config" / "mimeapps.list")
@@ -155,7 +157,7 @@ struct Home {
   std::map<std::string, std::string> env(const std::optional<std::string>& display, const std::string& payload) const {
     std::map<std::string, std::string> e = {
         {"HOME", home.string()},
-        {"XDG_DATA_HOME", (home / ".local" / "share").string()},
+        {"XDG_DATA_HOME", xdg_data.string()},
         {"XDG_CONFIG_HOME", (home / ".config").string()},
         {"XDG_CACHE_HOME", (home / ".cache").string()},
         {"XDG_RUNTIME_DIR", (dir.path() / "run").string()},

@@ -35,6 +35,12 @@ const wait = (ms) => new Promise((done) => setTimeout(done, ms));
     report.post = (await fetch('/api/runs', {method: 'POST', headers: {'Content-Type': 'application/json'}, body: '{}'})).status;
     const refused = await window.torvikDesktop.open_external('https://elsewhere.example/');
     report.refused = refused.ok === false ? refused.message : 'opened';
+    try {
+      await window.torvikDesktop.open_external('https://torvik-quarn.com:99999/');
+      report.rejected = 'settled';
+    } catch (e) {
+      report.rejected = e.message;
+    }
     report.cookie_visible = document.cookie.includes('torvik_launch');
     location.href = 'mailto:someone@example.org';
     await wait(300);
@@ -81,6 +87,7 @@ TEST(DesktopWindow, ThePageDrivesTheServiceThroughTheWindowAndNothingElseDoes) {
   EXPECT_EQ(report.at("post"), "422");  // past the window gate, refused by the request model
   EXPECT_EQ(report.at("refused"), "This secure website is not allowed to open from the desktop app.");
   EXPECT_EQ(report.at("cookie_visible"), "false");  // HttpOnly
+  EXPECT_EQ(report.at("rejected"), "Port could not be cast to integer value as '99999'");  // a failed call
   // The outside link went to the browser, and so did another port of this machine (another
   // origin); the mailto address was dropped.
   const auto opened = h.opened_addresses();
