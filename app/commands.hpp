@@ -19,5 +19,6 @@ struct Command {
 int version_command(CommandArgs args);
 int serve_command(CommandArgs args);
 int run_command(CommandArgs args);
+int desktop_command(CommandArgs args);
 
 }  // namespace torvik::app

@@ -16,6 +16,7 @@ constexpr Command kCommands[] = {
     {"version", "print the program's version", &torvik::app::version_command},
     {"run", "run a research run on a one-minute price file and write its result", &torvik::app::run_command},
     {"serve", "serve the HTTP/JSON service on a loopback port", &torvik::app::serve_command},
+    {"desktop", "open the workbench in its desktop window", &torvik::app::desktop_command},
 };
 
 int usage(std::ostream& out, int status) {

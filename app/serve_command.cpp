@@ -3,6 +3,7 @@
 // SIGTERM. With --link-port it also serves the link expert advisor's routes on 127.0.0.1 at that
 // port; a busy link port is reported and the service runs without it.
 #include "app/commands.hpp"
+#include "app/service_installers.hpp"
 #include "engine/workers/limits_at_start.hpp"
 #include "service/accounts/accounts.hpp"
 #include "service/assistant/install.hpp"
@@ -67,6 +68,21 @@ constexpr const char* kServeHelp =
 
 }  // namespace
 
+std::vector<service::web::Installer> service_installers(const service::Environment& env,
+                                                       std::shared_ptr<const service::bundle::EmbeddedUi>& ui) {
+  const service::web::Installer static_delivery = [&env, &ui](service::web::App& app) {
+    ui = service::bundle::install_static(app, env, &ui_payload::embedded_ui_payload(), std::cerr);
+  };
+  return {static_delivery, service::datasets::install_datasets,
+          service::accounts::installer(env, std::cerr),
+          service::assistant::install_assistant,
+          service::datasets::install_terminal_link,
+          service::runs::install_engine_runs,
+          service::library::install_library,
+          service::library::install_desktop_link,
+          service::datasets::local_terminal_installer(env)};
+}
+
 int serve_command(CommandArgs args) {
   service::web::ServerOptions options;
   bool print_port = false;
@@ -121,18 +137,8 @@ int serve_command(CommandArgs args) {
   try {
     workers::apply_resource_limits_at_start(std::cerr);
     const auto env = service::process_environment();
-    const service::web::Installer static_delivery = [&](service::web::App& app) {
-      service::bundle::install_static(app, env, &ui_payload::embedded_ui_payload(), std::cerr);
-    };
-    auto app = service::web::load_service(env, service::program_folder(), std::cerr,
-                                          {static_delivery, service::datasets::install_datasets,
-                                           service::accounts::installer(env, std::cerr),
-                                           service::assistant::install_assistant,
-                                           service::datasets::install_terminal_link,
-                                           service::runs::install_engine_runs,
-                                           service::library::install_library,
-                                           service::library::install_desktop_link,
-                                           service::datasets::local_terminal_installer(env)});
+    std::shared_ptr<const service::bundle::EmbeddedUi> ui;
+    auto app = service::web::load_service(env, service::program_folder(), std::cerr, service_installers(env, ui));
     service::web::HttpServer server(*app, options);
     const int port = server.bind();
     // The terminal's allow-list cannot follow a port that changes at every start: the link routes

@@ -37,6 +37,12 @@ inline constexpr std::chrono::milliseconds kCloseAfterInstall{1500};
 inline constexpr const char* kExternalHosts[] = {"torvik-quarn.com", "www.torvik-quarn.com", "quarnfunded.com",
                                                  "www.quarnfunded.com"};
 
+// The methods the page can call, as the dispatcher answers them.
+inline constexpr const char* kBridgeMethods[] = {"get_remembered_login", "save_remembered_login", "get_desktop_info",
+                                                 "open_external",        "save_update_settings",  "check_for_updates",
+                                                 "download_update",      "install_update",        "save_mt5_link_ea",
+                                                 "close_app"};
+
 class BridgeCallError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;

@@ -2,7 +2,8 @@
 // the layers every request passes, outermost first:
 //   last-resort guard (500 "Internal Server Error", plain, no other header)
 //   security_headers         (security_headers.hpp)
-//   local access             (outside production: loopback peers, Host and Origin checks)
+//   local access             (outside production: loopback peers, Host and Origin checks, and in
+//                            the desktop the window's launch cookie on /api/)
 //   signed session cookie    (session.hpp)
 //   cross-origin rules       (only when CORS_ALLOWED_ORIGINS is not empty)
 //   routing (404, 405, 307), then per route: parameters and body model, the mode's refusal, the
@@ -30,6 +31,9 @@ namespace torvik::service::web {
 inline constexpr const char* kAppTitle = "TORVIK Quarn";
 // The one identity of local mode (neither desktop nor production).
 inline constexpr const char* kLocalUser = "local";
+// The cookie the desktop window carries on every request, and the refusal of a request without it.
+inline constexpr const char* kLaunchCookie = "torvik_launch";
+inline constexpr const char* kNotFromWindow = "This request did not come from the TORVIK Quarn window";
 
 // Finds who a request of a `User` or `LinkToken` route acts for, or refuses it by raising its
 // HttpError (401, 403, ...). Runs after the route's models and refusal, before its handler.
@@ -79,6 +83,12 @@ class App {
   void set_bound_port(int port) { bound_port_ = port; }
   int bound_port() const { return bound_port_; }
 
+  // The desktop window's launch cookie (kLaunchCookie), set once before serving by the desktop
+  // shell and never written to the environment: in desktop mode an "/api/" request without it is
+  // refused. Empty (plain `serve`): no such check.
+  void set_launch_cookie(std::string value) { launch_cookie_ = std::move(value); }
+  const std::string& launch_cookie() const { return launch_cookie_; }
+
   // One request through every layer. Never throws.
   Response handle(Request& request) const;
   // The reply of the routing alone (error replies included); throws what error_reply leaves.
@@ -96,6 +106,7 @@ class App {
   std::vector<Layer> layers_;  // outermost first, inside the guard
   TaskExecutor tasks_{16};
   std::atomic<int> bound_port_{0};
+  std::string launch_cookie_;
 };
 
 // Reads a JSON body under the route's cap and validates it against `model` (413, 422).

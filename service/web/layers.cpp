@@ -1,5 +1,6 @@
 #include "service/web/layers.hpp"
 
+#include "service/core/crypto.hpp"
 #include "service/core/text.hpp"
 #include "service/web/session.hpp"
 
@@ -62,6 +63,13 @@ App::Layer local_access(const App& app) {
     };
     const auto host = request.headers.get("Host");
     if (!host || !host_ok(*host)) return detail_response(400, "Invalid host header");
+    // The desktop service answers its window alone: another page on this machine (a form post, a
+    // rebound name, a script) or another program cannot carry the window's launch cookie.
+    if (const std::string& launch = app.launch_cookie(); !launch.empty() && app.config().DESKTOP &&
+                                                         request.path.rfind("/api/", 0) == 0) {
+      const auto sent = request.cookie(kLaunchCookie);
+      if (!sent || !digest_equal(*sent, launch)) return detail_response(403, kNotFromWindow);
+    }
     const bool changes = std::any_of(std::begin(kStateChanging), std::end(kStateChanging),
                                      [&](const char* m) { return request.method == m; });
     if (changes) {

@@ -408,6 +408,53 @@ TEST(WebCore, LocalModesAcceptOnlyLoopbackHostsAndTheirOwnOrigins) {
             501);
 }
 
+TEST(WebCore, DesktopWindowCookieGatesOnlyApiRoutesOfTheDesktopService) {
+  const std::string launch = "window-cookie-value";
+  const std::string with_cookie = std::string(kLaunchCookie) + "=" + launch;
+  const std::string refused = std::string(R"({"detail":")") + kNotFromWindow + "\"}";
+  Served desktop(Environment{{"TORVIK_DESKTOP", "1"}});
+  desktop.app->set_launch_cookie(launch);
+  desktop.app->router().set_handler(HandlerKey("cancel_run"), [](Call&) -> Reply { return json::Json{{"ok", true}}; });
+  desktop.app->set_identity_hook(Caller::User, [](Call&) { return Identity{"signed in"}; });
+  auto c = desktop.client();
+  struct Case {
+    const char* what;
+    httplib::Headers headers;
+    std::string content_type;
+    int status;
+  };
+  const Case cases[] = {
+      {"the window's cookie", {{"Cookie", with_cookie}}, "application/json", 200},
+      {"among other cookies", {{"Cookie", "a=1; " + with_cookie + "; b=2"}}, "application/json", 200},
+      {"no cookie", {}, "application/json", 403},
+      {"a plain-text form post", {}, "text/plain", 403},
+      {"a wrong value", {{"Cookie", with_cookie + "x"}}, "application/json", 403},
+      {"a prefix of the value", {{"Cookie", with_cookie.substr(0, with_cookie.size() - 1)}}, "application/json", 403},
+      {"another cookie's value", {{"Cookie", "tq_session=" + launch}}, "application/json", 403},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto r = c->Post("/api/runs/r1/cancel", k.headers, "", k.content_type);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, k.status);
+    if (k.status == 403) {
+      EXPECT_EQ(r->body, refused);
+    }
+  }
+  // Reads need it too; a rebound name is refused by the Host check before anything else.
+  EXPECT_EQ(c->Get("/api/health")->status, 403);
+  EXPECT_NE(c->Get("/api/health", {{"Cookie", with_cookie}})->status, 403);
+  EXPECT_EQ(c->Get("/api/health", {{"Host", "rebound.example:" + std::to_string(desktop.port())}, {"Cookie", with_cookie}})->status,
+            400);
+  // Outside /api/ (the pages the window loads first) nothing is asked.
+  EXPECT_NE(c->Get("/robots.txt")->status, 403);
+  // Plain serve, also with the desktop flag by hand, keeps the Host and Origin checks only.
+  for (const Environment& env : {Environment{}, Environment{{"TORVIK_DESKTOP", "1"}}}) {
+    Served plain(env);
+    EXPECT_NE(plain.client()->Get("/api/health")->status, 403);
+  }
+}
+
 TEST(WebCore, SessionCookieIsSignedReadAndCleared) {
   const std::string secret = "cookie secret";
   auto setup = [](App& app) {
