@@ -39,7 +39,8 @@ struct EaRequest {
 // The expert advisor of `strategy`: the modular expert advisor (magic 770014) for a modular
 // genome, the classic template with the family's signal (magic 770013) for the eleven fixed
 // families. Checks, in order: the risk, stop-loss, reward/risk and spread settings, the strategy
-// id, then the family or genome.
+// id, then the family or genome (export_strategy.hpp); a strategy or a params that is not a
+// mapping is a TypeMismatchError.
 std::string generate_ea(const Json& strategy, const EaRequest& request);
 
 // The named arguments of a Pine Script export: the stored strategy record's name and id (texts).

@@ -4,7 +4,6 @@
 #include "exporters/modular_ea.hpp"
 
 #include "engine/errors/errors.hpp"
-#include "engine/genome/genome.hpp"
 #include "engine/json/value_reader.hpp"
 #include "exporters/ea_common.hpp"
 #include "exporters/modular_blocks.hpp"
@@ -257,18 +256,6 @@ void PlaceStopOrder(const int direction)
   }
 )MQL";
 
-// A block or its params as a mapping: absent, null or empty read as an empty mapping.
-const Json& mapping_or_empty(const Json& holder, std::string_view key) {
-  static const Json empty = Json::object();
-  const Json* v = json::find(holder, key);
-  return v == nullptr || !json::is_truthy(*v) ? empty : *v;
-}
-
-bool block_is(const Json& holder, std::string_view id) {
-  const Json* b = json::find(holder, "block");
-  return b != nullptr && b->is_string() && b->get_ref<const std::string&>() == id;
-}
-
 void append(std::vector<std::string>& into, const std::vector<std::string>& more) {
   into.insert(into.end(), more.begin(), more.end());
 }
@@ -281,34 +268,12 @@ Json atr_period_of(const Json& params) {
 
 }  // namespace
 
-std::string generate_modular_gp_ea(const Json& strategy, const EaRequest& request) {
-  const Json& conditions = [&]() -> const Json& {
-    static const Json none = Json::array();
-    const Json* v = json::find(strategy, "entry_conditions");
-    return v == nullptr || !json::is_truthy(*v) ? none : *v;
-  }();
-  if (!conditions.is_array() || conditions.empty() || conditions.size() > 3) {
-    throw InvalidValueError("A modular_gp strategy must carry 1 to 3 entry_conditions blocks");
-  }
-  const Json& order = mapping_or_empty(strategy, "order_type");
-  const Json& exits = mapping_or_empty(strategy, "exit_blocks");
-  const Json& sl_tp = mapping_or_empty(exits, "sl_tp");
-  const Json& management = mapping_or_empty(exits, "management");
-  if (!block_is(sl_tp, genome::MODULAR_GP_SL_TP_BLOCK) || !block_is(management, genome::MODULAR_GP_MANAGEMENT_BLOCK)) {
-    throw InvalidValueError("Unsupported modular_gp exit blocks");
-  }
-  const bool stop_order = block_is(order, genome::MODULAR_GP_ORDER_BLOCKS[1]);
-  if (!stop_order && !block_is(order, genome::MODULAR_GP_ORDER_BLOCKS[0])) {
-    throw InvalidValueError("Unsupported modular_gp order block");
-  }
-
+std::string generate_modular_gp_ea(const ModularGenome& genome, const EaRequest& request) {
   EntryBlockCode all;
   std::vector<std::string> longs, shorts;
-  for (std::size_t k = 0; k < conditions.size(); ++k) {
-    const Json& condition = conditions[k];
-    const std::string& block = text::require_text(json::require(condition, "block"), "block");
-    const EntryBlockCode code =
-        modular_gp_entry_block(static_cast<int>(k + 1), block, mapping_or_empty(condition, "params"));
+  for (std::size_t k = 0; k < genome.entries.size(); ++k) {
+    const ModularEntry& entry = genome.entries[k];
+    const EntryBlockCode code = modular_gp_entry_block(static_cast<int>(k + 1), entry.block, entry.params);
     append(all.inputs, code.inputs);
     append(all.handles, code.handles);
     append(all.handle_init, code.handle_init);
@@ -318,9 +283,10 @@ std::string generate_modular_gp_ea(const Json& strategy, const EaRequest& reques
     shorts.push_back(code.short_condition);
   }
 
-  const Json& exit_params = mapping_or_empty(sl_tp, "params");
-  const Json& management_params = mapping_or_empty(management, "params");
-  const Json& order_params = mapping_or_empty(order, "params");
+  const bool stop_order = genome.stop_order;
+  const Json& exit_params = genome.exit_params;
+  const Json& management_params = genome.management_params;
+  const Json& order_params = genome.order_params;
   all.atr_blocks.push_back(wilder_atr_block("ExitSlTp", atr_period_of(exit_params)));
   if (stop_order) all.atr_blocks.push_back(wilder_atr_block("OrderStop", atr_period_of(order_params)));
 

@@ -1,9 +1,8 @@
 // generate_ea: the export checks, the route to the modular expert advisor, and the classic
 // template that carries a fixed family's signal.
 #include "engine/errors/errors.hpp"
-#include "engine/families/families.hpp"
-#include "engine/genome/genome.hpp"
 #include "exporters/ea_common.hpp"
+#include "exporters/export_strategy.hpp"
 #include "exporters/exporters.hpp"
 #include "exporters/family_fragments.hpp"
 #include "exporters/modular_ea.hpp"
@@ -123,17 +122,8 @@ std::string init_block(const FamilyFragments& f) {
   return f.handle_code + "\n   if(" + text::join(tests, " || ") + ") return INIT_FAILED;";
 }
 
-std::string classic_ea(const Json& strategy, const EaRequest& request) {
-  const Json* family_value = json::find(strategy, "family");
-  if (family_value == nullptr || !families::is_genetic_family(*family_value)) {
-    throw InvalidValueError("This strategy family has no MQL5 transpiler");
-  }
-  const Json* params_value = json::find(strategy, "params");
-  static const Json no_params = Json::object();
-  const Json& params = params_value == nullptr || !json::is_truthy(*params_value) ? no_params : *params_value;
-  if (!params.is_object()) throw TypeMismatchError("params must be a mapping, got " + json::dumps(params));
-
-  const FamilyFragments f = family_fragments(family_value->get_ref<const std::string&>(), params);
+std::string classic_ea(const FamilySpec& spec, const EaRequest& request) {
+  const FamilyFragments f = family_fragments(spec.family, spec.params);
   const std::string name = text::clean_name(text::require_text(request.name, "name"), 80, "TORVIK strategy");
   const EaSettingTexts s = ea_setting_texts(request);
   const std::string time_inputs = time_filter_inputs(request.time_filters);
@@ -160,9 +150,9 @@ std::string classic_ea(const Json& strategy, const EaRequest& request) {
 
 std::string generate_ea(const Json& strategy, const EaRequest& request) {
   check_ea_request(request);
-  if (!strategy.is_object()) throw TypeMismatchError("strategy must be a mapping, got " + json::dumps(strategy));
-  if (genome::is_modular_genome(strategy)) return generate_modular_gp_ea(strategy, request);
-  return classic_ea(strategy, request);
+  const ExportStrategy read = read_export_strategy(strategy, ExportTarget::ExpertAdvisor);
+  if (const auto* genome = std::get_if<ModularGenome>(&read)) return generate_modular_gp_ea(*genome, request);
+  return classic_ea(std::get<FamilySpec>(read), request);
 }
 
 }  // namespace torvik::exporters

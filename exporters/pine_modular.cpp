@@ -1,7 +1,6 @@
 #include "exporters/pine_modular.hpp"
 
 #include "engine/errors/errors.hpp"
-#include "engine/genome/genome.hpp"
 #include "engine/json/value_reader.hpp"
 #include "exporters/pine_blocks.hpp"
 #include "exporters/pine_text.hpp"
@@ -13,30 +12,6 @@
 namespace torvik::exporters::pine {
 
 namespace {
-
-const Json kNothing = Json::object();
-
-// A part of the genome; missing, null or empty counts as an empty mapping.
-const Json& part(const Json& mapping, std::string_view key) {
-  const Json* value = json::find(mapping, key);
-  return value == nullptr || !json::is_truthy(*value) ? kNothing : *value;
-}
-
-bool block_is(const Json& gene, std::string_view id) {
-  const Json* block = json::find(gene, "block");
-  return block != nullptr && block->is_string() && block->get_ref<const std::string&>() == id;
-}
-
-bool is_entry_block(const Json& gene) {
-  return std::any_of(genome::MODULAR_GP_ENTRY_BLOCKS.begin(), genome::MODULAR_GP_ENTRY_BLOCKS.end(),
-                     [&](std::string_view id) { return block_is(gene, id); });
-}
-
-const Json& block_params(const Json& gene) {
-  const Json& params = part(gene, "params");
-  if (!params.is_object()) throw TypeMismatchError("params must be a mapping, got " + json::dumps(params));
-  return params;
-}
 
 std::string whole_setting(const Json& params, std::string_view key, std::int64_t fallback) {
   return std::to_string(json::whole_or(params, key, fallback));
@@ -114,46 +89,20 @@ constexpr std::string_view kExitLines[] = {
 
 }  // namespace
 
-std::string generate_modular_gp_pinescript(const Json& strategy, const PineRequest& request) {
-  const Json* conditions_value = json::find(strategy, "entry_conditions");
-  static const Json no_conditions = Json::array();
-  const Json& conditions =
-      conditions_value == nullptr || !json::is_truthy(*conditions_value) ? no_conditions : *conditions_value;
-  if (!conditions.is_array()) {
-    throw TypeMismatchError("entry_conditions must be a list, got " + json::dumps(conditions));
-  }
-  if (conditions.empty() || conditions.size() > 3) {
-    throw InvalidValueError("A modular_gp strategy must carry 1 to 3 entry_conditions blocks");
-  }
-  const Json& order = part(strategy, "order_type");
-  const Json& exits = part(strategy, "exit_blocks");
-  const Json& sl_tp = part(exits, "sl_tp");
-  const Json& management = part(exits, "management");
-  if (!block_is(sl_tp, genome::MODULAR_GP_SL_TP_BLOCK) || !block_is(management, genome::MODULAR_GP_MANAGEMENT_BLOCK)) {
-    throw InvalidValueError("Unsupported modular_gp exit blocks");
-  }
-  const bool stop_order = block_is(order, genome::MODULAR_GP_ORDER_BLOCKS[1]);
-  if (!stop_order && !block_is(order, genome::MODULAR_GP_ORDER_BLOCKS[0])) {
-    throw InvalidValueError("Unsupported modular_gp order block");
-  }
-  if (!std::all_of(conditions.begin(), conditions.end(), is_entry_block)) {
-    throw InvalidValueError("Unsupported modular_gp entry block");
-  }
-
+std::string generate_modular_gp_pinescript(const ModularGenome& genome, const PineRequest& request) {
   std::vector<std::string> decl, longs, shorts;
   std::int64_t index = 0;
-  for (const Json& condition : conditions) {
-    PineEntryFragment f =
-        modular_gp_entry_pine(++index, json::require(condition, "block").get_ref<const std::string&>(),
-                              block_params(condition));
+  for (const ModularEntry& entry : genome.entries) {
+    PineEntryFragment f = modular_gp_entry_pine(++index, entry.block, entry.params);
     decl.insert(decl.end(), f.decl.begin(), f.decl.end());
     longs.push_back(std::move(f.long_condition));
     shorts.push_back(std::move(f.short_condition));
   }
 
-  const Json& exit_params = block_params(sl_tp);
-  const Json& management_params = block_params(management);
-  const Json& order_params = block_params(order);
+  const bool stop_order = genome.stop_order;
+  const Json& exit_params = genome.exit_params;
+  const Json& management_params = genome.management_params;
+  const Json& order_params = genome.order_params;
   const std::string exit_atr = whole_setting(exit_params, "atr_period", 14);
   const std::string sl_mult = real_setting(exit_params, "sl_mult", 2.0);
   const std::string tp_mult = real_setting(exit_params, "tp_mult", 4.0);

@@ -4,18 +4,15 @@
 // stop-loss and take-profit, an optional break-even move, an ATR trailing stop and a time exit.
 #pragma once
 
+#include "exporters/export_strategy.hpp"
 #include "exporters/exporters.hpp"
 
 #include <string>
 
 namespace torvik::exporters::pine {
 
-// Refusals in order, each an InvalidValueError raised before any text is built:
-//   "A modular_gp strategy must carry 1 to 3 entry_conditions blocks"
-//   "Unsupported modular_gp exit blocks"
-//   "Unsupported modular_gp order block"
-//   "Unsupported modular_gp entry block"   (every condition is tested before any block is written)
-// then the failures of the blocks' parameters (modular_gp_entry_pine) and of the trade settings.
-std::string generate_modular_gp_pinescript(const Json& strategy, const PineRequest& request);
+// The genome has been read and checked (export_strategy.hpp); the refusals left are those of the
+// blocks' parameters (modular_gp_entry_pine), block by block, then of the trade settings.
+std::string generate_modular_gp_pinescript(const ModularGenome& genome, const PineRequest& request);
 
 }  // namespace torvik::exporters::pine

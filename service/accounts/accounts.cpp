@@ -1,5 +1,6 @@
 #include "service/accounts/accounts.hpp"
 
+#include "service/accounts/google_sign_in.hpp"
 #include "service/core/database.hpp"
 #include "service/core/log.hpp"
 #include "service/web/http_error.hpp"
@@ -141,6 +142,7 @@ void install_accounts(web::App& app, const Environment& env, std::ostream& log, 
   router.set_handler(web::HandlerKey("logout"), [&accounts](web::Call& c) { return accounts.logout(c); });
   router.set_handler(web::HandlerKey("auth_me"), [&accounts](web::Call& c) { return accounts.auth_me(c); });
   app.set_identity_hook(web::Caller::User, [&accounts](web::Call& c) { return accounts.current_user(c.request); });
+  install_google_sign_in(app, accounts, env, log);
 }
 
 web::Installer installer(const Environment& env, std::ostream& log) {

@@ -1,8 +1,9 @@
 // Accounts and sessions: the account store's routes and the request identity of every `User`
 // route. Registration stores an unconfirmed account and mails a six-digit code (one mail thread,
 // a bounded queue), verification confirms the address, sign-in opens a cookie session
-// (`tq_session` HttpOnly, `tq_csrf` for the X-CSRF-Token header), sign-out ends it, and the
-// attempt limits bound guessing. Local mode answers the fixed identity "local"; production
+// (`tq_session` HttpOnly, `tq_csrf` for the X-CSRF-Token header), sign-out ends it, Google
+// sign-in (google_sign_in.hpp) opens the same session for an address the provider verified, and
+// the attempt limits bound guessing. Local mode answers the fixed identity "local"; production
 // checks the session cookie and, on unsafe methods, the CSRF header. Desktop mode keeps the web
 // core's stub answer until the desktop link exists.
 //

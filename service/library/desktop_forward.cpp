@@ -2,6 +2,7 @@
 
 #include "service/core/text.hpp"
 #include "service/library/export_files.hpp"
+#include "service/library/imported_sources.hpp"
 #include "service/library/records.hpp"
 #include "service/web/http_error.hpp"
 
@@ -28,16 +29,14 @@ struct Forwarding {
   bool raw = false;
 };
 
-constexpr std::string_view kPineNotFound = "Imported Pine Script was not found in this account's archive.";
-
 const std::vector<Forwarding>& forwardings() {
   static const std::vector<Forwarding> table = {
       {"get_strategies", "/api/strategies", "GET", {}, "", ""},
       {"archive_strategy", "/api/strategies", "POST", {"name", "payload"}, "", ""},
       {"import_mql5_strategy", "/api/strategies/import-mql5", "POST", {"filename", "source"}, "", ""},
       {"import_pinescript_strategy", "/api/strategies/import-pinescript", "POST", {"filename", "source"}, "", ""},
-      {"update_pinescript_strategy", "/api/strategies/{id}/pinescript", "PUT", {"source"}, "strategy_id", kPineNotFound},
-      {"download_imported_pinescript", "/api/strategies/{id}/pinescript/download", "GET", {}, "strategy_id", kPineNotFound,
+      {"update_pinescript_strategy", "/api/strategies/{id}/pinescript", "PUT", {"source"}, "strategy_id", kPineNotFoundText},
+      {"download_imported_pinescript", "/api/strategies/{id}/pinescript/download", "GET", {}, "strategy_id", kPineNotFoundText,
        true},
       {"delete_strategy", "/api/strategies/{id}", "DELETE", {}, "strategy_id", "Archived strategy not found"},
       {"export_strategy", "/api/exports", "POST",

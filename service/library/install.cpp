@@ -2,6 +2,9 @@
 
 #include "service/library/desktop_forward.hpp"
 #include "service/library/exports.hpp"
+#include "service/library/imported_sources.hpp"
+#include "service/library/mql5_import.hpp"
+#include "service/library/pinescript_import.hpp"
 #include "service/library/records.hpp"
 #include "service/library/strategies.hpp"
 
@@ -11,6 +14,8 @@ namespace lib = torvik::library;
 using json::Json;
 
 namespace {
+
+constexpr std::size_t kFilenameLength = 180;
 
 const std::string& caller_email(const web::Call& call) { return call.identity.value().email; }
 
@@ -40,12 +45,30 @@ void set_models(web::App& app) {
       bounded("max_spread_points", web::FieldType::Integer, 1, 1'000'000),
   };
   app.model("PineScriptExportRequest").fields = {text_field("strategy_id", 10, 64)};
+  app.model("Mql5ImportRequest").fields = {text_field("filename", 1, kFilenameLength),
+                                           text_field("source", 1, lib::kMql5MaxSourceBytes)};
+  app.model("PineScriptImportRequest").fields = {text_field("filename", 1, kFilenameLength),
+                                                 text_field("source", 1, lib::kPineMaxSourceBytes)};
+  app.model("PineScriptEditRequest").fields = {text_field("source", 1, lib::kPineMaxSourceBytes)};
+}
+
+// A Pine Script source the reviewer accepts (at most kPineMaxSourceBytes bytes of UTF-8) can take
+// more than the web core's usual body cap as JSON text: an escaped character costs at most six
+// bytes of JSON per byte of UTF-8 (a control character as "\\u" and four digits). These routes
+// take the longest such body, so that the model and the reviewer decide on it.
+void widen_source_body_caps(web::Router& router) {
+  constexpr std::size_t kEscapedBytes = 6;
+  constexpr std::size_t kCap = (lib::kPineMaxSourceBytes + kFilenameLength) * kEscapedBytes + 4096;
+  for (const auto& r : router.routes()) {
+    if (r->name == "import_pinescript_strategy" || r->name == "update_pinescript_strategy") r->body_cap = kCap;
+  }
 }
 
 }  // namespace
 
 void install_library(web::App& app) {
   set_models(app);
+  widen_source_body_caps(app.router());
   const Config& config = app.config();
   const lib::LibraryState* state = &app.states().emplace<lib::LibraryState>();
   auto& router = app.router();
@@ -64,6 +87,21 @@ void install_library(web::App& app) {
           state->link, call, lib::desktop_archive_body(config, caller_email(call), call.body["name"], call.body["payload"]));
     }
     return lib::archive_strategy(config, caller_email(call), call.body["name"].get<std::string>(), call.body["payload"]);
+  });
+  route("import_mql5_strategy", [&config](web::Call& call) -> web::Reply {
+    return lib::import_mql5_source(config, caller_email(call), call.body["filename"].get<std::string>(),
+                                   call.body["source"].get<std::string>());
+  });
+  route("import_pinescript_strategy", [&config](web::Call& call) -> web::Reply {
+    return lib::import_pinescript_source(config, caller_email(call), call.body["filename"].get<std::string>(),
+                                         call.body["source"].get<std::string>());
+  });
+  route("update_pinescript_strategy", [&config](web::Call& call) -> web::Reply {
+    return lib::update_pinescript_source(config, caller_email(call), text_param(call, "strategy_id"),
+                                         call.body["source"].get<std::string>());
+  });
+  route("download_imported_pinescript", [&config](web::Call& call) -> web::Reply {
+    return lib::download_pinescript_source(config, caller_email(call), text_param(call, "strategy_id"));
   });
   route("delete_strategy", [&config](web::Call& call) -> web::Reply {
     return lib::delete_strategy(config, caller_email(call), text_param(call, "strategy_id"));

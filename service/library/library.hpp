@@ -2,6 +2,7 @@
 // reviewers of imported MQL5 and Pine Script sources.
 //   install.hpp            the library and export routes wired into the service
 //   strategies.hpp         list, archive and delete of the owner's records
+//   imported_sources.hpp   MQL5 and Pine Script imports, the Pine Script edit and download
 //   exports.hpp            expert-advisor and Pine Script exports, their downloads
 //   export_files.hpp       the export folder, artifact files, the manifest and its text
 //   records.hpp            record ids, times, the stored text, rows and completed runs read

@@ -29,7 +29,7 @@ inline constexpr std::size_t kDatasetImportCap = std::size_t{2} << 30;  // 2 GiB
 // yet" and /openapi.json says so. A subsystem that sets its handlers takes its names off here.
 inline constexpr std::string_view kPendingRoutes[] = {
     // Accounts and sessions.
-    "create_desktop_auth_handoff", "exchange_desktop_auth_handoff", "google_start", "google_callback",
+    "create_desktop_auth_handoff", "exchange_desktop_auth_handoff",
     // Research runs.
     "create_run", "runs", "get_run", "get_run_candidate", "delete_run_candidate", "delete_saved_run", "prop_presets",
     "run_events", "cancel_run", "pause_run", "resume_run", "download_run", "correlate",

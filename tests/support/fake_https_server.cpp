@@ -1,69 +1,16 @@
 #include "tests/support/fake_https_server.hpp"
 
+#include "tests/support/test_certificate.hpp"
+
 #include <httplib.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
-#include <cstdio>
 #include <stdexcept>
 #include <thread>
 
 namespace torvik::testing {
-
-namespace {
-
-struct KeyDeleter {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct CertDeleter {
-  void operator()(X509* x) const { X509_free(x); }
-};
-
-void add_extension(X509* cert, int nid, const char* value) {
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-  if (!ext || X509_add_ext(cert, ext, -1) != 1) throw std::runtime_error(std::string("certificate extension ") + value);
-  X509_EXTENSION_free(ext);
-}
-
-// A self-signed P-256 certificate for 127.0.0.1 and localhost, valid from an hour ago for a day.
-std::pair<std::unique_ptr<EVP_PKEY, KeyDeleter>, std::unique_ptr<X509, CertDeleter>> make_certificate() {
-  std::unique_ptr<EVP_PKEY, KeyDeleter> key(EVP_EC_gen("P-256"));
-  if (!key) throw std::runtime_error("cannot make a P-256 key");
-  std::unique_ptr<X509, CertDeleter> cert(X509_new());
-  X509_set_version(cert.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), static_cast<long>(std::time(nullptr)));
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
-  X509_set_pubkey(cert.get(), key.get());
-  X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
-  X509_set_issuer_name(cert.get(), name);
-  add_extension(cert.get(), NID_basic_constraints, "critical,CA:TRUE");
-  add_extension(cert.get(), NID_key_usage, "critical,digitalSignature,keyCertSign");
-  add_extension(cert.get(), NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
-  add_extension(cert.get(), NID_subject_key_identifier, "hash");
-  if (X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0) throw std::runtime_error("cannot sign the certificate");
-  return {std::move(key), std::move(cert)};
-}
-
-void write_pem(const std::filesystem::path& file, X509* cert) {
-  FILE* f = std::fopen(file.c_str(), "w");
-  if (!f || PEM_write_X509(f, cert) != 1) {
-    if (f) std::fclose(f);
-    throw std::runtime_error("cannot write " + file.string());
-  }
-  std::fclose(f);
-}
-
-}  // namespace
 
 FakeReply FakeReply::redirect(std::string location, int status) {
   FakeReply r;
@@ -166,9 +113,9 @@ struct FakeHttpsServer::Impl {
 };
 
 FakeHttpsServer::FakeHttpsServer() : impl_(std::make_unique<Impl>()) {
-  auto [key, cert] = make_certificate();
+  auto [key, cert] = make_test_certificate();
   ca_file_ = dir_.path() / "fake-host-ca.pem";
-  write_pem(ca_file_, cert.get());
+  write_certificate_pem(ca_file_, cert.get());
   impl_->server = std::make_unique<httplib::SSLServer>(cert.get(), key.get());
   if (!impl_->server->is_valid()) throw std::runtime_error("the fake HTTPS server could not start its TLS context");
   auto& s = *impl_->server;

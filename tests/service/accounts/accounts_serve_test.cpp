@@ -43,21 +43,6 @@ std::string code_in(const torvik::testing::SmtpMessage& m) {
 
 std::string body_of(const httplib::Result& r) { return r ? r->body : "no reply"; }
 
-struct Store {
-  std::filesystem::path path;
-  std::vector<Row> rows(const std::string& sql, const std::vector<SqlValue>& params = {}) const {
-    return db(path, [&](DatabaseConnection& c) { return c.execute(sql, params); });
-  }
-  void run(const std::string& sql, const std::vector<SqlValue>& params = {}) const {
-    db(path, [&](DatabaseConnection& c) { c.execute(sql, params); });
-  }
-  // A confirmed account with this password, as registration and verification leave it.
-  void confirmed(const std::string& email, const std::string& password) const {
-    run("INSERT INTO users(email,password_hash,verified_at,created_at) VALUES(?,?,?,?)",
-        {email, pw_hash(password), iso_now(), iso_now()});
-  }
-};
-
 // Sets an expiry to the current second and sends the request; answers its status. A refusal
 // that came after the second had passed is no answer about that second: it is tried again.
 int status_in_the_expiry_second(const std::function<void(const std::string&)>& expire_at,

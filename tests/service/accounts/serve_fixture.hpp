@@ -2,6 +2,8 @@
 // error kept in a file (the service's log), and a few helpers to talk to it over HTTP.
 #pragma once
 
+#include "service/accounts/credentials.hpp"
+#include "service/core/database.hpp"
 #include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -145,5 +147,25 @@ inline std::string cookie_value(const std::string& header) {
   const auto eq = header.find('='), end = header.find(';');
   return header.substr(eq + 1, end - eq - 1);
 }
+
+// The service's database as the tests read and write it behind the service's back.
+struct Store {
+  std::filesystem::path path;
+  std::vector<Row> rows(const std::string& sql, const std::vector<SqlValue>& params = {}) const {
+    return db(path, [&](DatabaseConnection& c) { return c.execute(sql, params); });
+  }
+  void run(const std::string& sql, const std::vector<SqlValue>& params = {}) const {
+    db(path, [&](DatabaseConnection& c) { c.execute(sql, params); });
+  }
+  // A confirmed account with this password, as registration and verification leave it.
+  void confirmed(const std::string& email, const std::string& password) const {
+    run("INSERT INTO users(email,password_hash,verified_at,created_at) VALUES(?,?,?,?)",
+        {email, pw_hash(password), iso_now(), iso_now()});
+  }
+  // The rows of `table` for the address.
+  std::size_t count(const std::string& table, const std::string& email) const {
+    return static_cast<std::size_t>(rows("SELECT COUNT(*) AS n FROM " + table + " WHERE email=?", {email})[0].integer("n"));
+  }
+};
 
 }  // namespace torvik::service::accounts::testing

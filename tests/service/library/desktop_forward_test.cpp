@@ -4,6 +4,7 @@
 #include "service/library/desktop_forward.hpp"
 #include "service/library/records.hpp"
 #include "service/web/http_error.hpp"
+#include "tests/service/library/fake_link.hpp"
 #include "tests/service/library/served.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -11,21 +12,6 @@ namespace torvik::library::testing {
 namespace {
 
 using service::web::HttpError;
-
-// A link that records what it was asked and answers a fixed reply.
-struct FakeLink {
-  std::vector<ForwardedRequest> sent;
-  DesktopLink link() {
-    return {[this](service::web::Request&, const ForwardedRequest& r) {
-              sent.push_back(r);
-              return Json{{"ok", true}};
-            },
-            [this](service::web::Request&, const ForwardedRequest& r) {
-              sent.push_back(r);
-              return RawReply{200, "text/plain; charset=utf-8", "attachment; filename=\"ea.mq5\"", "//+ source"};
-            }};
-  }
-};
 
 // One call of a route as the web core hands it to its handler.
 struct CallOf {

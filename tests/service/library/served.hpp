@@ -79,6 +79,9 @@ struct Served {
     return to_reply(serve.client().Post(path, body, "application/json"));
   }
   Reply post_json(const std::string& path, const Json& body) const { return post(path, body.dump()); }
+  Reply put_json(const std::string& path, const Json& body) const {
+    return to_reply(serve.client().Put(path, body.dump(), "application/json"));
+  }
 
   fs::path db_path() const { return serve.root() / "store.sqlite3"; }
   fs::path exports(const std::string& owner = "local") const {

@@ -223,8 +223,8 @@ TEST(StaticLoading, TheRealTableLoadsWithTheStaticDeliveryAndTheAccounts) {
     built += r->pending ? 0 : 1;
   }
   // The pages, health, catalogue, link source, static mount, the three documentation routes and
-  // the five account routes.
-  EXPECT_EQ(built, 18u);
+  // the seven account routes (Google sign-in's two included).
+  EXPECT_EQ(built, 20u);
 }
 
 TEST(LinkSource, DownloadAnswersTheSourceOrItsNotFound) {
