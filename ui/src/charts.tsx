@@ -5,6 +5,7 @@ import uPlot from 'uplot';
 import 'uplot/dist/uPlot.min.css';
 import { CandlestickSeries, createChart, LineSeries } from 'lightweight-charts';
 import { num } from './logic/format';
+import { splitTimes } from './logic/series';
 
 export interface LineSeries {
   label: string;
@@ -115,20 +116,7 @@ export function CandleChart(props: { title: string; candles: Candle[] }) {
   );
 }
 
-// The price overview of a run: down-sampled closes spread evenly between its first and last
-// date, drawn in two colours split where the in-sample part ends.
-export function splitTimes(count: number, from: string | undefined, to: string | undefined): number[] {
-  const start = from ? Date.parse(`${from}T00:00:00Z`) / 1000 : NaN;
-  const end = to ? Date.parse(`${to}T23:59:00Z`) / 1000 : NaN;
-  const ok = Number.isFinite(start) && Number.isFinite(end) && end > start;
-  const out: number[] = [];
-  for (let i = 0; i < count; i++) {
-    const t = ok ? Math.floor(start + ((end - start) * i) / Math.max(1, count - 1)) : 86400 * (i + 1);
-    out.push(Math.max(t, (out[i - 1] ?? t - 1) + 1));
-  }
-  return out;
-}
-
+// The price overview of a run, in two colours split where the in-sample part ends.
 export function PriceOverview(props: { close: number[]; isSplit: number; from?: string; to?: string }) {
   const box = useRef<HTMLDivElement>(null);
   const [table, setTable] = useState(false);

@@ -53,9 +53,6 @@ function Shell() {
     api<Me>('GET', '/api/auth/me').then(setMe, (e) => setError(messageOf(e)));
     return () => window.removeEventListener('hashchange', on);
   }, []);
-  useEffect(() => {
-    document.querySelector<HTMLElement>('main h2')?.focus();
-  }, [route]);
   const signOut = async () => {
     try {
       await api('POST', '/api/auth/logout');

@@ -21,3 +21,18 @@ export function percentilePoints(table: unknown): { x: number[]; y: (number | nu
     .sort((a, b) => a[0] - b[0]);
   return { x: points.map((p) => p[0]), y: points.map((p) => p[1]) };
 }
+
+// Times for the down-sampled closes of a run's price overview: spread evenly from the start of
+// its first date to the end of its last, strictly increasing (the chart refuses repeats); one
+// day apart from the epoch when the dates are missing or out of order.
+export function splitTimes(count: number, from: string | undefined, to: string | undefined): number[] {
+  const start = from ? Date.parse(`${from}T00:00:00Z`) / 1000 : NaN;
+  const end = to ? Date.parse(`${to}T23:59:00Z`) / 1000 : NaN;
+  const ok = Number.isFinite(start) && Number.isFinite(end) && end > start;
+  const out: number[] = [];
+  for (let i = 0; i < count; i++) {
+    const t = ok ? Math.floor(start + ((end - start) * i) / Math.max(1, count - 1)) : 86400 * (i + 1);
+    out.push(Math.max(t, (out[i - 1] ?? t - 1) + 1));
+  }
+  return out;
+}
