@@ -107,7 +107,7 @@ export function DesktopScreen(props: { bridge: DesktopBridge }) {
           </tbody>
         </table>
       )}
-      {info && <Updates key={JSON.stringify(info)} bridge={props.bridge} info={info} onSaved={() => void load()} />}
+      {info && <Updates key={`${String(info['update_url_pinned_by_build'])}-${String(info['store_managed'])}`} bridge={props.bridge} info={info} onSaved={() => void load()} />}
       <section aria-label="Account in the browser">
         <h3>Account</h3>
         <button type="button" onClick={() => void openInBrowser()}>Open my account in the browser</button>

@@ -1,0 +1,91 @@
+// A completed run's bank in the browser: the rank pager, the candidate's own result, one removed
+// from the bank after the question; and the correlation matrix of three completed runs.
+import { after, afterEach, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { guardedPage, launch, missingTools, removeRoot, screenshot, startServe, tempRoot, writePriceFile } from './harness.mjs';
+
+const skip = missingTools();
+
+async function completedRun(url, dataset, isFraction) {
+  const r = await fetch(`${url}/api/runs`, {
+    method: 'POST', headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ dataset, signal_timeframe: 'M15', genetic_islands: 1, mc_iterations: 100, is_fraction: isFraction }),
+  });
+  const id = (await r.json()).run_id;
+  for (let i = 0; i < 240; i++) {
+    const run = await (await fetch(`${url}/api/runs/${id}`)).json();
+    if (!['queued', 'running', 'paused'].includes(run.status)) {
+      assert.equal(run.status, 'completed', JSON.stringify(run.error ?? run.status));
+      return { id, run };
+    }
+    await new Promise((res) => setTimeout(res, 500));
+  }
+  throw new Error(`run ${id} did not end`);
+}
+
+// A route the service still answers with 501 is built elsewhere; its cases wait for it.
+async function notBuilt(url, method, path, body) {
+  const r = await fetch(`${url}${path}`, { method, headers: { 'Content-Type': 'application/json' }, body: body && JSON.stringify(body) });
+  return r.status === 501;
+}
+
+describe('candidates and correlation', { skip }, () => {
+  let root, serve, browser, page, check, runs = [];
+  before(async () => {
+    root = tempRoot('candidates');
+    serve = await startServe(root);
+    const file = writePriceFile(root, 'XAUUSD_M1.csv', 20000);
+    const up = await fetch(`${serve.url}/api/datasets/import?filename=XAUUSD_M1.csv`, { method: 'POST', body: readFileSync(file) });
+    const dataset = (await up.json()).stored_as;
+    runs.push(await completedRun(serve.url, dataset, 0.7));
+    browser = await launch(root);
+    ({ page, check } = await guardedPage(browser, serve.url));
+  });
+  afterEach(async (t) => {
+    await screenshot(page, `candidates-${t.name.split(':')[0].replace(/\W+/g, '-')}`);
+    assert.deepEqual(await check(), []);
+  });
+  after(async () => {
+    await browser?.close();
+    await serve?.stop();
+    if (root) removeRoot(root);
+  });
+
+  test('candidates paged, one removed after the question', async (t) => {
+    const { id, run } = runs[0];
+    if (await notBuilt(serve.url, 'GET', `/api/runs/${id}/candidates/1`)) return t.skip('the candidate routes answer 501 in this service');
+    const size = run.candidate_leaderboard_oos.length;
+    assert.ok(size >= 2, `the bank has ${size} candidates`);
+    await page.goto(`${serve.url}/app#/runs/${id}`);
+    await page.getByRole('link', { name: 'Browse the candidates' }).click();
+    await page.locator('[data-rank]', { hasText: `Rank 1 of ${Math.min(size, 100)}` }).waitFor();
+    await page.getByRole('table', { name: 'Metrics' }).waitFor();
+    await page.getByRole('button', { name: 'Next rank' }).click();
+    await page.locator('[data-rank]', { hasText: 'Rank 2 of' }).waitFor();
+    await page.getByRole('table', { name: 'Metrics' }).waitFor();
+    await page.getByRole('button', { name: 'Remove rank 2 from the bank' }).click();
+    await page.getByRole('dialog', { name: 'Remove candidate' }).getByRole('button', { name: 'Cancel' }).click();
+    assert.equal((await (await fetch(`${serve.url}/api/runs/${id}`)).json()).candidate_leaderboard_oos.length, size);
+    await page.getByRole('button', { name: 'Remove rank 2 from the bank' }).click();
+    await page.getByRole('dialog', { name: 'Remove candidate' }).getByRole('button', { name: 'Remove' }).click();
+    await page.getByText(`Rank 2 was removed; ${size - 1} candidates remain.`).waitFor();
+    assert.equal((await (await fetch(`${serve.url}/api/runs/${id}`)).json()).candidate_leaderboard_oos.length, size - 1);
+    await page.getByRole('button', { name: 'Keep in the library' }).click();
+    await page.getByText(/^Kept in the library as /).waitFor();
+  });
+
+  test('correlation of three completed runs', async (t) => {
+    if (await notBuilt(serve.url, 'POST', '/api/correlation', { run_a: runs[0].id, run_b: runs[0].id })) return t.skip('the correlation route answers 501 in this service');
+    const dataset = runs[0].run.dataset?.name;
+    runs.push(await completedRun(serve.url, dataset, 0.65), await completedRun(serve.url, dataset, 0.6));
+    await page.goto(`${serve.url}/app#/correlation`);
+    for (const r of runs) await page.getByLabel(new RegExp(r.id)).check();
+    await page.getByRole('button', { name: 'Correlate 3 runs' }).click();
+    const matrix = page.getByRole('table', { name: 'Correlation matrix' });
+    await matrix.waitFor();
+    assert.equal(await matrix.locator('td[data-pair]').count(), 6);
+    const classes = await matrix.locator('td[data-pair]').evaluateAll((tds) => tds.map((td) => td.className));
+    assert.ok(classes.every((c) => /^corr-(n[123]|0|p[123]|none)$/.test(c)), classes.join());
+  });
+});
