@@ -52,8 +52,22 @@ async function startModelServer() {
       send(404, { error: 'not found' });
     });
   });
-  await new Promise((resolve, reject) => { server.once('error', reject); server.listen(11434, '127.0.0.1', resolve); });
-  return { state, stop: () => new Promise((r) => { server.closeAllConnections(); server.close(r); }) };
+  const listen = (host) => new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(11434, host, () => { server.off('error', reject); resolve(); });
+  });
+  // 127.0.0.1 as the service's default; when another program on this machine holds that port
+  // (outside this test run's lock), the other loopback address the service accepts.
+  let host = '127.0.0.1';
+  try {
+    await listen(host);
+  } catch (e) {
+    if (e.code !== 'EADDRINUSE') throw e;
+    host = '::1';
+    await listen(host);
+  }
+  const endpoint = host === '::1' ? 'http://[::1]:11434' : 'http://127.0.0.1:11434';
+  return { state, endpoint, stop: () => new Promise((r) => { server.closeAllConnections(); server.close(r); }) };
 }
 
 async function startHub(tls) {
@@ -81,7 +95,7 @@ describe('assistant', { skip }, () => {
     models = await startModelServer();
     const tls = selfSignedCertificate(root);
     hub = await startHub(tls);
-    serve = await startServe(root, { TORVIK_CA_FILE: tls.certFile, TORVIK_MODEL_HUB_URL: hub.url, TORVIK_MODEL_DIR: `${root}/data/models` });
+    serve = await startServe(root, { OLLAMA_HOST: models.endpoint, TORVIK_CA_FILE: tls.certFile, TORVIK_MODEL_HUB_URL: hub.url, TORVIK_MODEL_DIR: `${root}/data/models` });
     browser = await launch(root);
     ({ page, check } = await guardedPage(browser, serve.url));
   });
@@ -121,6 +135,7 @@ describe('assistant', { skip }, () => {
     await page.goto(`${serve.url}/app#/assistant`);
     await page.locator('[data-ai-connected]', { hasText: 'yes' }).waitFor();
     const closedBefore = models.state.closedStreams;
+    const repliesBefore = await replies().count();
     await send('hold');
     await replies().last().getByText('first piece').waitFor();
     await page.getByRole('button', { name: 'Stop' }).click();
@@ -132,7 +147,7 @@ describe('assistant', { skip }, () => {
       await page.getByRole('button', { name: 'Send' }).and(page.locator(':enabled')).waitFor();
       assert.match(await replies().last().innerText(), new RegExp(`to question ${i}$`));
     }
-    assert.equal(await replies().count(), 6);
+    assert.equal(await replies().count(), repliesBefore + 6);
   });
 
   test('leaving the screen mid-stream ends the stream too', async () => {
