@@ -3,7 +3,7 @@
 // service's chat slot), unloading a model, the model files, and the hub download and import jobs.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { api, ApiError, apiStream, messageOf } from '../api';
-import { bytes, int, text } from '../logic/format';
+import { bytes, text } from '../logic/format';
 import { followJob, type Poller } from '../logic/jobs';
 import { chatPiece, NdjsonLines } from '../logic/ndjson';
 import { Message } from './common';
@@ -161,7 +161,7 @@ function ModelFiles(props: { onImported: () => void }) {
       <JobLine job={download} sentKey="bytes_downloaded" />
       <form aria-label="Import a model file" class="row" onSubmit={(e) => { e.preventDefault(); void follow('/api/ai/ollama/import-gguf', { filename: importFile || String(files[0]?.['filename'] ?? ''), model_name: modelName }, '/api/ai/ollama/import-gguf', setImported, props.onImported); }}>
         <div class="field"><label for="import-file">Model file</label>
-          <select id="import-file" value={importFile} onChange={(e) => setImportFile((e.currentTarget as HTMLSelectElement).value)}>{files.map((f) => <option key={String(f['filename'])}>{text(f['filename'])}</option>)}</select></div>
+          <select id="import-file" value={importFile || String(files[0]?.['filename'] ?? '')} onChange={(e) => setImportFile((e.currentTarget as HTMLSelectElement).value)}>{files.map((f) => <option key={String(f['filename'])}>{text(f['filename'])}</option>)}</select></div>
         <div class="field"><label for="import-name">Model name</label><input id="import-name" value={modelName} onInput={(e) => setModelName((e.currentTarget as HTMLInputElement).value)} /></div>
         <button type="submit" disabled={files.length === 0}>Import into the model server</button>
       </form>
@@ -208,12 +208,11 @@ export function AssistantScreen() {
       <div class="row">
         <button type="button" onClick={() => void load()}>Refresh</button>
         <label for="unload-model">Model to unload</label>
-        <select id="unload-model" value={unloadModel} onChange={(e) => setUnloadModel((e.currentTarget as HTMLSelectElement).value)}>{models.map((m) => <option key={m}>{m}</option>)}</select>
+        <select id="unload-model" value={unloadModel || models[0] || ''} onChange={(e) => setUnloadModel((e.currentTarget as HTMLSelectElement).value)}>{models.map((m) => <option key={m}>{m}</option>)}</select>
         <button type="button" disabled={models.length === 0} onClick={() => void unload()}>Unload</button>
       </div>
       <Chat models={models} />
       <ModelFiles onImported={() => void load()} />
-      <p class="notice">{int(models.length)} models installed.</p>
     </div>
   );
 }

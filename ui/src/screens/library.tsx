@@ -166,12 +166,12 @@ export function LibraryScreen() {
                   <td data-strategy-name>{item.name}</td>
                   <td>{kind === 'research' ? 'research' : kind === 'mql5' ? 'imported MQL5' : 'imported Pine Script'}</td>
                   <td>{text(item.updated_at)}</td>
-                  <td class="row">
+                  <td><div class="row">
                     {kind === 'research' && <button type="button" aria-expanded={open === item.id} onClick={() => setOpen(open === item.id ? null : item.id)}>Export {item.name}</button>}
                     {kind !== 'research' && <a href={`#/sources/${encodeURIComponent(item.id)}`}>Review {item.name}</a>}
                     {kind === 'pine' && <a href={`/api/strategies/${encodeURIComponent(item.id)}/pinescript/download`} download>Download source</a>}
                     <button type="button" onClick={() => setRemoving(item)}>Delete {item.name}</button>
-                  </td>
+                  </div></td>
                 </tr>
               );
             })}
