@@ -10,10 +10,19 @@ import { Message } from './common';
 import { RichText } from './rich_text';
 
 type Json = Record<string, unknown>;
+// Longest time the reading of a reply holds the page before it lets a frame be drawn.
+const kSliceMs = 12;
+// Replies longer than this stay plain text: their formatting would cost more than it gives.
+const kFormattedLines = 2000;
 interface ChatMessage { role: 'user' | 'assistant'; content: string; streaming?: boolean }
 
 function obj(v: unknown): Json {
   return typeof v === 'object' && v !== null && !Array.isArray(v) ? (v as Json) : {};
+}
+function lineCount(t: string): number {
+  let n = 1;
+  for (let i = t.indexOf('\n'); i >= 0; i = t.indexOf('\n', i + 1)) n++;
+  return n;
 }
 function modelNames(status: Json | null): string[] {
   const models = Array.isArray(status?.['models']) ? (status['models'] as unknown[]).map(obj) : [];
@@ -58,11 +67,19 @@ function Chat(props: { models: string[] }) {
           if (piece.error) setError(piece.error);
         }
       };
+      let slice = performance.now();
       for (;;) {
         const { done, value } = await reader.read();
         if (done) break;
+        const first = reply === '';
         take(lines.push(decoder.decode(value, { stream: true })));
-        if (!frame) frame = requestAnimationFrame(paint);
+        if (first && reply !== '') show(true);
+        else if (!frame) frame = requestAnimationFrame(paint);
+        // Chunks already buffered arrive without a pause: give the page a frame now and then.
+        if (performance.now() - slice > kSliceMs) {
+          await new Promise((r) => setTimeout(r, 0));
+          slice = performance.now();
+        }
       }
       take(lines.push(decoder.decode()));
       take(lines.end());
@@ -97,7 +114,7 @@ function Chat(props: { models: string[] }) {
         {messages.map((m, i) => (
           <li key={i} class={`chat-${m.role}`} data-role={m.role} data-streaming={m.streaming ? 'true' : undefined}>
             <span class="who">{m.role === 'user' ? 'You' : 'Assistant'}</span>
-            {m.role === 'assistant' && !m.streaming ? <div class="reply"><RichText text={m.content} /></div> : <div class="reply plain">{m.content}</div>}
+            {m.role === 'assistant' && !m.streaming && lineCount(m.content) <= kFormattedLines ? <div class="reply"><RichText text={m.content} /></div> : <div class="reply plain">{m.content}</div>}
           </li>
         ))}
       </ol>
