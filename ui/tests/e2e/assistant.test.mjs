@@ -150,6 +150,28 @@ describe('assistant', { skip }, () => {
     assert.equal(await replies().count(), repliesBefore + 6);
   });
 
+  test('a refusal for too many open chats shows its sentence and a retry, and retries only when asked', async () => {
+    await page.goto(`${serve.url}/app#/assistant`);
+    await page.locator('[data-ai-connected]', { hasText: 'yes' }).waitFor();
+    // The service's own refusal when its chat slots are taken, played once by the driver.
+    const kBusy = 'Four local AI chats are already open; finish one and try again';
+    let refused = 0;
+    await page.route(`${serve.url}/api/ai/ollama/chat`, (route) => {
+      refused++;
+      return route.fulfill({ status: 429, contentType: 'application/json', body: JSON.stringify({ detail: kBusy }) });
+    });
+    const chatsBefore = models.state.chats;
+    await send('busy?');
+    await page.getByRole('alert').getByText(kBusy).waitFor();
+    await page.unroute(`${serve.url}/api/ai/ollama/chat`);
+    assert.equal(refused, 1);
+    assert.equal(models.state.chats, chatsBefore);
+    await page.getByRole('button', { name: 'Try again' }).click();
+    await replies().last().getByText(/to busy\?$/).waitFor();
+    assert.equal(models.state.chats, chatsBefore + 1);
+    assert.equal(await page.getByRole('button', { name: 'Try again' }).count(), 0);
+  });
+
   test('leaving the screen mid-stream ends the stream too', async () => {
     await page.goto(`${serve.url}/app#/assistant`);
     await page.locator('[data-ai-connected]', { hasText: 'yes' }).waitFor();
