@@ -84,3 +84,41 @@ describe('terminal link', { skip }, () => {
     assert.equal(await link.getAttribute('href'), '/api/mt5/ea');
   });
 });
+
+describe('terminal in the desktop window', { skip }, () => {
+  let root, serve, browser, page, check;
+  before(async () => {
+    root = tempRoot('terminal-desktop');
+    serve = await startServe(root, { TORVIK_DESKTOP: '1' });
+    browser = await launch(root);
+    ({ page, check } = await guardedPage(browser, serve.url));
+    // The window's bridge, as far as this screen uses it: the link expert advisor's save dialog,
+    // cancelled the first time and refused the second.
+    await page.context().addInitScript(() => {
+      const replies = [{ ok: false, cancelled: true }, { ok: false, message: 'The desktop save dialog is unavailable.' }];
+      window.__saves = 0;
+      window.torvikDesktop = { save_mt5_link_ea: async () => replies[Math.min(window.__saves++, replies.length - 1)] };
+    });
+  });
+  after(async () => {
+    await screenshot(page, 'terminal-desktop');
+    assert.deepEqual(await check(), []);
+    await browser?.close();
+    await serve?.stop();
+    if (root) removeRoot(root);
+  });
+
+  test('the local probe says the terminal package is missing; the advisor is saved through the window', async () => {
+    await page.goto(`${serve.url}/app#/terminal`);
+    await page.locator('[data-probe-state]', { hasText: 'package_missing' }).waitFor();
+    await page.getByText('The MetaTrader5 package is not installed in this build.').waitFor();
+    assert.equal(await page.getByRole('button', { name: 'Download history' }).count(), 0);
+    assert.equal(await page.getByRole('link', { name: 'Download the link expert advisor' }).count(), 0);
+    const save = page.getByRole('button', { name: 'Save the link expert advisor…' });
+    await save.click();
+    await page.waitForFunction(() => window.__saves === 1);
+    assert.equal(await page.locator('section[aria-label="Link expert advisor"] .message').count(), 0, 'a cancelled dialog says nothing');
+    await save.click();
+    await page.locator('section[aria-label="Link expert advisor"]').getByText('The desktop save dialog is unavailable.').waitFor();
+  });
+});
