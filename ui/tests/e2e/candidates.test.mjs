@@ -75,6 +75,58 @@ describe('candidates and correlation', { skip }, () => {
     await page.getByText(/^Kept in the library as /).waitFor();
   });
 
+  test('the candidate screen against played replies of the candidate routes: pager, removal, keeping', async () => {
+    // The routes' replies as their owners give them, played by the driver over a real completed
+    // run: a detail is the run's result with the candidate's rank laid over it, a removal answers
+    // the rank removed and the rows left.
+    const { id, run } = runs[0];
+    let bank = run.candidate_leaderboard_oos.slice(0, 3);
+    const context = page.context();
+    const runRoute = (u) => u.pathname === `/api/runs/${id}`;
+    const candidateRoute = (u) => u.pathname.startsWith(`/api/runs/${id}/candidates/`);
+    await context.route(runRoute, (r) => r.fulfill({ json: { ...run, candidate_leaderboard_oos: bank } }));
+    await context.route(candidateRoute, (r) => {
+      const rank = Number(r.request().url().split('/').at(-1));
+      if (rank < 1 || rank > bank.length) return r.fulfill({ status: 404, json: { detail: "Candidate rank is not in this run's top 100" } });
+      if (r.request().method() === 'DELETE') {
+        const [removed] = bank.splice(rank - 1, 1);
+        bank = bank.map((c, i) => ({ ...c, rank: i + 1 }));
+        return r.fulfill({ json: { deleted: true, removed_rank: rank, remaining: bank.length, removed_strategy: removed.strategy ?? null } });
+      }
+      return r.fulfill({ json: { ...run, candidate_leaderboard_oos: bank, candidate_rank: rank, candidate_selection_warning: rank > 1 ? 'Rank <b>2</b> is not the selected one' : '' } });
+    });
+    try {
+      await page.goto(`${serve.url}/app#/runs/${id}/candidates/1`);
+      await page.reload();
+      await page.locator('[data-rank]', { hasText: 'Rank 1 of 3' }).waitFor();
+      assert.equal(await page.getByRole('button', { name: 'Previous rank' }).isDisabled(), true);
+      await page.getByRole('button', { name: 'Next rank' }).click();
+      await page.locator('[data-rank]', { hasText: 'Rank 2 of 3' }).waitFor();
+      await page.getByText('Rank <b>2</b> is not the selected one').waitFor();
+      await page.getByRole('button', { name: 'Next rank' }).click();
+      await page.locator('[data-rank]', { hasText: 'Rank 3 of 3' }).waitFor();
+      assert.equal(await page.getByRole('button', { name: 'Next rank' }).isDisabled(), true);
+      await page.getByRole('button', { name: 'Remove rank 3 from the bank' }).click();
+      await page.keyboard.press('Escape');
+      await page.getByRole('dialog', { name: 'Remove candidate' }).waitFor({ state: 'detached' });
+      assert.equal(bank.length, 3);
+      await page.getByRole('button', { name: 'Remove rank 3 from the bank' }).click();
+      await page.getByRole('dialog', { name: 'Remove candidate' }).getByRole('button', { name: 'Remove' }).click();
+      await page.getByText('Rank 3 was removed; 2 candidates remain.').waitFor();
+      await page.locator('[data-rank]', { hasText: 'Rank 2 of 2' }).waitFor();
+      await page.getByRole('table', { name: 'Metrics' }).waitFor();
+      await page.fill('#archive-name', 'kept from the bank');
+      await page.getByRole('button', { name: 'Keep in the library' }).click();
+      await page.getByText('Kept in the library as kept from the bank.').waitFor();
+      const kept = (await (await fetch(`${serve.url}/api/strategies`)).json()).items.find((i) => i.name === 'kept from the bank');
+      assert.deepEqual(kept.strategy.strategy, run.selected_strategy);
+      assert.equal(kept.strategy.run_id, id);
+    } finally {
+      await context.unroute(runRoute);
+      await context.unroute(candidateRoute);
+    }
+  });
+
   test('correlation of three completed runs', async (t) => {
     if (await notBuilt(serve.url, 'POST', '/api/correlation', { run_a: runs[0].id, run_b: runs[0].id })) return t.skip('the correlation route answers 501 in this service');
     const dataset = runs[0].run.dataset?.name;
