@@ -127,6 +127,46 @@ describe('candidates and correlation', { skip }, () => {
     }
   });
 
+  test('the correlation matrix against played replies of the correlation route', async () => {
+    const ids = ['a'.repeat(32), 'b'.repeat(32), 'c'.repeat(32)];
+    const context = page.context();
+    const listRoute = (u) => u.pathname === '/api/runs';
+    const corrRoute = (u) => u.pathname === '/api/correlation';
+    const asked = [];
+    await context.route(listRoute, (r) => r.fulfill({ json: { items: [...ids.map((id) => ({ id, status: 'completed', dataset: 'd.csv' })), { id: 'd'.repeat(32), status: 'failed' }] } }));
+    await context.route(corrRoute, (r) => {
+      const { run_a, run_b } = r.request().postDataJSON();
+      asked.push([run_a, run_b]);
+      if (run_b === ids[2] && run_a === ids[1]) {
+        return r.fulfill({ json: { available: false, reason: 'At least 30 aligned OOS daily observations are required', n: 12, aligned_dates: [] } });
+      }
+      const correlation = run_b === ids[1] ? 0.8 : -0.55;
+      return r.fulfill({ json: { available: true, method: 'Pearson correlation of aligned OOS daily simple returns', n: 40, correlation, start: '2024-01-01', end: '2024-03-01', run_a, run_b, aligned_returns: [] } });
+    });
+    try {
+      await page.goto(`${serve.url}/app#/correlation`);
+      await page.reload();
+      assert.equal(await page.getByRole('checkbox').count(), 3, 'only completed runs are offered');
+      await page.getByLabel(new RegExp(ids[0])).check();
+      assert.equal(await page.getByRole('button', { name: 'Correlate 1 runs' }).isDisabled(), true);
+      for (const id of ids.slice(1)) await page.getByLabel(new RegExp(id)).check();
+      await page.getByRole('button', { name: 'Correlate 3 runs' }).click();
+      const matrix = page.getByRole('table', { name: 'Correlation matrix' });
+      await matrix.waitFor();
+      assert.equal(asked.length, 3);
+      const cell = (a, b) => matrix.locator(`td[data-pair="${[a, b].sort().join('|')}"]`).first();
+      const cases = [[ids[0], ids[1], '0.80', 'corr-p2'], [ids[0], ids[2], '-0.55', 'corr-n2'], [ids[1], ids[2], '–', 'corr-none']];
+      for (const [a, b, shown, cls] of cases) {
+        assert.equal(await cell(a, b).innerText(), shown);
+        assert.equal(await cell(a, b).getAttribute('class'), cls);
+      }
+      await page.getByText(/At least 30 aligned OOS daily observations are required \(12 common days\)/).waitFor();
+    } finally {
+      await context.unroute(listRoute);
+      await context.unroute(corrRoute);
+    }
+  });
+
   test('correlation of three completed runs', async (t) => {
     if (await notBuilt(serve.url, 'POST', '/api/correlation', { run_a: runs[0].id, run_b: runs[0].id })) return t.skip('the correlation route answers 501 in this service');
     const dataset = runs[0].run.dataset?.name;
