@@ -1,6 +1,8 @@
 // The account page: sign in, register, and confirm the address with the mailed code.
 import { render } from 'preact';
-import { useState } from 'preact/hooks';
+import { useEffect, useState } from 'preact/hooks';
+import { desktopBridge } from './desktop';
+import { keepRemembered, readRemembered } from './remember';
 import './styles.css';
 import { api, messageOf } from './api';
 import { Message } from './screens/common';
@@ -23,6 +25,10 @@ function Account() {
   const [code, setCode] = useState('');
   const [error, setError] = useState<string | null>(null);
   const [info, setInfo] = useState<string | null>(null);
+  const [remember, setRemember] = useState(false);
+  useEffect(() => {
+    void readRemembered().then((r) => { if (r) { setEmail(r.email); setPassword(r.password); setRemember(true); } });
+  }, []);
   const submit = async (e: Event) => {
     e.preventDefault();
     setError(null);
@@ -30,6 +36,8 @@ function Account() {
     try {
       if (mode === 'login') {
         await api('POST', '/api/auth/login', { email, password });
+        const problem = await keepRemembered(email, password, remember);
+        if (problem) { setError(problem); return; }
         window.location.assign('/app');
       } else if (mode === 'register') {
         const r = await api<{ message?: string; detail?: string }>('POST', '/api/auth/register', { email, password });
@@ -58,6 +66,9 @@ function Account() {
         <Message error={error} info={info} />
         <Field id="email" label="E-mail" type="email" value={email} onInput={setEmail} autocomplete="email" />
         {mode !== 'verify' && <Field id="password" label="Password" type="password" value={password} onInput={setPassword} autocomplete={mode === 'login' ? 'current-password' : 'new-password'} />}
+        {mode === 'login' && desktopBridge() && (
+          <label class="row"><input type="checkbox" checked={remember} onChange={(e) => setRemember((e.currentTarget as HTMLInputElement).checked)} /> Remember me on this computer</label>
+        )}
         {mode === 'verify' && <Field id="code" label="Verification code" type="text" value={code} onInput={setCode} autocomplete="one-time-code" />}
         <button type="submit" class="primary">{titles[mode]}</button>
       </form>

@@ -86,3 +86,15 @@ export function messageOf(e: unknown): string {
   if (e instanceof Error) return e.message;
   return String(e);
 }
+
+// A POST whose reply is read as a stream (the assistant's chat); a refusal becomes an ApiError
+// with the service's detail, as for every other call.
+export async function apiStream(path: string, body: unknown, signal: AbortSignal): Promise<ReadableStream<Uint8Array>> {
+  const headers: Record<string, string> = { Accept: 'application/x-ndjson', 'Content-Type': 'application/json' };
+  const token = csrfToken();
+  if (token) headers['X-CSRF-Token'] = token;
+  const res = await fetch(path, { method: 'POST', headers, credentials: 'same-origin', body: JSON.stringify(body), signal });
+  if (!res.ok) throw new ApiError(res.status, problemOf(res.status, await parse(res)));
+  if (!res.body) throw new ApiError(res.status, { message: 'The reply carried no stream', fields: [] });
+  return res.body;
+}

@@ -11,6 +11,14 @@ import { NewRunScreen } from './screens/new_run';
 import { PreviewScreen } from './screens/preview';
 import { RunScreen } from './screens/run_view';
 import { RunsScreen } from './screens/runs';
+import { AssistantScreen } from './screens/assistant';
+import { CandidatesScreen } from './screens/candidates';
+import { CorrelationScreen } from './screens/correlation';
+import { DesktopScreen } from './screens/desktop_screen';
+import { LibraryScreen } from './screens/library';
+import { SourceScreen, SourcesScreen } from './screens/sources';
+import { TerminalScreen } from './screens/terminal';
+import { desktopBridge } from './desktop';
 
 interface Me {
   email: string;
@@ -21,8 +29,13 @@ const kNav: { screen: Route['screen']; label: string }[] = [
   { screen: 'datasets', label: 'Datasets' },
   { screen: 'new-run', label: 'New run' },
   { screen: 'runs', label: 'Saved runs' },
+  { screen: 'correlation', label: 'Compare' },
+  { screen: 'library', label: 'Library' },
+  { screen: 'terminal', label: 'Terminal' },
+  { screen: 'assistant', label: 'Assistant' },
   { screen: 'about', label: 'About' },
 ];
+const kDesktopNav = { screen: 'desktop' as const, label: 'This computer' };
 
 function go(r: Route) {
   window.location.hash = routeHash(r);
@@ -49,7 +62,9 @@ function Shell() {
       setError(messageOf(e));
     }
   };
-  const top = route.screen === 'dataset' ? 'datasets' : route.screen === 'run' ? 'runs' : route.screen;
+  const bridge = desktopBridge();
+  const nav = bridge ? [...kNav.slice(0, -1), kDesktopNav, ...kNav.slice(-1)] : kNav;
+  const top = route.screen === 'dataset' ? 'datasets' : route.screen === 'run' || route.screen === 'candidates' ? 'runs' : route.screen === 'sources' || route.screen === 'source' ? 'library' : route.screen;
   let screen;
   switch (route.screen) {
     case 'dataset': screen = <PreviewScreen name={route.name} />; break;
@@ -57,6 +72,14 @@ function Shell() {
     case 'runs': screen = <RunsScreen />; break;
     case 'run': screen = <RunScreen key={route.id} id={route.id} onDeleted={() => go({ screen: 'runs' })} />; break;
     case 'about': screen = <AboutScreen />; break;
+    case 'candidates': { const id = route.id; screen = <CandidatesScreen id={id} rank={route.rank} go={(rank) => go({ screen: 'candidates', id, rank })} />; break; }
+    case 'correlation': screen = <CorrelationScreen />; break;
+    case 'library': screen = <LibraryScreen />; break;
+    case 'sources': screen = <SourcesScreen />; break;
+    case 'source': screen = <SourceScreen key={route.id} id={route.id} />; break;
+    case 'terminal': screen = <TerminalScreen />; break;
+    case 'assistant': screen = <AssistantScreen />; break;
+    case 'desktop': screen = bridge ? <DesktopScreen bridge={bridge} /> : <p>This page is part of the desktop window.</p>; break;
     default: screen = <DatasetsScreen />;
   }
   return (
@@ -64,7 +87,7 @@ function Shell() {
       <header class="shell">
         <h1>TORVIK Quarn</h1>
         <nav aria-label="Main">
-          {kNav.map((n) => <a key={n.screen} href={routeHash({ screen: n.screen } as Route)} aria-current={top === n.screen ? 'page' : undefined}>{n.label}</a>)}
+          {nav.map((n) => <a key={n.screen} href={routeHash({ screen: n.screen } as Route)} aria-current={top === n.screen ? 'page' : undefined}>{n.label}</a>)}
         </nav>
         <span data-signed-in>{me ? me.email : ''}</span>
         {me && (me.email !== 'local' || document.cookie.includes('tq_csrf=')) && <button type="button" onClick={() => void signOut()}>Sign out</button>}

@@ -141,7 +141,7 @@ const kMetricRows: [string, string, number][] = [
   ['stability_r2', 'Stability R²', 3], ['sqn', 'SQN', 2], ['max_daily_drawdown_pct', 'Max daily drawdown (%)', 2], ['consistency_factor', 'Consistency', 1],
 ];
 
-function Result(props: { r: Json }) {
+export function Result(props: { r: Json }) {
   const r = props.r;
   const is = obj(r['is_metrics']);
   const oos = obj(r['oos_metrics']);
@@ -238,6 +238,7 @@ export function RunScreen(props: { id: string; onDeleted: () => void }) {
           {kActive.includes(status) ? <LiveView id={props.id} status={status} onEnded={() => void load()} /> : status === 'completed' ? <Result r={run} /> : null}
           <div class="row">
             {status === 'completed' && <a href={`/api/runs/${encodeURIComponent(props.id)}/download`} download>Download the run result</a>}
+            {status === 'completed' && <a href={`#/runs/${encodeURIComponent(props.id)}/candidates/1`}>Browse the candidates</a>}
             {!kActive.includes(status) && <button type="button" onClick={() => setConfirm(true)}>Delete this run</button>}
           </div>
         </>
