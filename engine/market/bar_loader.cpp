@@ -444,8 +444,7 @@ class BarSink final : public series::DelimitedSink {
     std::size_t index;   // the file's column
     series::RealsReader reader;
   };
-  // Digested beside the parse: the fingerprint costs the loader about a tenth of its time.
-  BackgroundSha256 digest_;
+  Sha256 digest_;
   HeaderPlan plan_;
   std::vector<Prices> prices_;
   std::size_t date_index_ = 0, time_index_ = 0;  // the columns the times are read from

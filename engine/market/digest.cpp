@@ -3,7 +3,6 @@
 #include <openssl/evp.h>
 
 #include <cerrno>
-#include <exception>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -42,57 +41,6 @@ std::string Sha256::hex() {
     out.push_back(kHex[digest[i] & 0x0f]);
   }
   return out;
-}
-
-BackgroundSha256::BackgroundSha256() : worker_([this] { digest_queue(); }) {}
-
-BackgroundSha256::~BackgroundSha256() { stop(); }
-
-void BackgroundSha256::update(std::string_view bytes) {
-  std::unique_lock lock(mutex_);
-  drained_.wait(lock, [this] { return queue_.size() < kQueued; });
-  std::string chunk;
-  if (!spare_.empty()) {
-    chunk = std::move(spare_.back());
-    spare_.pop_back();
-  }
-  chunk.assign(bytes);
-  queue_.push_back(std::move(chunk));
-  queued_.notify_one();
-}
-
-void BackgroundSha256::digest_queue() {
-  std::unique_lock lock(mutex_);
-  while (true) {
-    queued_.wait(lock, [this] { return !queue_.empty() || stopping_; });
-    if (queue_.empty()) return;
-    std::string& chunk = queue_.front();
-    lock.unlock();
-    try {
-      if (!failure_) digest_.update(chunk);
-    } catch (...) {
-      failure_ = std::current_exception();
-    }
-    lock.lock();
-    spare_.push_back(std::move(queue_.front()));
-    queue_.pop_front();
-    drained_.notify_all();
-  }
-}
-
-void BackgroundSha256::stop() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  queued_.notify_one();
-  if (worker_.joinable()) worker_.join();
-}
-
-std::string BackgroundSha256::hex() {
-  stop();
-  if (failure_) std::rethrow_exception(failure_);
-  return digest_.hex();
 }
 
 std::string sha256_hex(std::string_view bytes) {

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <vector>
 
 namespace torvik::market {
 namespace {
@@ -546,33 +545,10 @@ TEST(LoadCsv, DigestIsOfTheBytesParsed) {
   std::string text = bar_csv(300);
   auto path = dir.write("x.csv", text);
   EXPECT_EQ(load_csv(path).second.sha256, sha256_hex(text));
-}
-
-// The digest taken beside the parse covers every chunk in order, however the file is cut: files
-// of several read chunks, and chunkings that keep more chunks queued than are held at once
-// (each chunk different, so a chunk reused or digested out of turn changes the result).
-TEST(BackgroundSha256, DigestsEveryChunkInOrder) {
-  TempDir dir;
-  const std::string text = bar_csv(70'000);  // a few read chunks of the streaming loader
-  ASSERT_GT(text.size(), std::size_t{3} << 20);
-  EXPECT_EQ(load_csv(dir.write("big.csv", text)).second.sha256, sha256_hex(text));
-
-  std::string bytes(40'000, '\0');
-  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7919) % 253);
-  const std::vector<std::size_t> chunkings[] = {{1, 2, 3}, {0, 1, 63, 64, 65}, {4096}, {10'000}, {bytes.size()}};
-  for (const auto& sizes : chunkings) {
-    SCOPED_TRACE(sizes.front());
-    BackgroundSha256 digest;
-    std::size_t at = 0;
-    for (std::size_t k = 0; at < bytes.size(); ++k) {
-      const std::size_t n = std::min(sizes[k % sizes.size()], bytes.size() - at);
-      digest.update(std::string_view(bytes).substr(at, n));
-      at += n;
-    }
-    EXPECT_EQ(digest.hex(), sha256_hex(bytes));
-  }
-  BackgroundSha256 nothing;
-  EXPECT_EQ(nothing.hex(), sha256_hex(""));
+  // A file of several of the streaming reader's chunks: every chunk digested once, in order.
+  const std::string big = bar_csv(70'000);
+  ASSERT_GT(big.size(), std::size_t{3} << 20);
+  EXPECT_EQ(load_csv(dir.write("big.csv", big)).second.sha256, sha256_hex(big));
 }
 
 TEST(Sha256, KnownDigestsAndChunkEdges) {
