@@ -545,6 +545,10 @@ TEST(LoadCsv, DigestIsOfTheBytesParsed) {
   std::string text = bar_csv(300);
   auto path = dir.write("x.csv", text);
   EXPECT_EQ(load_csv(path).second.sha256, sha256_hex(text));
+  // A file of several of the streaming reader's chunks: every chunk digested once, in order.
+  const std::string big = bar_csv(70'000);
+  ASSERT_GT(big.size(), std::size_t{3} << 20);
+  EXPECT_EQ(load_csv(dir.write("big.csv", big)).second.sha256, sha256_hex(big));
 }
 
 TEST(Sha256, KnownDigestsAndChunkEdges) {
