@@ -171,7 +171,9 @@ describe('candidates and correlation', { skip }, () => {
     if (await notBuilt(serve.url, 'POST', '/api/correlation', { run_a: runs[0].id, run_b: runs[0].id })) return t.skip('the correlation route answers 501 in this service');
     const dataset = runs[0].run.dataset?.name;
     runs.push(await completedRun(serve.url, dataset, 0.65), await completedRun(serve.url, dataset, 0.6));
+    // The test before left this screen on the played run list: load it again from the service.
     await page.goto(`${serve.url}/app#/correlation`);
+    await page.reload();
     for (const r of runs) await page.getByLabel(new RegExp(r.id)).check();
     await page.getByRole('button', { name: 'Correlate 3 runs' }).click();
     const matrix = page.getByRole('table', { name: 'Correlation matrix' });

@@ -59,7 +59,8 @@ describe('desktop window page', { skip }, () => {
   let root, serve, browser, page, check, bridge;
   before(async () => {
     root = tempRoot('desktop');
-    serve = await startServe(root);
+    // The hand-off link points at the public account pages, which the page opens only over https.
+    serve = await startServe(root, { PUBLIC_BASE_URL: 'https://torvik-quarn.com' });
     browser = await launch(root);
     ({ page, check } = await guardedPage(browser, serve.url));
     bridge = standInBridge();
@@ -184,7 +185,7 @@ describe('desktop window page', { skip }, () => {
     await page.goto(`${serve.url}/app#/desktop`);
     const before = bridge.state.calls.length;
     await page.getByRole('button', { name: 'Open my account in the browser' }).click();
-    await page.locator('.message').waitFor();
+    await page.getByText('The account pages were opened in your browser.').waitFor();
     const calls = bridge.state.calls.slice(before).filter(([m]) => m === 'open_external');
     assert.equal(calls.length, 1);
     assert.match(calls[0][1][0], /^https:\/\/.*desktop_handoff=/);
