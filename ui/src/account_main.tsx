@@ -5,6 +5,7 @@ import { desktopBridge } from './desktop';
 import { keepRemembered, readRemembered } from './remember';
 import './styles.css';
 import { api, messageOf } from './api';
+import { handoffTicket } from './logic/handoff';
 import { Message } from './screens/common';
 
 type Mode = 'login' | 'register' | 'verify';
@@ -28,6 +29,18 @@ function Account() {
   const [remember, setRemember] = useState(false);
   useEffect(() => {
     void readRemembered().then((r) => { if (r) { setEmail(r.email); setPassword(r.password); setRemember(true); } });
+  }, []);
+  // A sign-in link from the desktop: the ticket leaves the address at once, then this browser
+  // exchanges it for a session of its own.
+  useEffect(() => {
+    const ticket = handoffTicket(window.location.hash, window.location.search);
+    if (!ticket) return;
+    window.history.replaceState(null, '', window.location.pathname);
+    setInfo('Signing in…');
+    api<{ email?: unknown }>('POST', '/api/auth/desktop-exchange', { ticket }).then(
+      (r) => setInfo(typeof r.email === 'string' ? `Signed in as ${r.email}.` : null),
+      (err: unknown) => { setInfo(null); setError(messageOf(err)); },
+    );
   }, []);
   const submit = async (e: Event) => {
     e.preventDefault();

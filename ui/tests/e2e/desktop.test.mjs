@@ -190,4 +190,19 @@ describe('desktop window page', { skip }, () => {
     assert.equal(calls.length, 1);
     assert.match(calls[0][1][0], /^https:\/\/.*desktop_handoff=/);
   });
+
+  test('the account page opened from the hand-off link signs in once and drops the ticket from the address', async () => {
+    const made = await fetch(`${serve.url}/api/auth/desktop-handoff`, { method: 'POST' }).then((r) => r.json());
+    const link = new URL(made.handoff_url);
+    assert.match(link.hash, /^#desktop_handoff=./);
+    const visit = async () => {
+      await page.goto(`${serve.url}${link.pathname}${link.hash}`);
+      await page.locator('.message').first().waitFor();
+    };
+    await visit();
+    await page.getByText('Signed in as local.').waitFor();
+    assert.equal(await page.evaluate(() => window.location.hash + window.location.search), '');
+    await visit();
+    await page.getByText(/already used/).waitFor();
+  });
 });
