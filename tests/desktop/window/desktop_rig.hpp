@@ -134,7 +134,7 @@ struct Home {
   TempDir dir;
   fs::path home = dir.path() / "home";
   // Not ASCII, so the bridge's replies carry an escaped character to the page.
-  fs::path xdg_data = home / "Donn\xc3\xa9es";
+  fs::path xdg_data = home / "Donn\xc3\xa9" "es";
   fs::path data_root = xdg_data / "TORVIK Quarn";
   fs::path opened = dir.path() / "opened.txt";
 
