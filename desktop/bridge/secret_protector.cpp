@@ -1,5 +1,7 @@
 #include "desktop/bridge/secret_protector.hpp"
 
+#include "service/core/crypto.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,16 +28,6 @@ constexpr std::size_t kNonceBytes = 12;
 constexpr std::size_t kTagBytes = 16;
 constexpr std::string_view kMagic = "TQL1";
 constexpr const char* kPurpose = "remembered-login";
-
-std::string hex(std::string_view bytes) {
-  static const char* const kDigits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
 
 std::optional<std::string> unhex(std::string_view text) {
   if (text.size() % 2) return std::nullopt;
@@ -132,7 +124,7 @@ std::optional<std::string> keyring_lookup(std::chrono::milliseconds wait) {
 bool keyring_store(const std::string& key, std::chrono::milliseconds wait) {
   Deadline deadline(wait);
   GError* error = nullptr;
-  const std::string text = hex(key);
+  const std::string text = service::to_hex(key);
   const gboolean stored = secret_password_store_sync(login_schema(), SECRET_COLLECTION_DEFAULT,
                                                      "TORVIK Quarn remembered login key", text.c_str(), deadline.get(),
                                                      &error, "purpose", kPurpose, nullptr);

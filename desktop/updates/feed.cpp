@@ -3,6 +3,7 @@
 
 #include "desktop/updates/update_text.hpp"
 #include "service/core/config.hpp"
+#include "service/core/crypto.hpp"
 #include "service/core/https_client.hpp"
 
 #include <fcntl.h>
@@ -73,7 +74,7 @@ Json base_record(bool configured, const UpdateSettings& s) {
 std::string file_digest(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw UpdateError("OSError", "Could not read " + path.string());
-  Sha256 digest;
+  service::Sha256 digest;
   std::string buffer(kChunkBytes, '\0');
   while (in) {
     in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
@@ -222,7 +223,7 @@ fs::path UpdateClient::download_verified_installer(const Json& given) const {
   }
 
   PartialFile part(fs::path(target.string() + ".part"));
-  Sha256 digest;
+  service::Sha256 digest;
   std::uint64_t received = 0;
   int bad_status = 0;
   service::HttpsRequest request{.url = manifest["installer"]["url"].get<std::string>(),

@@ -24,18 +24,4 @@ using PublicKey = std::unique_ptr<EVP_PKEY, KeyDeleter>;
 // An Ed25519 public key from PEM text; std::invalid_argument otherwise.
 PublicKey load_public_key(std::string_view pem);
 
-// Streaming SHA-256 with a lower-case hexadecimal result.
-class Sha256 {
- public:
-  Sha256();
-  ~Sha256();
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  void update(std::string_view bytes);
-  std::string hex();
-
- private:
-  EVP_MD_CTX* ctx_;
-};
-
 }  // namespace torvik::desktop

@@ -3,10 +3,9 @@
 #include "service/assistant/base_address.hpp"
 #include "service/assistant/loopback_http.hpp"
 #include "service/assistant/ollama_client.hpp"
+#include "service/core/crypto.hpp"
 #include "service/core/text.hpp"
 #include "service/web/http_error.hpp"
-
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -44,25 +43,15 @@ std::ifstream open_source(const fs::path& path) {
 
 std::string file_sha256(const fs::path& path) {
   std::ifstream in = open_source(path);
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  Sha256 hash;
   std::vector<char> piece(kImportPieceBytes);
   while (in) {
     in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
     const auto n = static_cast<std::size_t>(in.gcount());
-    if (n > 0) EVP_DigestUpdate(ctx.get(), piece.data(), n);
+    if (n > 0) hash.update(std::string_view(piece.data(), n));
   }
   if (in.bad()) throw Failure("Could not read " + path.string());
-  unsigned char digest[32];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &len);
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 15]);
-  }
-  return out;
+  return hash.hex();
 }
 
 std::string http_error_text(const web::HttpError& e) { return std::to_string(e.status()) + ": " + e.detail(); }

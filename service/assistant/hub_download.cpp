@@ -1,11 +1,11 @@
 #include "service/assistant/hub_download.hpp"
 
 #include "service/core/config.hpp"
+#include "service/core/crypto.hpp"
 #include "service/core/https_client.hpp"
 #include "service/core/text.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -84,27 +84,6 @@ bool truthy(const json::Json& v) {
   if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
   return true;
 }
-
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
-  void update(const char* data, std::size_t n) { EVP_DigestUpdate(ctx_.get(), data, n); }
-  std::string hex() {
-    unsigned char digest[32];
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(ctx_.get(), digest, &n);
-    static const char* kHex = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < n; ++i) {
-      out.push_back(kHex[digest[i] >> 4]);
-      out.push_back(kHex[digest[i] & 15]);
-    }
-    return out;
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx_;
-};
 
 std::string errno_text(const std::string& what, const fs::path& path) {
   return what + " " + path.string() + ": " + std::strerror(errno);
@@ -240,7 +219,7 @@ void run_download(JobMap& jobs, const std::string& id, const std::string& repo_i
   const auto flush = [&] {
     if (block.empty()) return;
     file->write(block.data(), block.size());
-    hash.update(block.data(), block.size());
+    hash.update(std::string_view(block.data(), block.size()));
     block.clear();
     jobs.update(id, {{"bytes_downloaded", received}, {"total_bytes", announced != 0 ? announced : listed}});
   };

@@ -35,6 +35,32 @@ std::string sha256_hex(std::string_view data) {
   return to_hex(std::string_view(reinterpret_cast<const char*>(digest), size));
 }
 
+struct Sha256::Context {
+  EVP_MD_CTX* md;
+};
+
+Sha256::Sha256() : ctx_(new Context{EVP_MD_CTX_new()}) {
+  if (!ctx_->md || EVP_DigestInit_ex(ctx_->md, EVP_sha256(), nullptr) != 1) {
+    EVP_MD_CTX_free(ctx_->md);
+    delete ctx_;
+    throw std::runtime_error("SHA-256 is unavailable");
+  }
+}
+
+Sha256::~Sha256() {
+  EVP_MD_CTX_free(ctx_->md);
+  delete ctx_;
+}
+
+void Sha256::update(std::string_view bytes) { EVP_DigestUpdate(ctx_->md, bytes.data(), bytes.size()); }
+
+std::string Sha256::hex() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_DigestFinal_ex(ctx_->md, digest, &size);
+  return to_hex(std::string_view(reinterpret_cast<const char*>(digest), size));
+}
+
 std::string hkdf_sha256(std::string_view key, std::string_view info, std::size_t length) {
   std::unique_ptr<EVP_KDF, decltype(&EVP_KDF_free)> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr), EVP_KDF_free);
   if (!kdf) throw std::runtime_error("HKDF is not available");

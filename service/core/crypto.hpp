@@ -12,6 +12,21 @@ namespace torvik::service {
 std::string sha256_hex(std::string_view data);
 std::string to_hex(std::string_view bytes);
 
+// SHA-256 of data given in pieces (a download, a file read in blocks), as lower-case hex.
+class Sha256 {
+ public:
+  Sha256();  // std::runtime_error when OpenSSL has no SHA-256
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(std::string_view bytes);
+  std::string hex();  // once, after the last piece
+
+ private:
+  struct Context;
+  Context* ctx_;
+};
+
 // HKDF-SHA256 (RFC 5869) without salt: `length` bytes derived from `key` for the purpose `info`.
 std::string hkdf_sha256(std::string_view key, std::string_view info, std::size_t length);
 

@@ -1,12 +1,11 @@
 #include "service/datasets/sample_dataset.hpp"
 
 #include "engine/market/bar_loader.hpp"
-#include "service/web/http_error.hpp"
+#include "service/core/crypto.hpp"
 #include "service/core/https_client.hpp"
 #include "service/core/text.hpp"
 #include "service/datasets/file_io.hpp"
-
-#include <openssl/evp.h>
+#include "service/web/http_error.hpp"
 
 #include <memory>
 
@@ -17,10 +16,6 @@ using web::HttpError;
 namespace fs = std::filesystem;
 
 namespace {
-
-struct DigestDeleter {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
 
 bool is_hex_digest(const std::string& text) {
   return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
@@ -122,8 +117,7 @@ void SampleDownload::run() {
   const fs::path target = settings_.data_dir / kSampleDatasetName;
   const fs::path part = settings_.data_dir / (std::string(kSampleDatasetName) + kPartSuffix);
   try {
-    std::unique_ptr<EVP_MD_CTX, DigestDeleter> digest(EVP_MD_CTX_new());
-    if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) throw std::runtime_error("SHA-256 failed");
+    Sha256 digest;
     WriteFile file;
     std::uint64_t received = 0;
     HttpsRequest request;
@@ -138,7 +132,7 @@ void SampleDownload::run() {
           request,
           [&](std::string_view piece) {
             received += piece.size();
-            EVP_DigestUpdate(digest.get(), piece.data(), piece.size());
+            digest.update(piece);
             file.write(piece);
             std::lock_guard lock(lock_);
             progress_.received = static_cast<std::int64_t>(received);
@@ -155,16 +149,7 @@ void SampleDownload::run() {
     }
     file.sync_and_close();
     if (received < kSampleMinBytes) throw std::runtime_error("The downloaded file is empty.");
-    unsigned char bytes[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_DigestFinal_ex(digest.get(), bytes, &size);
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < size; ++i) {
-      hex.push_back(digits[bytes[i] >> 4]);
-      hex.push_back(digits[bytes[i] & 15]);
-    }
-    if (hex != settings_.sha256) throw std::runtime_error("The downloaded file failed its integrity check.");
+    if (digest.hex() != settings_.sha256) throw std::runtime_error("The downloaded file failed its integrity check.");
     market::load_csv(part, kSampleSourceLabel);
     fs::rename(part, target);
     sync_folder(settings_.data_dir);

@@ -2,6 +2,7 @@
 
 #include "service/core/crypto.hpp"
 #include "service/core/database.hpp"
+#include "service/core/text.hpp"
 #include "service/web/http_error.hpp"
 
 #include <cctype>
@@ -15,13 +16,6 @@ using json::Json;
 constexpr const char* kPrivacy =
     "Only a hash of the account login is retained. No password, balance, equity, positions, orders or trade history is "
     "read.";
-
-std::string_view trim_blanks(std::string_view text) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 std::string instructions(const Config& config, const LinkState& state, const std::string& own_address) {
   const std::string listener = state.link_address();
@@ -57,7 +51,7 @@ std::optional<std::string> bearer_token(const web::Request& request) {
   std::string scheme = value.substr(0, 7);
   for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (scheme != "bearer ") return std::nullopt;
-  const std::string_view token = trim_blanks(std::string_view(value).substr(7));
+  const std::string_view token = trim(std::string_view(value).substr(7));
   if (token.empty()) return std::nullopt;
   return std::string(token);
 }
@@ -89,7 +83,7 @@ Json new_pairing(const Config& config, const LinkState& state, const std::string
 }
 
 Json pair_terminal(const Config& config, const LinkState& state, const Json& body) {
-  const std::string pair_hash = token_hash(trim_blanks(body.at("pair_code").get<std::string>()));
+  const std::string pair_hash = token_hash(trim(body.at("pair_code").get<std::string>()));
   const std::string token = random_token(kLinkTokenBytes);
   const Terminal t = terminal_of(config, body);
   db_immediate(config.DB_PATH, [&](DatabaseConnection& c) {
