@@ -172,7 +172,10 @@ describe('main road, local mode', { skip }, () => {
     await page.goto(`${serve.url}/app#/datasets`);
     const row = page.getByRole('table', { name: 'Datasets' }).getByRole('row').filter({ hasText: 'XAUUSD_M1.csv' });
     await row.getByRole('button', { name: /^Delete / }).click();
+    // Escape reaches the dialog only once it is open.
+    await page.getByRole('dialog').waitFor();
     await page.keyboard.press('Escape');
+    await page.getByRole('dialog').waitFor({ state: 'detached', timeout: 5000 }).catch(() => {});
     assert.equal(await page.getByRole('dialog').count(), 0);
     assert.equal(await row.count(), 1);
     await row.getByRole('button', { name: /^Delete / }).click();

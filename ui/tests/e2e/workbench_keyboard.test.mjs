@@ -77,6 +77,8 @@ describe('workbench by keyboard', { skip }, () => {
     await dialog.waitFor();
     await page.keyboard.press('Escape');
     await dialog.waitFor({ state: 'detached' });
+    // Focus goes back as the dialog unmounts, a moment after it leaves the page.
+    await page.waitForFunction(() => document.activeElement?.textContent === 'Delete keys.mq5', null, { timeout: 5000 }).catch(() => {});
     assert.equal((await focused()).text, 'Delete keys.mq5', 'focus returns to the button that opened the dialog');
     assert.equal(await page.locator('[data-strategy-name]', { hasText: 'keys.mq5' }).count(), 1);
 
