@@ -80,6 +80,7 @@ int desktop_command(CommandArgs args) {
   };
   try {
     seams.install_root = desktop::project_root();
+    seams.at_stage = desktop::hold_from(service::process_environment());
   } catch (const std::exception& e) {
     seams.show_error(desktop::failure_text(std::current_exception()));
     return 1;

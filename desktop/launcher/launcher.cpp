@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <csignal>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -88,7 +89,12 @@ int run_launcher(const LauncherSeams& seams) {
   std::shared_ptr<DesktopService> service;
   std::unique_ptr<ServerThread> server;
   StopWatchdog watchdog(seams.exit_now, seams.stop_limit);
+  std::optional<StopSignals> stop_signals;
+  const auto stop_signal_line = [&log](int signal_number, const char* when) {
+    service::log_line(log, std::string(signal_number == SIGINT ? "SIGINT" : "SIGTERM") + " came " + when + ": stopping");
+  };
   try {
+    stop_signals.emplace();
     const auto writes = prepare_environment(env, seams.install_root, seams.has_bundle(env));
     apply_writes(env, writes);
     seams.publish(writes);
@@ -103,6 +109,11 @@ int run_launcher(const LauncherSeams& seams) {
       if (!instance) return 0;  // the running instance goes on alone
     } catch (const std::exception& e) {
       service::log_line(log, std::string("running without the single-instance guard: ") + e.what());
+    }
+    seams.at_stage(LaunchStage::Guarded);
+    if (const int signal_number = stop_signals->received()) {
+      stop_signal_line(signal_number, "before the service loaded");  // nothing runs yet to be stopped
+      return 0;
     }
 
     WindowPlatform window = seams.load_window();
@@ -217,7 +228,14 @@ int run_launcher(const LauncherSeams& seams) {
     };
     host.closed = stop_local_engine;
     host.report = [&log](const std::string& line) { service::log_line(log, line); };
-    window.run(spec, host);
+    host.stop_requested = [&stop_signals] { return stop_signals->received() != 0; };
+    seams.at_stage(LaunchStage::Serving);
+    if (const int signal_number = stop_signals->received()) {
+      stop_signal_line(signal_number, "before the window opened");
+    } else {
+      seams.at_stage(LaunchStage::WindowStarting);
+      window.run(spec, host);
+    }
 
     stop_local_engine();
     std::chrono::steady_clock::time_point deadline;

@@ -16,6 +16,8 @@
 #include "desktop/launcher/window_platform.hpp"
 #include "service/core/config.hpp"
 
+#include <signal.h>
+
 #include <chrono>
 #include <cstddef>
 #include <exception>
@@ -142,6 +144,40 @@ class ServerThread {
   std::shared_ptr<State> state_;
 };
 
+// ---- Stop signals before the window's own ------------------------------------------------
+
+// SIGTERM and SIGINT from the launcher's start until the window installs its own handlers:
+// recorded instead of ending the process, so a stop asked for while the service starts still
+// ends in the one engine stop and status 0. One at a time per process; the handlers found are
+// put back when it ends.
+class StopSignals {
+ public:
+  StopSignals();  // std::runtime_error when a handler cannot be installed
+  ~StopSignals();
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+  // The signal that asked for a stop; 0 while none has.
+  int received() const;
+
+ private:
+  struct sigaction previous_[2] {};
+};
+
+// Points of the start-up, in their order, at which LauncherSeams::at_stage is called.
+enum class LaunchStage {
+  Guarded,         // the instance lock is held; nothing is loaded yet
+  Serving,         // the service answers; the window is not open
+  WindowStarting,  // the last step before the window platform runs (and takes the signals)
+};
+const char* stage_name(LaunchStage stage);  // "guarded", "serving", "window"
+
+// A test's hold on the start-up: TORVIK_DESKTOP_TEST_HOLD="<stage>:<fifo>" makes the stage of
+// that name open the fifo and read it until the writer closes it, so a test can act at a known
+// point without guessing times. Nothing happens without the variable; std::runtime_error for a
+// value that names no stage or no fifo.
+inline constexpr const char* kHoldVariable = "TORVIK_DESKTOP_TEST_HOLD";
+std::function<void(LaunchStage)> hold_from(const service::Environment& env);
+
 // ---- The failure box ---------------------------------------------------------------------
 
 // "TORVIK Quarn could not start.", a blank line, the failure's message, a blank line and the
@@ -173,6 +209,8 @@ struct LauncherSeams {
   std::chrono::milliseconds stop_limit = kStopLimit;
   // The window platform's reports and the launcher's own lines.
   std::ostream* log = nullptr;
+  // Called as the start-up reaches each stage (tests pause or act there).
+  std::function<void(LaunchStage)> at_stage = [](LaunchStage) {};
   // Start time, for the first paint's report.
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };

@@ -57,6 +57,9 @@ struct WindowHost {
   std::function<void()> closed;
   // A line for the log (the first paint's time).
   std::function<void(const std::string&)> report;
+  // Whether SIGTERM or SIGINT came before the window's own handlers were installed; asked once
+  // they are, and the window then closes at once instead of opening.
+  std::function<bool()> stop_requested;
 };
 
 struct WindowPlatform {
@@ -73,7 +76,7 @@ struct WindowPlatform {
 };
 
 // The module's side: the plain table the exported function answers.
-inline constexpr int kWindowModuleAbi = 2;
+inline constexpr int kWindowModuleAbi = 3;
 inline constexpr const char* kWindowModuleEntry = "torvik_window_module";
 inline constexpr const char* kWindowModuleFile = "torvik-quarn-window.so";
 

@@ -12,6 +12,7 @@
 
 #include <csignal>
 #include <exception>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
@@ -140,9 +141,42 @@ std::string pattern_of(const std::string& type) {
   return type.substr(open + 1, close - open - 1);
 }
 
+// A test's stand-in for the save dialog: with TORVIK_DESKTOP_TEST_SAVE_DIALOG naming a folder,
+// each dialog appends "<file name>\t<file types, '|' between>" to asked.txt there and answers the
+// next line "<file name>\t<path>" of answers.txt for that name: the path, or a cancel when the
+// path is empty or no line is left. Only the program's environment names it, never a page.
+constexpr const char* kSaveDialogStandIn = "TORVIK_DESKTOP_TEST_SAVE_DIALOG";
+
+std::optional<std::string> stand_in_save_path(const std::filesystem::path& folder, const std::string& file_name,
+                                              const std::vector<std::string>& file_types) {
+  const auto lines_of = [](const std::filesystem::path& file) {
+    std::vector<std::string> lines;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  };
+  const std::string key = file_name + "\t";
+  std::size_t asked_before = 0;
+  for (const auto& line : lines_of(folder / "asked.txt")) asked_before += line.rfind(key, 0) == 0 ? 1 : 0;
+  std::string types;
+  for (const auto& type : file_types) types += (types.empty() ? "" : "|") + type;
+  std::ofstream(folder / "asked.txt", std::ios::app) << key << types << "\n";
+  for (const auto& line : lines_of(folder / "answers.txt")) {
+    if (line.rfind(key, 0) != 0) continue;
+    if (asked_before-- > 0) continue;
+    const std::string path = line.substr(key.size());
+    if (path.empty()) return std::nullopt;
+    return path;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> choose_save_path(Window* w, const std::string& file_name,
                                             const std::vector<std::string>& file_types) {
   if (w->closed) return std::nullopt;
+  if (const char* folder = g_getenv(kSaveDialogStandIn); folder && *folder) {
+    return stand_in_save_path(folder, file_name, file_types);
+  }
   GtkFileChooserNative* chooser = gtk_file_chooser_native_new("Save", GTK_WINDOW(w->window),
                                                               GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
   gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
@@ -423,6 +457,8 @@ void run(const WindowSpec& spec, WindowHost& host) {
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), w);
   g_unix_signal_add(SIGTERM, on_stop_signal, w);
   g_unix_signal_add(SIGINT, on_stop_signal, w);
+  // A stop that came while the launcher still held the signals: the window closes unopened.
+  const bool stop_first = host.stop_requested && host.stop_requested();
 
   if (host.ready) {
     host.ready(WindowControls{
@@ -436,16 +472,20 @@ void run(const WindowSpec& spec, WindowHost& host) {
     });
   }
 
-  gtk_window_maximize(GTK_WINDOW(window));
-  gtk_widget_show_all(window);
-  if (host.report) host.report("window open " + std::to_string(since_start_ms(w)) + " ms after start");
+  if (stop_first) {
+    if (host.report) host.report("a stop signal came before the window opened: closing it");
+    on_main_thread([w] { close_window(w); });
+  } else {
+    gtk_window_maximize(GTK_WINDOW(window));
+    gtk_widget_show_all(window);
+    if (host.report) host.report("window open " + std::to_string(since_start_ms(w)) + " ms after start");
 
-  SoupCookie* cookie = soup_cookie_new(spec.cookie_name.c_str(), spec.launch_cookie.c_str(), "127.0.0.1", "/", -1);
-  soup_cookie_set_http_only(cookie, TRUE);
-  soup_cookie_set_same_site_policy(cookie, SOUP_SAME_SITE_POLICY_STRICT);
-  webkit_cookie_manager_add_cookie(cookies, cookie, nullptr, on_cookie_added, w);
-  soup_cookie_free(cookie);
-
+    SoupCookie* cookie = soup_cookie_new(spec.cookie_name.c_str(), spec.launch_cookie.c_str(), "127.0.0.1", "/", -1);
+    soup_cookie_set_http_only(cookie, TRUE);
+    soup_cookie_set_same_site_policy(cookie, SOUP_SAME_SITE_POLICY_STRICT);
+    webkit_cookie_manager_add_cookie(cookies, cookie, nullptr, on_cookie_added, w);
+    soup_cookie_free(cookie);
+  }
   gtk_main();
 }
 

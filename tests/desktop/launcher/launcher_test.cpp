@@ -9,6 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <thread>
+
 #include <atomic>
 #include <fstream>
 #include <future>
@@ -289,6 +296,7 @@ TEST(Launcher, OpensTheWindowOnTheServiceAndStopsTheEngineOnceOnClose) {
     answers.push_back(host.call("no_such_method", "[]", spec.origin));
     answers.push_back(host.call("open_external", "[\"https://torvik-quarn.com/help\"]", spec.origin));
     answers.push_back(host.call("get_desktop_info", "[not json", spec.origin));
+    EXPECT_FALSE(host.stop_requested());
     host.closed();
     host.closed();  // the platform may report it again: the engine stops once
   };
@@ -417,6 +425,98 @@ TEST(Launcher, AFailingEngineStopStillEndsTheServer) {
   EXPECT_EQ(after_loop.service->stops, 1);
   ASSERT_EQ(after_loop.errors.size(), 1u);
   EXPECT_NE(after_loop.errors[0].find("runs table gone"), std::string::npos);
+}
+
+// ---- Stop signals before the window has its own -------------------------------------------------
+
+TEST(Launcher, AStopSignalBeforeTheWindowOpensStopsTheEngineOnceAndEndsWithZero) {
+  struct Case {
+    const char* what;
+    int signal_number;
+    std::optional<LaunchStage> stage;  // none: while the service loads
+    int loads;                         // and engine stops, server stops
+    bool window_runs;
+  };
+  const Case cases[] = {
+      {"SIGTERM with the guard held", SIGTERM, LaunchStage::Guarded, 0, false},
+      {"SIGINT while the service loads", SIGINT, std::nullopt, 1, false},
+      {"SIGTERM while the service answers", SIGTERM, LaunchStage::Serving, 1, false},
+      {"SIGINT as the window platform starts", SIGINT, LaunchStage::WindowStarting, 1, true},
+  };
+  struct sigaction before_term {}, before_int {};
+  ::sigaction(SIGTERM, nullptr, &before_term);
+  ::sigaction(SIGINT, nullptr, &before_int);
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    Course c;
+    bool window_ran = false, window_saw_stop = false;
+    c.window = [&](const WindowSpec&, WindowHost& host) {
+      // What the window module does once its own handlers are in: close at once.
+      window_ran = true;
+      window_saw_stop = host.stop_requested();
+      host.closed();
+    };
+    auto seams = c.seams();
+    std::vector<LaunchStage> reached;
+    seams.at_stage = [&](LaunchStage stage) {
+      reached.push_back(stage);
+      if (k.stage == stage) {
+        ASSERT_EQ(::raise(k.signal_number), 0);
+      }
+    };
+    if (!k.stage) {
+      seams.load_service = [&, load = seams.load_service](const Environment& env, const std::string& cookie) {
+        EXPECT_EQ(::raise(k.signal_number), 0);
+        return load(env, cookie);
+      };
+    }
+    EXPECT_EQ(run_launcher(seams), 0);  // the signal ended nothing by itself: the test runs on
+    EXPECT_TRUE(c.errors.empty()) << c.errors.front();
+    EXPECT_EQ(c.loads, k.loads);
+    EXPECT_EQ(c.service->shutdowns, k.loads);
+    EXPECT_EQ(c.service->stops, k.loads);
+    EXPECT_EQ(window_ran, k.window_runs);
+    EXPECT_EQ(window_saw_stop, k.window_runs);
+    if (!k.window_runs) {
+      EXPECT_NE(c.log.str().find(k.signal_number == SIGTERM ? "SIGTERM came" : "SIGINT came"), std::string::npos)
+          << c.log.str();
+    }
+    // No stage past the stop is reached (one that came during the load is seen once it answers).
+    ASSERT_FALSE(reached.empty());
+    EXPECT_EQ(reached.back(), k.stage.value_or(LaunchStage::Serving));
+  }
+  // The process's own handlers are back once the launcher has returned.
+  struct sigaction after_term {}, after_int {};
+  ::sigaction(SIGTERM, nullptr, &after_term);
+  ::sigaction(SIGINT, nullptr, &after_int);
+  EXPECT_EQ(after_term.sa_handler, before_term.sa_handler);
+  EXPECT_EQ(after_int.sa_handler, before_int.sa_handler);
+}
+
+TEST(LaunchHold, PausesTheNamedStageUntilTheWriterClosesItsEnd) {
+  TempDir dir;
+  const fs::path fifo = dir.path() / "hold";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto hold = hold_from({{kHoldVariable, "serving:" + fifo.string()}});
+  hold(LaunchStage::Guarded);  // another stage: passes at once
+  std::atomic<bool> passed{false};
+  std::thread start_up([&] {
+    hold(LaunchStage::Serving);
+    passed = true;
+  });
+  // Opening for writing waits until the stage has opened its end: the start-up is held there.
+  const int fd = ::open(fifo.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_FALSE(passed);
+  ::close(fd);
+  start_up.join();
+  EXPECT_TRUE(passed);
+
+  for (const char* bad : {"serving", "serving:", "paint:/tmp/x"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(hold_from({{kHoldVariable, bad}}), std::runtime_error);
+  }
+  hold_from({})(LaunchStage::Serving);  // no variable, no hold
 }
 
 }  // namespace
