@@ -128,6 +128,14 @@ inline std::string payload_with_page(const std::string& page) {
   return service::bundle::encode_payload(p);
 }
 
+// The interface files (index.html among them) and the link expert advisor's source.
+inline std::string payload_with(const std::map<std::string, std::string>& files, const std::string& link_source) {
+  service::bundle::Payload p;
+  p.STATIC_ZIP = tools::zip_members(files);
+  p.MT5_EA = link_source;
+  return service::bundle::encode_payload(p);
+}
+
 // The temporary home with its XDG folders, whose default browser (http, https and mailto) is a
 // script appending every address it is given to opened.txt.
 struct Home {

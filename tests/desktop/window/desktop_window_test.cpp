@@ -2,12 +2,17 @@
 // root and XDG folders, and an outside payload holding a test page. The page reports what it saw
 // by opening an outside address, which reaches the recording default browser of the test's XDG
 // folders; the test then talks to the service itself, starts a second instance and stops the
-// first with SIGTERM.
+// first with SIGTERM. A page signed in to an account service (the real one behind a TLS front)
+// runs a search and closes the window; stop signals come while the start-up is held at a known
+// point; the save dialog is a stand-in that answers from a file.
+#include "desktop/launcher/launcher.hpp"
 #include "service/core/database.hpp"
 #include "service/web/app.hpp"
 #include "tests/desktop/window/desktop_rig.hpp"
+#include "tests/service/accounts/serve_fixture.hpp"
 #include "tests/support/random_walk.hpp"
 #include "tests/support/serve_process.hpp"
+#include "tests/support/tls_front.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -18,6 +23,7 @@ namespace torvik::desktop {
 namespace {
 
 using namespace testing;
+namespace accounts = service::accounts;
 
 const char* const kReportingPage = R"(<!doctype html>
 <html><head><title>desktop test</title></head><body>
@@ -146,43 +152,200 @@ TEST(DesktopWindow, CloseAppFromThePageClosesTheWindowAndEndsTheProgram) {
   EXPECT_EQ(desktop.errors().find("could not start"), std::string::npos) << desktop.errors();
 }
 
-// Disabled: a page can start a run in desktop mode only once the desktop sign-in answers the
-// runs routes' identity (the account service link); until then create_run answers 501 here.
-// The close's effect on runs is covered in process by DesktopClose.
-TEST(DesktopWindow, DISABLED_ClosingWhileARunExecutesLeavesItsRowCancelled) {
+// The account service a desktop window signs in to: the real `torvik-quarn serve` in production
+// mode behind the stunnel TLS front, holding one confirmed account.
+struct AccountService {
+  TempDir dir;
+  fs::path folder = made(dir.path() / "account");
+  accounts::testing::Service service{accounts::testing::production_env(folder), folder};
+  torvik::testing::TlsFront front{service.port(), dir.path() / "front"};
+
+  AccountService(const std::string& email, const std::string& password) {
+    accounts::testing::Store{folder / "store.sqlite3"}.confirmed(email, password);
+  }
+  static fs::path made(const fs::path& p) {
+    fs::create_directories(p);
+    return p;
+  }
+  // The desktop's settings that point it at this service.
+  void serve(std::map<std::string, std::string>& env) const {
+    env["TORVIK_ACCOUNT_API_URL"] = front.url();
+    env["TORVIK_CA_FILE"] = front.ca_file().string();
+  }
+};
+
+TEST(DesktopWindow, ClosingWhileARunExecutesLeavesItsRowCancelled) {
+  AccountService accounts("ann@example.com", "correct horse battery");
   Xvfb x;
   Home h;
   fs::create_directories(h.data_root / "data");
   torvik::testing::write_random_walk_file(h.data_root / "data" / "XAUUSD_M1.csv",
                                           torvik::testing::generate_random_walk({.seed = 7, .minutes = 20'000}));
+  // Signs in, starts a run with the session's CSRF token, waits until it runs, reports and
+  // closes the window (also when something went wrong, so the test ends at once).
   const char* const page = R"(<!doctype html><script>
+const wait = (ms) => new Promise((done) => setTimeout(done, ms));
+const csrf = () => (document.cookie.match(/(?:^|; )tq_csrf=([^;]*)/) || [])[1] || '';
+const post = (path, body) => fetch(path, {method: 'POST', body: JSON.stringify(body),
+    headers: {'Content-Type': 'application/json', 'X-CSRF-Token': csrf()}});
 (async () => {
-  const r = await fetch('/api/runs', {method: 'POST', headers: {'Content-Type': 'application/json'},
-                                      body: JSON.stringify({dataset: 'XAUUSD_M1.csv'})});
-  const run = await r.json();
-  for (;;) {
-    const s = await (await fetch('/api/runs/' + run.run_id)).json();
-    if (s.status === 'running') break;
-    await new Promise((done) => setTimeout(done, 50));
+  const report = {};
+  try {
+    report.login = (await post('/api/auth/login', {email: 'ann@example.com', password: 'correct horse battery'})).status;
+    const created = await post('/api/runs', {dataset: 'XAUUSD_M1.csv'});
+    report.create = created.status;
+    const run = await created.json();
+    report.run = run.run_id;
+    for (let i = 0; i < 600 && report.status !== 'running'; ++i) {
+      report.status = (await (await fetch('/api/runs/' + run.run_id)).json()).status;
+      if (['completed', 'failed', 'cancelled'].includes(report.status)) break;
+      await wait(25);
+    }
+  } catch (e) {
+    report.error = String(e);
   }
-  location.href = 'https://report.example/?run=' + run.run_id;
-  setTimeout(() => window.torvikDesktop.close_app(), 300);
+  location.href = 'https://report.example/?' + new URLSearchParams(report);
+  await wait(200);  // lets the report out before the window goes; nothing waits on it
+  window.torvikDesktop.close_app();
 })();
 </script>)";
-  Child desktop({TORVIK_QUARN_EXE, "desktop"}, h.env(x.display(), payload_with_page(page)), h.dir.path(), "run");
-  std::string run_id;
-  ASSERT_TRUE(eventually([&] {
-    for (const auto& a : h.opened_addresses()) {
-      if (a.rfind("https://report.example/?run=", 0) == 0) run_id = a.substr(a.find('=') + 1);
-    }
-    return !run_id.empty();
-  })) << desktop.errors();
+  auto env = h.env(x.display(), payload_with_page(page));
+  accounts.serve(env);
+  Child desktop({TORVIK_QUARN_EXE, "desktop"}, env, h.dir.path(), "run");
   EXPECT_EQ(desktop.wait(30s), 0) << desktop.errors();
-  const std::string status = service::db(h.data_root / "torvik_quarn.sqlite3", [&](service::DatabaseConnection& c) {
-    auto rows = c.execute("SELECT status FROM runs WHERE id=?", {run_id});
-    return rows.empty() ? std::string("(none)") : rows[0].text("status");
+  std::string report;
+  for (const auto& a : h.opened_addresses()) {
+    if (a.rfind("https://report.example/", 0) == 0) report = a;
+  }
+  // The row the next start finds: the run was running when the window closed, and is cancelled.
+  const auto rows = service::db(h.data_root / "torvik_quarn.sqlite3", [&](service::DatabaseConnection& c) {
+    return c.execute("SELECT id, status, owner_email FROM runs", {});
   });
-  EXPECT_EQ(status, "cancelled");
+  ASSERT_EQ(rows.size(), 1u) << report << "\n" << desktop.errors();
+  EXPECT_EQ(rows[0].text("status"), "cancelled") << report;
+  EXPECT_EQ(rows[0].text("owner_email"), "ann@example.com");
+  if (!report.empty()) {
+    const auto seen = query_of(report);
+    EXPECT_EQ(seen.count("error"), 0u) << report;
+    EXPECT_EQ(seen.at("run"), rows[0].text("id"));
+    EXPECT_EQ(seen.at("status"), "running");
+  }
+}
+
+TEST(DesktopWindow, AStopSignalWhileTheProgramStartsEndsItWithZero) {
+  Xvfb x;
+  // Held right after the service answers, and right before the window platform runs (where the
+  // window's own handlers are not in yet): SIGTERM there, then the start-up goes on.
+  for (const std::string stage : {"serving", "window"}) {
+    SCOPED_TRACE(stage);
+    Home h;
+    const fs::path hold = h.dir.path() / "hold";
+    ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
+    auto env = h.env(x.display(), payload_with_page("<!doctype html><p>never shown</p>"));
+    env[kHoldVariable] = stage + ":" + hold.string();
+    Child desktop({TORVIK_QUARN_EXE, "desktop"}, env, h.dir.path(), "held");
+    // A writer can open the fifo once the program holds its other end.
+    int writer = -1;
+    ASSERT_TRUE(eventually([&] {
+      writer = ::open(hold.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      return writer >= 0 || desktop.wait(0ms).has_value();
+    })) << desktop.errors();
+    ASSERT_GE(writer, 0) << desktop.errors();
+    ASSERT_EQ(::kill(desktop.pid, SIGTERM), 0);
+    ::close(writer);
+    EXPECT_EQ(desktop.wait(20s), 0) << desktop.errors();
+    const std::string err = desktop.errors();
+    EXPECT_NE(err.find("serving on "), std::string::npos) << err;
+    EXPECT_NE(err.find(stage == "serving" ? "SIGTERM came before the window opened"
+                                          : "a stop signal came before the window opened"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("window open "), std::string::npos) << err;
+    EXPECT_EQ(err.find("could not start"), std::string::npos) << err;
+  }
+}
+
+// The save dialog's stand-in: what it was asked, and each name's answers in their order.
+struct SaveDialog {
+  fs::path folder;
+  explicit SaveDialog(const fs::path& f) : folder(f) { fs::create_directories(folder); }
+  void answer(const std::vector<std::pair<std::string, std::string>>& answers) const {
+    std::ofstream out(folder / "answers.txt");
+    for (const auto& [name, path] : answers) out << name << "\t" << path << "\n";
+  }
+  std::vector<std::string> asked() const {
+    std::vector<std::string> lines;
+    std::ifstream in(folder / "asked.txt");
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+};
+
+TEST(DesktopWindow, SavesGoWhereTheSaveDialogSaysUnderTheServersNameAndNowhereOnCancel) {
+  // Bytes a text conversion would change.
+  const std::string link_source = "// TORVIK link\r\n// caf\xc3\xa9\r\n\x01\x7f end";
+  const std::string kLinkEa = "TORVIK_MT5_Link.mq5";
+  struct Case {
+    const char* what;
+    const char* script;  // what the page does once loaded
+    std::vector<std::pair<std::string, std::string>> answers;  // path names relative to saved/
+    std::vector<std::string> asked;
+    std::map<std::string, std::string> saved;
+  };
+  const Case cases[] = {
+      {"the bridge's save, saved then cancelled, then a download link as the interface has it",
+       R"(await window.torvikDesktop.save_mt5_link_ea();
+          await window.torvikDesktop.save_mt5_link_ea();
+          const link = Object.assign(document.createElement('a'), {href: '/api/mt5/ea', download: ''});
+          document.body.append(link);
+          link.click();)",
+       {{kLinkEa, "bridge.mq5"}, {kLinkEa, ""}, {kLinkEa, "download.mq5"}},
+       // The bridge's dialog offers its file type; the download's name is the server's header's.
+       {kLinkEa + "\tMQL5 source (*.mq5)", kLinkEa + "\tMQL5 source (*.mq5)", kLinkEa + "\t"},
+       {{"bridge.mq5", link_source}, {"download.mq5", link_source}}},
+      {"a page opening a file of no known type, cancelled", "location.href = '/static/report.bin';",
+       {{"report.bin", ""}},
+       {"report.bin\t"},
+       {}},
+  };
+  Xvfb x;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    Home h;
+    const fs::path saved = h.dir.path() / "saved";
+    fs::create_directories(saved);
+    SaveDialog dialog(h.dir.path() / "dialog");
+    std::vector<std::pair<std::string, std::string>> answers;
+    for (const auto& [name, path] : k.answers) answers.emplace_back(name, path.empty() ? "" : (saved / path).string());
+    dialog.answer(answers);
+    const std::string page = std::string("<!doctype html><body><script>(async () => {") + k.script + "})();</script></body>";
+    auto env = h.env(x.display(), payload_with({{"index.html", page}, {"report.bin", std::string("\x00\x01 bytes", 8)}},
+                                               link_source));
+    env["TORVIK_DESKTOP_TEST_SAVE_DIALOG"] = dialog.folder.string();
+    Child desktop({TORVIK_QUARN_EXE, "desktop"}, env, h.dir.path(), "saving");
+    const auto all_saved = [&] {
+      for (const auto& [name, bytes] : k.saved) {
+        if (!fs::exists(saved / name) || read_file(saved / name) != bytes) return false;
+      }
+      return true;
+    };
+    EXPECT_TRUE(eventually([&] { return dialog.asked().size() >= k.asked.size() && all_saved(); }))
+        << desktop.errors();
+    EXPECT_EQ(dialog.asked(), k.asked);
+    ASSERT_EQ(::kill(desktop.pid, SIGTERM), 0);
+    EXPECT_EQ(desktop.wait(20s), 0) << desktop.errors();
+    // Read once the program has ended: what it saved, and nothing where a cancel was answered,
+    // neither under a proposed name nor as a partial download.
+    std::map<std::string, std::string> in_saved;
+    for (const auto& entry : fs::directory_iterator(saved)) in_saved[entry.path().filename()] = read_file(entry.path());
+    EXPECT_EQ(in_saved, k.saved);
+    for (const auto& entry : fs::recursive_directory_iterator(h.dir.path())) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_TRUE(name.find("TORVIK_MT5_Link") == std::string::npos && name.find("report.bin") == std::string::npos &&
+                  name.find(".download") == std::string::npos)
+          << entry.path();
+    }
+  }
 }
 
 TEST(DesktopWindow, WithoutADisplayAStartFailureGoesToStandardError) {
