@@ -75,6 +75,11 @@ struct WindowPlatform {
   std::function<void(const std::string& title, const std::string& text)> show_error;
 };
 
+// For tests: a folder named by this variable replaces the save dialog with a stand-in that
+// records each question and answers from a file there (desktop/window). Read from the program's
+// environment only, which no page can reach.
+inline constexpr const char* kSaveDialogStandIn = "TORVIK_DESKTOP_TEST_SAVE_DIALOG";
+
 // The module's side: the plain table the exported function answers.
 inline constexpr int kWindowModuleAbi = 3;
 inline constexpr const char* kWindowModuleEntry = "torvik_window_module";

@@ -141,12 +141,10 @@ std::string pattern_of(const std::string& type) {
   return type.substr(open + 1, close - open - 1);
 }
 
-// A test's stand-in for the save dialog: with TORVIK_DESKTOP_TEST_SAVE_DIALOG naming a folder,
-// each dialog appends "<file name>\t<file types, '|' between>" to asked.txt there and answers the
-// next line "<file name>\t<path>" of answers.txt for that name: the path, or a cancel when the
-// path is empty or no line is left. Only the program's environment names it, never a page.
-constexpr const char* kSaveDialogStandIn = "TORVIK_DESKTOP_TEST_SAVE_DIALOG";
-
+// The save dialog's stand-in (kSaveDialogStandIn names its folder): each dialog appends
+// "<file name>\t<file types, '|' between>" to asked.txt there and answers with the next line
+// "<file name>\t<path>" of answers.txt for that name: the path, or a cancel when the path is
+// empty or no line is left. Only the program's environment names it, never a page.
 std::optional<std::string> stand_in_save_path(const std::filesystem::path& folder, const std::string& file_name,
                                               const std::vector<std::string>& file_types) {
   const auto lines_of = [](const std::filesystem::path& file) {
@@ -161,9 +159,9 @@ std::optional<std::string> stand_in_save_path(const std::filesystem::path& folde
   std::string types;
   for (const auto& type : file_types) types += (types.empty() ? "" : "|") + type;
   std::ofstream(folder / "asked.txt", std::ios::app) << key << types << "\n";
+  std::size_t seen = 0;
   for (const auto& line : lines_of(folder / "answers.txt")) {
-    if (line.rfind(key, 0) != 0) continue;
-    if (asked_before-- > 0) continue;
+    if (line.rfind(key, 0) != 0 || seen++ < asked_before) continue;
     const std::string path = line.substr(key.size());
     if (path.empty()) return std::nullopt;
     return path;

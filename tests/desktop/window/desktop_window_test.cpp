@@ -321,7 +321,7 @@ TEST(DesktopWindow, SavesGoWhereTheSaveDialogSaysUnderTheServersNameAndNowhereOn
     const std::string page = std::string("<!doctype html><body><script>(async () => {") + k.script + "})();</script></body>";
     auto env = h.env(x.display(), payload_with({{"index.html", page}, {"report.bin", std::string("\x00\x01 bytes", 8)}},
                                                link_source));
-    env["TORVIK_DESKTOP_TEST_SAVE_DIALOG"] = dialog.folder.string();
+    env[kSaveDialogStandIn] = dialog.folder.string();
     Child desktop({TORVIK_QUARN_EXE, "desktop"}, env, h.dir.path(), "saving");
     const auto all_saved = [&] {
       for (const auto& [name, bytes] : k.saved) {
