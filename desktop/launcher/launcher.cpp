@@ -253,6 +253,8 @@ int run_launcher(const LauncherSeams& seams) {
     return 0;
   } catch (...) {
     const std::string text = failure_text(std::current_exception());
+    // The start has failed: a stop signal while the box is open ends the process at once.
+    stop_signals.reset();
     if (seams.show_error) {
       seams.show_error(text);
     } else {

@@ -377,11 +377,21 @@ TEST(Launcher, StartUpFailuresShowTheBoxAndEndWithOne) {
        [](Course& c) { c.window = [](const WindowSpec&, WindowHost&) { throw std::runtime_error("no GL"); }; },
        "no GL", 1},
   };
+  struct sigaction outside {};
+  ::sigaction(SIGTERM, nullptr, &outside);
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
     Course c;
     k.arrange(c);
-    EXPECT_EQ(run_launcher(c.seams()), 1);
+    auto seams = c.seams();
+    // While the box is open a stop signal ends the process as it would without the launcher.
+    struct sigaction in_box {};
+    seams.show_error = [&](const std::string& text) {
+      c.errors.push_back(text);
+      ::sigaction(SIGTERM, nullptr, &in_box);
+    };
+    EXPECT_EQ(run_launcher(seams), 1);
+    EXPECT_EQ(in_box.sa_handler, outside.sa_handler);
     ASSERT_EQ(c.errors.size(), 1u);
     EXPECT_EQ(c.errors[0].rfind("TORVIK Quarn could not start.\n\n", 0), 0u) << c.errors[0];
     EXPECT_NE(c.errors[0].find(k.message), std::string::npos) << c.errors[0];
