@@ -144,7 +144,48 @@ int run_launcher(const LauncherSeams& seams) {
     service = seams.load_service(env, launch_cookie);
     const int port = service->bind();
     server = std::make_unique<ServerThread>(service);
-    if (!server->wait_started(std::chrono::steady_clock::now() + kStartWait)) {
+    std::atomic<bool> engine_stopped{false};
+    std::chrono::steady_clock::time_point stop_deadline{};
+    std::mutex stop_mutex;
+    const auto stop_local_engine = [&] {
+      if (engine_stopped.exchange(true)) return;
+      {
+        std::lock_guard lock(stop_mutex);
+        stop_deadline = watchdog.arm();
+      }
+      try {
+        service->shutdown_engine();
+      } catch (...) {
+        server->request_exit();
+        throw;
+      }
+      server->request_exit();
+    };
+    // The stop after the window, or after a stop signal that came first: the runs cancelled and
+    // recorded, the server ended, all within the stop's time limit.
+    const auto finish = [&]() -> int {
+      stop_local_engine();
+      std::chrono::steady_clock::time_point deadline;
+      {
+        std::lock_guard lock(stop_mutex);
+        deadline = stop_deadline;
+      }
+      try {
+        service->await_engine(deadline);
+      } catch (const std::exception& e) {
+        service::log_line(log, std::string("the runs did not all record their end: ") + e.what());
+      }
+      // A server thread that does not end in time does not hold up the exit: the process ends.
+      if (!server->join_until(deadline)) watchdog.fire();
+      return 0;
+    };
+    const auto stop_asked = [&stop_signals] { return stop_signals->received() != 0; };
+    if (!server->wait_started(std::chrono::steady_clock::now() + kStartWait, stop_asked)) {
+      // A stop asked for meanwhile is what the user wanted; a thread that failed is reported.
+      if (const int signal_number = stop_signals->received(); signal_number && !server->failure()) {
+        stop_signal_line(signal_number, "while the service started");
+        return finish();
+      }
       server->request_exit();
       const auto why = server->failure();
       try {
@@ -178,23 +219,6 @@ int run_launcher(const LauncherSeams& seams) {
     side->api = std::make_unique<DesktopApi>(data_root, std::move(bridge_seams));
     side->dispatcher = std::make_unique<BridgeDispatcher>(*side->api, origin);
 
-    std::atomic<bool> engine_stopped{false};
-    std::chrono::steady_clock::time_point stop_deadline{};
-    std::mutex stop_mutex;
-    const auto stop_local_engine = [&] {
-      if (engine_stopped.exchange(true)) return;
-      {
-        std::lock_guard lock(stop_mutex);
-        stop_deadline = watchdog.arm();
-      }
-      try {
-        service->shutdown_engine();
-      } catch (...) {
-        server->request_exit();
-        throw;
-      }
-      server->request_exit();
-    };
 
     spec.url = origin + "/?desktop=1";
     spec.origin = origin;
@@ -228,7 +252,7 @@ int run_launcher(const LauncherSeams& seams) {
     };
     host.closed = stop_local_engine;
     host.report = [&log](const std::string& line) { service::log_line(log, line); };
-    host.stop_requested = [&stop_signals] { return stop_signals->received() != 0; };
+    host.stop_requested = stop_asked;
     seams.at_stage(LaunchStage::Serving);
     if (const int signal_number = stop_signals->received()) {
       stop_signal_line(signal_number, "before the window opened");
@@ -237,20 +261,7 @@ int run_launcher(const LauncherSeams& seams) {
       window.run(spec, host);
     }
 
-    stop_local_engine();
-    std::chrono::steady_clock::time_point deadline;
-    {
-      std::lock_guard lock(stop_mutex);
-      deadline = stop_deadline;
-    }
-    try {
-      service->await_engine(deadline);
-    } catch (const std::exception& e) {
-      service::log_line(log, std::string("the runs did not all record their end: ") + e.what());
-    }
-    // A server thread that does not end in time does not hold up the exit: the process ends.
-    if (!server->join_until(deadline)) watchdog.fire();
-    return 0;
+    return finish();
   } catch (...) {
     const std::string text = failure_text(std::current_exception());
     // The start has failed: a stop signal while the box is open ends the process at once.

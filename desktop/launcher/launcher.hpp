@@ -131,8 +131,9 @@ class ServerThread {
   ServerThread(const ServerThread&) = delete;
   ServerThread& operator=(const ServerThread&) = delete;
 
-  // True once started; false when the thread ended first or the deadline passed.
-  bool wait_started(std::chrono::steady_clock::time_point deadline);
+  // True once started; false when the thread ended first, the deadline passed or `give_up`
+  // (asked at every poll) held.
+  bool wait_started(std::chrono::steady_clock::time_point deadline, const std::function<bool()>& give_up = {});
   // The failure that ended the thread, when one did.
   std::optional<std::string> failure() const;
   void request_exit();

@@ -59,10 +59,12 @@ ServerThread::~ServerThread() {
   }
 }
 
-bool ServerThread::wait_started(std::chrono::steady_clock::time_point deadline) {
+bool ServerThread::wait_started(std::chrono::steady_clock::time_point deadline, const std::function<bool()>& give_up) {
   std::unique_lock lock(state_->mutex);
-  // Woken at once by the start or the thread's end; the poll only bounds a missed wake.
-  while (!state_->started && !state_->ended && std::chrono::steady_clock::now() < deadline) {
+  // Woken at once by the start or the thread's end; the poll bounds a missed wake and asks
+  // `give_up`, which nothing wakes.
+  while (!state_->started && !state_->ended && std::chrono::steady_clock::now() < deadline &&
+         !(give_up && give_up())) {
     state_->changed.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + kStartPoll));
   }
   return state_->started;

@@ -440,18 +440,28 @@ TEST(Launcher, AFailingEngineStopStillEndsTheServer) {
 // ---- Stop signals before the window has its own -------------------------------------------------
 
 TEST(Launcher, AStopSignalBeforeTheWindowOpensStopsTheEngineOnceAndEndsWithZero) {
+  enum class When { AtStage, Loading, ThreadStarting };
   struct Case {
     const char* what;
     int signal_number;
-    std::optional<LaunchStage> stage;  // none: while the service loads
-    int loads;                         // and engine stops, server stops
+    When when;
+    LaunchStage stage;  // AtStage: where it comes; otherwise the last stage reached
+    int loads;          // and engine stops, server stops
     bool window_runs;
+    const char* line;  // the launcher's, when the window does not run
   };
   const Case cases[] = {
-      {"SIGTERM with the guard held", SIGTERM, LaunchStage::Guarded, 0, false},
-      {"SIGINT while the service loads", SIGINT, std::nullopt, 1, false},
-      {"SIGTERM while the service answers", SIGTERM, LaunchStage::Serving, 1, false},
-      {"SIGINT as the window platform starts", SIGINT, LaunchStage::WindowStarting, 1, true},
+      {"SIGTERM with the guard held", SIGTERM, When::AtStage, LaunchStage::Guarded, 0, false,
+       "SIGTERM came before the service loaded"},
+      // Here the service thread's start goes on only once the engine is stopped: a start wait
+      // that outlasted the signal would wait for ever.
+      {"SIGINT while the service loads", SIGINT, When::Loading, LaunchStage::Guarded, 1, false,
+       "SIGINT came while the service started"},
+      {"SIGTERM while the service thread starts", SIGTERM, When::ThreadStarting, LaunchStage::Guarded, 1, false,
+       "SIGTERM came while the service started"},
+      {"SIGTERM while the service answers", SIGTERM, When::AtStage, LaunchStage::Serving, 1, false,
+       "SIGTERM came before the window opened"},
+      {"SIGINT as the window platform starts", SIGINT, When::AtStage, LaunchStage::WindowStarting, 1, true, ""},
   };
   struct sigaction before_term {}, before_int {};
   ::sigaction(SIGTERM, nullptr, &before_term);
@@ -470,30 +480,38 @@ TEST(Launcher, AStopSignalBeforeTheWindowOpensStopsTheEngineOnceAndEndsWithZero)
     std::vector<LaunchStage> reached;
     seams.at_stage = [&](LaunchStage stage) {
       reached.push_back(stage);
-      if (k.stage == stage) {
+      if (k.when == When::AtStage && k.stage == stage) {
         ASSERT_EQ(::raise(k.signal_number), 0);
       }
     };
-    if (!k.stage) {
+    if (k.when == When::Loading) {
       seams.load_service = [&, load = seams.load_service](const Environment& env, const std::string& cookie) {
         EXPECT_EQ(::raise(k.signal_number), 0);
         return load(env, cookie);
       };
+    }
+    auto engine_stopped = std::make_shared<std::promise<void>>();
+    if (k.when != When::AtStage) {
+      c.service->on_start = [k, stopped = engine_stopped->get_future().share()] {
+        if (k.when == When::ThreadStarting) ::raise(k.signal_number);
+        stopped.wait();
+      };
+      c.service->on_shutdown = [engine_stopped] { engine_stopped->set_value(); };
     }
     EXPECT_EQ(run_launcher(seams), 0);  // the signal ended nothing by itself: the test runs on
     EXPECT_TRUE(c.errors.empty()) << c.errors.front();
     EXPECT_EQ(c.loads, k.loads);
     EXPECT_EQ(c.service->shutdowns, k.loads);
     EXPECT_EQ(c.service->stops, k.loads);
+    EXPECT_EQ(c.exits, 0);  // the server ended within the stop's time
     EXPECT_EQ(window_ran, k.window_runs);
     EXPECT_EQ(window_saw_stop, k.window_runs);
     if (!k.window_runs) {
-      EXPECT_NE(c.log.str().find(k.signal_number == SIGTERM ? "SIGTERM came" : "SIGINT came"), std::string::npos)
-          << c.log.str();
+      EXPECT_NE(c.log.str().find(k.line), std::string::npos) << c.log.str();
     }
     // No stage past the stop is reached (one that came during the load is seen once it answers).
     ASSERT_FALSE(reached.empty());
-    EXPECT_EQ(reached.back(), k.stage.value_or(LaunchStage::Serving));
+    EXPECT_EQ(reached.back(), k.stage);
   }
   // The process's own handlers are back once the launcher has returned.
   struct sigaction after_term {}, after_int {};
