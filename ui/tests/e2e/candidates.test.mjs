@@ -107,6 +107,8 @@ describe('candidates and correlation', { skip }, () => {
       await page.locator('[data-rank]', { hasText: 'Rank 3 of 3' }).waitFor();
       assert.equal(await page.getByRole('button', { name: 'Next rank' }).isDisabled(), true);
       await page.getByRole('button', { name: 'Remove rank 3 from the bank' }).click();
+      // Escape reaches the dialog only once it is open.
+      await page.getByRole('dialog', { name: 'Remove candidate' }).waitFor();
       await page.keyboard.press('Escape');
       await page.getByRole('dialog', { name: 'Remove candidate' }).waitFor({ state: 'detached' });
       assert.equal(bank.length, 3);

@@ -99,7 +99,10 @@ describe('keyboard only', { skip }, () => {
       await page.keyboard.press('Tab');
     }
     await page.keyboard.press('Escape');
+    // The dialog leaves the page, then focus goes back as it unmounts.
+    await dialog.waitFor({ state: 'detached', timeout: 5000 }).catch(() => {});
     assert.equal(await dialog.count(), 0);
+    await page.waitForFunction(() => document.activeElement?.textContent === 'Delete this run', null, { timeout: 5000 }).catch(() => {});
     assert.equal(await page.evaluate(() => document.activeElement?.textContent), 'Delete this run');
     await page.keyboard.press('Enter');
     await dialog.waitFor();
