@@ -6,6 +6,7 @@ import { api, ApiError, apiStream, messageOf } from '../api';
 import { bytes, text } from '../logic/format';
 import { followJob, type Poller } from '../logic/jobs';
 import { chatPiece, NdjsonLines } from '../logic/ndjson';
+import { lineBlocks } from '../logic/rich_text';
 import { Message } from './common';
 import { RichText } from './rich_text';
 
@@ -14,6 +15,8 @@ type Json = Record<string, unknown>;
 const kSliceMs = 12;
 // Replies longer than this stay plain text: their formatting would cost more than it gives.
 const kFormattedLines = 2000;
+// Lines per block of a plain reply: as it grows, only its last block is laid out again.
+const kBlockLines = 100;
 interface ChatMessage { role: 'user' | 'assistant'; content: string; streaming?: boolean }
 
 function obj(v: unknown): Json {
@@ -23,6 +26,9 @@ function lineCount(t: string): number {
   let n = 1;
   for (let i = t.indexOf('\n'); i >= 0; i = t.indexOf('\n', i + 1)) n++;
   return n;
+}
+function PlainReply(props: { text: string }) {
+  return <div class="reply plain">{lineBlocks(props.text, kBlockLines).map((b, i) => <div key={i}>{b}</div>)}</div>;
 }
 function modelNames(status: Json | null): string[] {
   const models = Array.isArray(status?.['models']) ? (status['models'] as unknown[]).map(obj) : [];
@@ -114,7 +120,7 @@ function Chat(props: { models: string[] }) {
         {messages.map((m, i) => (
           <li key={i} class={`chat-${m.role}`} data-role={m.role} data-streaming={m.streaming ? 'true' : undefined}>
             <span class="who">{m.role === 'user' ? 'You' : 'Assistant'}</span>
-            {m.role === 'assistant' && !m.streaming && lineCount(m.content) <= kFormattedLines ? <div class="reply"><RichText text={m.content} /></div> : <div class="reply plain">{m.content}</div>}
+            {m.role === 'assistant' && !m.streaming && lineCount(m.content) <= kFormattedLines ? <div class="reply"><RichText text={m.content} /></div> : <PlainReply text={m.content} />}
           </li>
         ))}
       </ol>
