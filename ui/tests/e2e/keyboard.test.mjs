@@ -14,6 +14,10 @@ describe('keyboard only', { skip }, () => {
     serve = await startServe(root);
     browser = await launch(root);
     ({ page, check } = await guardedPage(browser, serve.url));
+    // The driver starts catching file choosers when the first listener is added, without waiting
+    // for the browser to agree; a key pressed right after could open the browser's own chooser,
+    // which headless chromium never shows. Listening from the start has them caught in time.
+    page.on('filechooser', () => {});
   });
   afterEach(async (t) => {
     if (page) await screenshot(page, `keys-end-${t.name.split(':')[0].replace(/\W+/g, '-')}`);
