@@ -66,8 +66,7 @@ try {
     while (!document.querySelector('section[aria-label="Drawdown"] canvas')) await new Promise((r) => requestAnimationFrame(r));
     return { total, reply: entry ? entry.responseEnd - window.__t0 : NaN, charts: performance.now() - start };
   }, `/api/runs/${id}`);
-  const ms = (v) => Math.round(v);
-  console.log(`result of ${kCandidates} candidates, ${kDays} daily points: ${ms(t.total)} ms, of which the reply ${ms(t.reply)} ms (handed over by the driver) and the page's own work ${ms(t.total - t.reply)} ms; equity and drawdown drawn ${ms(t.charts)} ms after scrolling to them`);
+  console.log(`result of ${kCandidates} candidates, ${kDays} daily points: ${Math.round(t.total)} ms, of which the reply ${Math.round(t.reply)} ms (handed over by the driver) and the page's own work ${Math.round(t.total - t.reply)} ms; equity and drawdown drawn ${Math.round(t.charts)} ms after scrolling to them`);
 
   const liveId = 'e'.repeat(32);
   await context.route((u) => u.pathname === `/api/runs/${liveId}`, (r) => r.fulfill({ json: { run_id: liveId, status: 'running', progress: {} } }));
