@@ -194,7 +194,7 @@ export function TradeChart(props: { trades: TimedTrade[] }) {
   useEffect(() => {
     const el = box.current;
     if (!near || !el || props.trades.length === 0) return undefined;
-    const chart = createChart(el, { width: Math.max(320, el.clientWidth || 720), height: 260, layout: { attributionLogo: false } });
+    const chart = createChart(el, { width: Math.max(320, el.clientWidth || 720), height: 260, layout: { attributionLogo: false }, timeScale: { timeVisible: true } });
     const series = chart.addSeries(LineSeries, { color: '#1f5fbf', lineWidth: 2 });
     series.setData(fillPath(props.trades).map((p) => ({ time: p.time as never, value: p.value })));
     const markers = createSeriesMarkers(series, tradeMarkers(props.trades).map((m) => ({ ...m, time: m.time as never })));
