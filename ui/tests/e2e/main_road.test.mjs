@@ -86,6 +86,8 @@ describe('main road, local mode', { skip }, () => {
     await page.getByText(/^Imported .*XAUUSD_M1\.csv with 20000 rows$/).waitFor();
     assert.equal(await page.locator('[data-upload-percent]').innerText(), '100 %');
     const row = page.getByRole('table', { name: 'Datasets' }).getByRole('row').filter({ hasText: 'XAUUSD_M1.csv' });
+    // The list is read again after the import's message: wait for it before counting.
+    await row.first().waitFor();
     assert.equal(await row.count(), 1);
     await clean('datasets');
 
