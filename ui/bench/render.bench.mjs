@@ -1,6 +1,7 @@
 // Interface speed, in Debian's chromium against the real `serve` (no test asserts a time):
 //   - the shell's first screen from a cold cache,
-//   - the result screen of a run with 100 candidates and five years of daily returns,
+//   - the result screen of a run with 100 candidates and five years of daily returns (its
+//     charts drawn as they are scrolled to, timed apart),
 //   - the live view taking 200 events a second for ten seconds' worth of events.
 // The run result and the event stream are synthetic answers handed to the page by the driver, so
 // their size is fixed whatever the engine does.
@@ -51,13 +52,21 @@ try {
 
   await page.goto(`${serve.url}/app#/runs`);
   await page.getByRole('table', { name: 'Saved runs' }).waitFor();
-  const t0 = Date.now();
-  const replied = page.waitForResponse((r) => r.url().endsWith(`/api/runs/${id}`)).then(() => Date.now());
-  await page.evaluate((h) => { window.location.hash = h; }, `#/runs/${id}`);
-  await page.waitForFunction(() => document.querySelector('table[aria-label="Robustness checks"]') && document.querySelector('section[aria-label="Drawdown"] canvas'), null, { polling: 'raf' });
-  const done = Date.now();
-  const reply = await replied;
-  console.log(`result of ${kCandidates} candidates, ${kDays} daily points: ${done - t0} ms, of which the reply ${reply - t0} ms and drawing ${done - reply} ms`);
+  // Times in the page's own clock: the screen counts as rendered once painted with its tables;
+  // the charts are drawn as they are scrolled to, timed apart.
+  await page.evaluate(() => performance.clearResourceTimings());
+  await page.evaluate((h) => { window.__t0 = performance.now(); window.location.hash = h; }, `#/runs/${id}`);
+  await page.waitForFunction(() => document.querySelector('table[aria-label="Robustness checks"]'), null, { polling: 'raf' });
+  const t = await page.evaluate(async (path) => {
+    await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+    const total = performance.now() - window.__t0;
+    const entry = performance.getEntriesByType('resource').filter((e) => e.name.endsWith(path)).at(-1);
+    const start = performance.now();
+    document.querySelector('section[aria-label="Equity"]').scrollIntoView();
+    while (!document.querySelector('section[aria-label="Drawdown"] canvas')) await new Promise((r) => requestAnimationFrame(r));
+    return { total, reply: entry ? entry.responseEnd - window.__t0 : NaN, charts: performance.now() - start };
+  }, `/api/runs/${id}`);
+  console.log(`result of ${kCandidates} candidates, ${kDays} daily points: ${Math.round(t.total)} ms, of which the reply ${Math.round(t.reply)} ms (handed over by the driver) and the page's own work ${Math.round(t.total - t.reply)} ms; equity and drawdown drawn ${Math.round(t.charts)} ms after scrolling to them`);
 
   const liveId = 'e'.repeat(32);
   await context.route((u) => u.pathname === `/api/runs/${liveId}`, (r) => r.fulfill({ json: { run_id: liveId, status: 'running', progress: {} } }));

@@ -2,13 +2,18 @@
 // `serve` (no test asserts a time):
 //   - the assistant: the first chat line on screen after the model server wrote it, and the
 //     longest gap between two frames while a 10,000-line reply streams in,
-//   - a prepared candidate shown from its reply,
+//   - a prepared candidate shown: a synthetic one of 100 candidates with 1,560 equity points
+//     each, handed to the page by the driver (split into its reply and the page's own work), and,
+//     with TORVIK_SAMPLE_DATA set, one of a real run that the service has prepared,
 //   - the correlation matrix of ten runs.
-// The model server is a small fake on loopback; the candidate and correlation replies are
-// synthetic answers handed to the page by the driver.
-//   TORVIK_QUARN=build/app/torvik-quarn node bench/workbench.bench.mjs
+// A candidate counts as shown once its first screen (metrics and leaderboard) is painted; its
+// charts are drawn as they are scrolled to, timed apart. The model server is a small fake on
+// loopback; the correlation replies are synthetic answers handed to the page by the driver.
+//   TORVIK_QUARN=build/app/torvik-quarn TORVIK_SAMPLE_DATA=build/tools/sample_data/torvik-sample-data \
+//     node bench/workbench.bench.mjs
+import { readFileSync } from 'node:fs';
 import { createServer } from 'node:http';
-import { guardedPage, launch, removeRoot, startServe, tempRoot } from '../tests/e2e/harness.mjs';
+import { guardedPage, kSampleData, launch, removeRoot, startServe, tempRoot, writePriceFile } from '../tests/e2e/harness.mjs';
 
 const kReplyLines = 10000;
 const kRuns = 10;
@@ -32,6 +37,46 @@ const models = createServer((req, res) => {
     res.end(JSON.stringify(req.url === '/api/version' ? { version: 'bench' } : { models: [{ name: 'bench', model: 'bench' }] }));
   });
 });
+const ms = (v) => Math.round(v);
+
+// Opens the first candidate of run `id` from another screen and answers, in the page's own clock:
+// the time until its first screen was painted, until its reply had arrived, and how long the
+// equity and drawdown charts took once scrolled to.
+async function showCandidate(page, id, rows) {
+  const path = `/api/runs/${id}/candidates/1`;
+  await page.evaluate(() => performance.clearResourceTimings());
+  await page.evaluate((h) => { window.__t0 = performance.now(); window.location.hash = h; }, `#/runs/${id}/candidates/1`);
+  await page.waitForFunction((n) => document.querySelector('table[aria-label="Metrics"]') && document.querySelectorAll('table[aria-label="Leaderboard"] tbody tr').length === n, rows, { polling: 'raf' });
+  return page.evaluate(async (p) => {
+    // The frame that paints the screen, and the task after it.
+    await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+    const total = performance.now() - window.__t0;
+    const entry = performance.getEntriesByType('resource').filter((e) => e.name.endsWith(p)).at(-1);
+    const reply = entry ? entry.responseEnd - window.__t0 : NaN;
+    const t = performance.now();
+    document.querySelector('section[aria-label="Equity"]').scrollIntoView();
+    while (!document.querySelector('section[aria-label="Equity"] canvas') || !document.querySelector('section[aria-label="Drawdown"] canvas')) {
+      await new Promise((r) => requestAnimationFrame(r));
+    }
+    return { total, reply, charts: performance.now() - t };
+  }, path);
+}
+
+async function completedRun(url, dataset) {
+  const r = await fetch(`${url}/api/runs`, {
+    method: 'POST', headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ dataset, signal_timeframe: 'M15', genetic_islands: 1, mc_iterations: 100 }),
+  });
+  const id = (await r.json()).run_id;
+  for (let i = 0; i < 240; i++) {
+    const run = await (await fetch(`${url}/api/runs/${id}`)).json();
+    if (run.status === 'completed') return { id, ...run };
+    if (!['queued', 'running', 'paused'].includes(run.status)) throw new Error(`run ${id} ended ${run.status}: ${run.error ?? ''}`);
+    await new Promise((res) => setTimeout(res, 500));
+  }
+  throw new Error(`run ${id} did not end`);
+}
+
 const host = await new Promise((resolve) => {
   models.once('error', () => models.listen(11434, '::1', () => resolve('http://[::1]:11434')));
   models.listen(11434, '127.0.0.1', () => resolve('http://127.0.0.1:11434'));
@@ -69,10 +114,26 @@ try {
     monte_carlo: {}, wfo: { folds: [] }, robustness: { checks: [] } };
   await context.route((u) => u.pathname === `/api/runs/${id}`, (r) => r.fulfill({ json: detail }));
   await context.route((u) => u.pathname.startsWith(`/api/runs/${id}/candidates/`), (r) => r.fulfill({ json: detail }));
-  const t1 = Date.now();
-  await page.evaluate((h) => { window.location.hash = h; }, `#/runs/${id}/candidates/1`);
-  await page.waitForFunction(() => document.querySelector('table[aria-label="Metrics"]') && document.querySelector('section[aria-label="Drawdown"] canvas'), null, { polling: 'raf' });
-  console.log(`prepared candidate shown in ${Date.now() - t1} ms`);
+  await page.goto(`${serve.url}/app#/runs`);
+  await page.getByRole('table', { name: 'Saved runs' }).waitFor();
+  const synthetic = await showCandidate(page, id, 100);
+  console.log(`synthetic prepared candidate shown in ${ms(synthetic.total)} ms: the reply ${ms(synthetic.reply)} ms (handed over by the driver), the page's own work ${ms(synthetic.total - synthetic.reply)} ms; equity and drawdown drawn ${ms(synthetic.charts)} ms after scrolling to them`);
+
+  if (kSampleData) {
+    const file = writePriceFile(root, 'XAUUSD_M1.csv', 20000);
+    const up = await fetch(`${serve.url}/api/datasets/import?filename=XAUUSD_M1.csv`, { method: 'POST', body: readFileSync(file) });
+    const dataset = (await up.json()).stored_as;
+    const run = await completedRun(serve.url, dataset);
+    // A first read waits for the rank's preparation; the page then reads it from the cache.
+    await fetch(`${serve.url}/api/runs/${run.id}/candidates/1`);
+    const bank = Math.min(100, run.candidate_leaderboard_oos.length);
+    await page.goto(`${serve.url}/app#/runs`);
+    await page.getByRole('table', { name: 'Saved runs' }).waitFor();
+    const real = await showCandidate(page, run.id, bank);
+    console.log(`prepared candidate of a real run (${bank} candidates) shown in ${ms(real.total)} ms: the reply ${ms(real.reply)} ms, the page's own work ${ms(real.total - real.reply)} ms; equity and drawdown drawn ${ms(real.charts)} ms after scrolling to them`);
+  } else {
+    console.log('TORVIK_SAMPLE_DATA is not set: no real run is prepared');
+  }
 
   const ids = Array.from({ length: kRuns }, (_, i) => `${i}`.padStart(32, 'a'));
   await context.route((u) => u.pathname === '/api/runs', (r) => r.fulfill({ json: { items: ids.map((x) => ({ id: x, status: 'completed', dataset: 'd.csv' })) } }));

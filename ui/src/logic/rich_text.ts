@@ -47,3 +47,21 @@ export function blocks(text: string): Block[] {
   flush();
   return out;
 }
+
+// A long plain text cut into blocks of at most `lines` lines, each but the last ending with its
+// line feed, so that the blocks laid out one after another read as the text itself. A reply that
+// grows changes only its last block, and the page lays out only that one again.
+export function lineBlocks(text: string, lines: number): string[] {
+  const out: string[] = [];
+  let start = 0;
+  let count = 0;
+  for (let i = text.indexOf('\n'); i >= 0; i = text.indexOf('\n', i + 1)) {
+    if (++count === lines) {
+      out.push(text.slice(start, i + 1));
+      start = i + 1;
+      count = 0;
+    }
+  }
+  if (start < text.length || out.length === 0) out.push(text.slice(start));
+  return out;
+}

@@ -6,6 +6,7 @@ import { api, ApiError, apiStream, messageOf } from '../api';
 import { bytes, text } from '../logic/format';
 import { followJob, type Poller } from '../logic/jobs';
 import { chatPiece, NdjsonLines } from '../logic/ndjson';
+import { lineBlocks } from '../logic/rich_text';
 import { Message } from './common';
 import { RichText } from './rich_text';
 
@@ -14,6 +15,10 @@ type Json = Record<string, unknown>;
 const kSliceMs = 12;
 // Replies longer than this stay plain text: their formatting would cost more than it gives.
 const kFormattedLines = 2000;
+// Lines per block of a plain reply: as it grows, only its last block is laid out again.
+const kBlockLines = 100;
+// Most lines a frame adds to the reply on screen.
+const kLinesPerFrame = 500;
 interface ChatMessage { role: 'user' | 'assistant'; content: string; streaming?: boolean }
 
 function obj(v: unknown): Json {
@@ -23,6 +28,9 @@ function lineCount(t: string): number {
   let n = 1;
   for (let i = t.indexOf('\n'); i >= 0; i = t.indexOf('\n', i + 1)) n++;
   return n;
+}
+function PlainReply(props: { text: string }) {
+  return <div class="reply plain">{lineBlocks(props.text, kBlockLines).map((b, i) => <div key={i}>{b}</div>)}</div>;
 }
 function modelNames(status: Json | null): string[] {
   const models = Array.isArray(status?.['models']) ? (status['models'] as unknown[]).map(obj) : [];
@@ -47,11 +55,27 @@ function Chat(props: { models: string[] }) {
     abort.current = controller;
     setBusy(true);
     let reply = '';
+    // How much of the reply is on screen: a frame adds at most kLinesPerFrame lines, so a reply
+    // that arrives faster than it can be laid out is shown over a few frames instead of at once.
+    let shown = 0;
     let frame = 0;
-    const show = (streaming: boolean) => setMessages([...history, { role: 'assistant', content: reply, streaming }]);
+    let caughtUp: (() => void) | null = null;
+    const advance = () => {
+      for (let n = 0; n < kLinesPerFrame && shown < reply.length; n++) {
+        const nl = reply.indexOf('\n', shown);
+        shown = nl < 0 ? reply.length : nl + 1;
+      }
+    };
+    const show = (streaming: boolean) => {
+      if (streaming) advance();
+      else shown = reply.length;
+      setMessages([...history, { role: 'assistant', content: reply.slice(0, shown), streaming }]);
+    };
     const paint = () => {
       frame = 0;
       show(true);
+      if (shown < reply.length) frame = requestAnimationFrame(paint);
+      else caughtUp?.();
     };
     show(true);
     try {
@@ -74,7 +98,7 @@ function Chat(props: { models: string[] }) {
         const first = reply === '';
         take(lines.push(decoder.decode(value, { stream: true })));
         if (first && reply !== '') show(true);
-        else if (!frame) frame = requestAnimationFrame(paint);
+        if (shown < reply.length && !frame) frame = requestAnimationFrame(paint);
         // Chunks already buffered arrive without a pause: give the page a frame now and then.
         if (performance.now() - slice > kSliceMs) {
           await new Promise((r) => setTimeout(r, 0));
@@ -83,6 +107,15 @@ function Chat(props: { models: string[] }) {
       }
       take(lines.push(decoder.decode()));
       take(lines.end());
+      // The whole reply is in: let the screen catch up before it is marked finished (Stop or
+      // leaving the screen shows the rest at once).
+      if (shown < reply.length && !controller.signal.aborted) {
+        await new Promise<void>((resolve) => {
+          caughtUp = resolve;
+          controller.signal.addEventListener('abort', () => resolve());
+          if (!frame) frame = requestAnimationFrame(paint);
+        });
+      }
     } catch (e) {
       if (controller.signal.aborted) {
         reply += reply === '' ? '(stopped)' : ' (stopped)';
@@ -114,7 +147,7 @@ function Chat(props: { models: string[] }) {
         {messages.map((m, i) => (
           <li key={i} class={`chat-${m.role}`} data-role={m.role} data-streaming={m.streaming ? 'true' : undefined}>
             <span class="who">{m.role === 'user' ? 'You' : 'Assistant'}</span>
-            {m.role === 'assistant' && !m.streaming && lineCount(m.content) <= kFormattedLines ? <div class="reply"><RichText text={m.content} /></div> : <div class="reply plain">{m.content}</div>}
+            {m.role === 'assistant' && !m.streaming && lineCount(m.content) <= kFormattedLines ? <div class="reply"><RichText text={m.content} /></div> : <PlainReply text={m.content} />}
           </li>
         ))}
       </ol>

@@ -27,15 +27,23 @@ export function CandidatesScreen(props: { id: string; rank: number; go: (rank: n
   const [asking, setAsking] = useState(false);
   const [name, setName] = useState('');
   const runPath = `/api/runs/${encodeURIComponent(props.id)}`;
-  const loadSize = () => api<Json>('GET', runPath).then((r) => setSize(bankSize(r)), (e) => setError(messageOf(e)));
-  useEffect(() => { void loadSize(); }, [props.id]);
+  // A detail carries the run's whole bank, so the pager's size comes with it; only a rank that
+  // cannot be read asks the run itself.
   useEffect(() => {
+    let current = true;
     setDetail(null);
     setError(null);
     api<Json>('GET', `${runPath}/candidates/${props.rank}`).then((d) => {
+      if (!current) return;
       setDetail(d);
+      setSize(bankSize(d));
       setName(`${text(obj(d['selected_strategy'])['family'])} ${props.id.slice(0, 8)} rank ${props.rank}`);
-    }, (e) => setError(messageOf(e)));
+    }, (e) => {
+      if (!current) return;
+      setError(messageOf(e));
+      api<Json>('GET', runPath).then((r) => { if (current) setSize(bankSize(r)); }, () => {});
+    });
+    return () => { current = false; };
   }, [props.id, props.rank]);
   const last = Math.min(size ?? 0, kMaxRank);
   const remove = async () => {
@@ -49,7 +57,9 @@ export function CandidatesScreen(props: { id: string; rank: number; go: (rank: n
       if (remaining === 0) setDetail(null);
       else props.go(Math.min(props.rank, remaining));
       if (props.rank <= remaining) {
-        setDetail(await api<Json>('GET', `${runPath}/candidates/${props.rank}`));
+        const d = await api<Json>('GET', `${runPath}/candidates/${props.rank}`);
+        setDetail(d);
+        setSize(bankSize(d));
       }
     } catch (e) {
       setError(messageOf(e));

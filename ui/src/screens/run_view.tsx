@@ -1,11 +1,12 @@
 // One run: the live view while it is active (the event stream, pause, resume, cancel) and its
 // validated result once it completed.
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { api, messageOf } from '../api';
-import { LineChart, PriceOverview } from '../charts';
+import { LineChart, PriceOverview, TradeChart } from '../charts';
 import { EventLog, parseEvent, summarise, type RunEvent } from '../logic/event_log';
 import { int, kMissing, num, text } from '../logic/format';
 import { drawdown, percentilePoints } from '../logic/series';
+import { timedTrades } from '../logic/trades';
 import { Confirm, Message } from './common';
 
 type Json = Record<string, unknown>;
@@ -148,12 +149,21 @@ export function Result(props: { r: Json }) {
   const board = arr(r['candidate_leaderboard_oos']).map(obj);
   const [pick, setPick] = useState(0);
   const chosen = board[pick] ?? {};
-  const equity = [...arr(chosen['is_equity']), ...arr(chosen['oos_equity']).slice(1)];
-  const eqValues = equity.map((v) => (typeof v === 'number' && Number.isFinite(v) ? v : null));
-  const x = eqValues.map((_, i) => i);
   const mc = obj(r['monte_carlo']);
-  const ret = percentilePoints(mc['net_return_pct_percentiles']);
-  const dd = percentilePoints(mc['max_drawdown_pct_percentiles']);
+  // The charts' series are built once per result and pick, so a render for anything else (a
+  // message, a typed name) leaves the drawn charts alone.
+  const curves = useMemo(() => {
+    const equity = [...arr(chosen['is_equity']), ...arr(chosen['oos_equity']).slice(1)];
+    const values = equity.map((v) => (typeof v === 'number' && Number.isFinite(v) ? v : null));
+    const x = values.map((_, i) => i);
+    return { x, equity: [{ label: 'Equity (return)', values }], drawdown: [{ label: 'Drawdown', values: drawdown(values) }] };
+  }, [r, pick]);
+  const bands = useMemo(() => {
+    const ret = percentilePoints(mc['net_return_pct_percentiles']);
+    const dd = percentilePoints(mc['max_drawdown_pct_percentiles']);
+    return { x: ret.x, series: [{ label: 'Net return (%)', values: ret.y }, { label: 'Max drawdown (%)', values: dd.x.length === ret.x.length ? dd.y : ret.x.map(() => null) }] };
+  }, [r]);
+  const trades = useMemo(() => timedTrades(r), [r]);
   const wfo = obj(r['wfo']);
   const gates = arr(chosen['validation_gates']).map(obj);
   const robust = obj(r['robustness']);
@@ -183,9 +193,10 @@ export function Result(props: { r: Json }) {
           })}
         </tbody>
       </table>
-      <LineChart title="Equity" xLabel="Trade" x={x} series={[{ label: 'Equity (return)', values: eqValues }]} />
-      <LineChart title="Drawdown" xLabel="Trade" x={x} series={[{ label: 'Drawdown', values: drawdown(eqValues) }]} />
-      <LineChart title="Monte Carlo bands" xLabel="Percentile" x={ret.x} series={[{ label: 'Net return (%)', values: ret.y }, { label: 'Max drawdown (%)', values: dd.x.length === ret.x.length ? dd.y : ret.x.map(() => null) }]} />
+      <LineChart title="Equity" xLabel="Trade" x={curves.x} series={curves.equity} />
+      <LineChart title="Drawdown" xLabel="Trade" x={curves.x} series={curves.drawdown} />
+      {trades.length > 0 && <TradeChart trades={trades} />}
+      <LineChart title="Monte Carlo bands" xLabel="Percentile" x={bands.x} series={bands.series} />
       <p>Probability of a negative return: {num(mc['probability_negative_return_pct'], 1)} %, {int(mc['iterations'])} iterations</p>
       <h3>Walk-forward folds</h3>
       <table aria-label="Walk-forward folds">

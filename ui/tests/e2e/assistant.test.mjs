@@ -15,6 +15,8 @@ const kModel = 'tiny:latest';
 const kGguf = Buffer.from('GGUF' + 'x'.repeat(4092));
 const kGgufSha = createHash('sha256').update(kGguf).digest('hex');
 
+// Past the length that is formatted, with blank lines and markup that must stay as they are.
+const kLongLines = Array.from({ length: 2600 }, (_, i) => (i % 250 === 99 ? '' : `line ${i} **not bold** <i>${i}</i>`));
 const chatLine = (content, done = false) => `${JSON.stringify({ model: kModel, message: { role: 'assistant', content }, done })}\n`;
 
 // The model server: a chat answers with the pieces the test queued for it; a chat whose message
@@ -39,6 +41,11 @@ async function startModelServer() {
         state.chats++;
         const last = json().messages?.at(-1)?.content ?? '';
         res.writeHead(200, { 'Content-Type': 'application/x-ndjson' });
+        if (last === 'long') {
+          // A long reply written at once: the page receives far more than a frame shows.
+          res.end(kLongLines.map((l) => chatLine(`${l}\n`)).join('') + chatLine('the end', true));
+          return;
+        }
         if (last === 'hold') {
           res.write(chatLine('first piece'));
           res.on('close', () => state.closedStreams++);
@@ -129,6 +136,20 @@ describe('assistant', { skip }, () => {
     assert.equal(await reply.locator('strong').innerText(), 'Bold');
     assert.equal(await reply.locator('code').innerText(), 'code');
     assert.equal(await reply.locator('img').count(), 0);
+  });
+
+  test('a long reply that arrives at once is shown whole, line for line, as plain text', async () => {
+    await page.goto(`${serve.url}/app#/assistant`);
+    await page.locator('[data-ai-connected]', { hasText: 'yes' }).waitFor();
+    await send('long');
+    await replies().last().locator(':scope:not([data-streaming])').waitFor();
+    const reply = replies().last().locator('.reply');
+    assert.equal(await reply.evaluate((el) => el.textContent), `${kLongLines.join('\n')}\nthe end`);
+    assert.equal(await reply.locator('strong, i').count(), 0);
+    assert.equal(await page.getByRole('button', { name: 'Send' }).isEnabled(), true);
+    // The next chats start afresh rather than send this reply back to the model.
+    await page.getByRole('button', { name: 'New conversation' }).click();
+    await replies().first().waitFor({ state: 'detached' });
   });
 
   test('stop mid-stream closes the stream to the model server; then five chats in a row', async () => {

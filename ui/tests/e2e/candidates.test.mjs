@@ -107,6 +107,8 @@ describe('candidates and correlation', { skip }, () => {
       await page.locator('[data-rank]', { hasText: 'Rank 3 of 3' }).waitFor();
       assert.equal(await page.getByRole('button', { name: 'Next rank' }).isDisabled(), true);
       await page.getByRole('button', { name: 'Remove rank 3 from the bank' }).click();
+      // Escape reaches the dialog only once it is open.
+      await page.getByRole('dialog', { name: 'Remove candidate' }).waitFor();
       await page.keyboard.press('Escape');
       await page.getByRole('dialog', { name: 'Remove candidate' }).waitFor({ state: 'detached' });
       assert.equal(bank.length, 3);
@@ -123,6 +125,53 @@ describe('candidates and correlation', { skip }, () => {
       assert.equal(kept.strategy.run_id, id);
     } finally {
       await context.unroute(runRoute);
+      await context.unroute(candidateRoute);
+    }
+  });
+
+  test('trade markers on the price chart only where the detail carries trade times', async () => {
+    // The engine's detail carries per-trade returns at most, never times: the first case is the
+    // real detail as the service answers it. The others lay trade lists over it.
+    const { id } = runs[0];
+    const real = await (await fetch(`${serve.url}/api/runs/${id}/candidates/1`)).json();
+    const timed = [
+      { entry_time: '2024-01-03 10:00:00', exit_time: '2024-01-03 14:30:00', side: 'long', entry_price: 2031.5, exit_price: 2036.25 },
+      { entry_time: '2024-01-04T09:15:00Z', exit_time: '2024-01-04T11:00:00Z', side: 'short', entry_price: 2040, exit_price: 2034.75 },
+    ];
+    const cases = [
+      ['the service\'s own detail', {}, null],
+      ['per-trade returns without times', { trades: [0.012, -0.004, 0.002] }, null],
+      ['trades missing their exit times', { oos_trades: timed.map((t) => ({ ...t, exit_time: null })) }, null],
+      ['trades with times', { oos_trades: timed, trades: [0.002, 0.0026] }, timed],
+    ];
+    const context = page.context();
+    const candidateRoute = (u) => u.pathname === `/api/runs/${id}/candidates/1`;
+    let extra = {};
+    await context.route(candidateRoute, (r) => r.fulfill({ json: { ...real, ...extra } }));
+    try {
+      for (const [name, fields, drawn] of cases) {
+        extra = fields;
+        await page.goto(`${serve.url}/app#/runs/${id}/candidates/1`);
+        await page.reload();
+        await page.getByRole('table', { name: 'Metrics' }).waitFor();
+        const section = page.locator('section[aria-label="Trades"]');
+        if (!drawn) {
+          assert.equal(await section.count(), 0, name);
+          continue;
+        }
+        // The chart is drawn once scrolled near; each trade has an entry and an exit marker.
+        await section.scrollIntoViewIfNeeded();
+        await section.locator(`[aria-label="Trades chart"][data-markers="${2 * drawn.length}"]`).waitFor();
+        assert.equal(await section.locator('canvas').first().isVisible(), true, name);
+        await section.getByRole('button', { name: 'Show Trades table' }).click();
+        const rows = await section.getByRole('table', { name: 'Trades table' }).locator('tbody tr').evaluateAll((trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent)));
+        assert.deepEqual(rows, [
+          ['1', 'out of sample', 'long', '2024-01-03 10:00:00', '2031.50', '2024-01-03 14:30:00', '2036.25'],
+          ['2', 'out of sample', 'short', '2024-01-04 09:15:00', '2040.00', '2024-01-04 11:00:00', '2034.75'],
+        ], name);
+        await screenshot(page, 'candidates-trade-markers');
+      }
+    } finally {
       await context.unroute(candidateRoute);
     }
   });

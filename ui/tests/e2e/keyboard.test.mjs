@@ -14,6 +14,10 @@ describe('keyboard only', { skip }, () => {
     serve = await startServe(root);
     browser = await launch(root);
     ({ page, check } = await guardedPage(browser, serve.url));
+    // The driver starts catching file choosers when the first listener is added, without waiting
+    // for the browser to agree; a key pressed right after could open the browser's own chooser,
+    // which headless chromium never shows. Listening from the start has them caught in time.
+    page.on('filechooser', () => {});
   });
   afterEach(async (t) => {
     if (page) await screenshot(page, `keys-end-${t.name.split(':')[0].replace(/\W+/g, '-')}`);
@@ -99,7 +103,10 @@ describe('keyboard only', { skip }, () => {
       await page.keyboard.press('Tab');
     }
     await page.keyboard.press('Escape');
+    // The dialog leaves the page, then focus goes back as it unmounts.
+    await dialog.waitFor({ state: 'detached', timeout: 5000 }).catch(() => {});
     assert.equal(await dialog.count(), 0);
+    await page.waitForFunction(() => document.activeElement?.textContent === 'Delete this run', null, { timeout: 5000 }).catch(() => {});
     assert.equal(await page.evaluate(() => document.activeElement?.textContent), 'Delete this run');
     await page.keyboard.press('Enter');
     await dialog.waitFor();

@@ -86,12 +86,16 @@ describe('main road, local mode', { skip }, () => {
     await page.getByText(/^Imported .*XAUUSD_M1\.csv with 20000 rows$/).waitFor();
     assert.equal(await page.locator('[data-upload-percent]').innerText(), '100 %');
     const row = page.getByRole('table', { name: 'Datasets' }).getByRole('row').filter({ hasText: 'XAUUSD_M1.csv' });
+    // The list is read again after the import's message: wait for it before counting.
+    await row.first().waitFor();
     assert.equal(await row.count(), 1);
     await clean('datasets');
 
     await row.getByRole('link', { name: /^Preview / }).click();
     await page.getByRole('table', { name: 'Preview rows' }).waitFor();
     assert.ok((await page.getByRole('table', { name: 'Preview rows' }).getByRole('row').count()) > 5);
+    await page.locator('section[aria-label="Preview prices"]').scrollIntoViewIfNeeded();
+    await page.locator('section[aria-label="Preview prices"] canvas').first().waitFor({ timeout: 5000 }).catch(() => {});
     assert.equal(await page.locator('section[aria-label="Preview prices"] canvas').first().isVisible(), true);
     await page.getByRole('button', { name: 'Show Preview prices table' }).click();
     assert.ok((await page.getByRole('table', { name: 'Preview prices table' }).getByRole('row').count()) > 5);
@@ -136,8 +140,12 @@ describe('main road, local mode', { skip }, () => {
     for (const t of ['Metrics', 'Walk-forward folds', 'Validation gates', 'Robustness checks']) {
       assert.ok((await page.getByRole('table', { name: t, exact: true }).getByRole('row').count()) > 1, t);
     }
+    // Each chart is drawn as it comes near the viewport.
     for (const chart of ['Equity', 'Drawdown', 'Monte Carlo bands']) {
-      assert.equal(await page.locator(`section[aria-label="${chart}"] canvas`).first().isVisible(), true, chart);
+      const section = page.locator(`section[aria-label="${chart}"]`);
+      await section.scrollIntoViewIfNeeded();
+      await section.locator('canvas').first().waitFor({ timeout: 5000 }).catch(() => {});
+      assert.equal(await section.locator('canvas').first().isVisible(), true, chart);
     }
     await page.getByRole('button', { name: 'Show Monte Carlo bands table' }).click();
     assert.equal(await page.getByRole('table', { name: 'Monte Carlo bands table' }).getByRole('row').count(), 6);
