@@ -66,6 +66,14 @@ struct Bollinger {
 };
 // All three bands first defined at row period - 1; a window of equal closes gives three equal bands.
 Bollinger bollinger(std::span<const double> close, int period, double deviations);
+// What the bands are made of, for a caller that draws bands of several widths on one period:
+// with width = deviations * deviation[i], bollinger's bands are mean[i] + width and
+// mean[i] - width, bit for bit.
+struct BollingerBasis {
+  Series mean;       // sma(close, period)
+  Series deviation;  // population standard deviation of the window
+};
+BollingerBasis bollinger_basis(std::span<const double> close, int period);
 
 // ---- range and trend indicators --------------------------------------------------------------
 

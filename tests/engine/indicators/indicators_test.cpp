@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -217,6 +218,37 @@ TEST(Bands, BollingerOfEqualClosesHasThreeEqualBands) {
   EXPECT_EQ(b.mid.back(), 2034.57);
   EXPECT_EQ(b.upper.back(), 2034.57);
   EXPECT_EQ(b.lower.back(), 2034.57);
+}
+
+// Bands drawn from the basis of a period are bollinger's own, bit for bit, for every width: on a
+// walk with a missing close, a run of equal closes and a jump, through warm-up and the windows
+// that hold the gap.
+TEST(Bands, BandsDrawnFromTheBasisAreBollingersBitForBit) {
+  Series close = random_bars(240, 23).close;
+  close[70] = N;
+  close.insert(close.begin() + 150, 25, 2011.25);
+  close[200] += 1e6;
+  struct Case {
+    int period;
+    double deviations;
+  };
+  for (const Case c : {Case{1, 2.0}, Case{2, 0.5}, Case{14, 1.3}, Case{20, 2.0}, Case{20, 2.7}, Case{60, 1.9},
+                       Case{300, 2.0}}) {
+    SCOPED_TRACE("period " + std::to_string(c.period) + ", deviations " + std::to_string(c.deviations));
+    const Bollinger bands = bollinger(close, c.period, c.deviations);
+    const BollingerBasis basis = bollinger_basis(close, c.period);
+    ASSERT_EQ(basis.mean.size(), close.size());
+    ASSERT_EQ(basis.deviation.size(), close.size());
+    for (std::size_t i = 0; i < close.size(); ++i) {
+      const double width = c.deviations * basis.deviation[i];
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(basis.mean[i]), std::bit_cast<std::uint64_t>(bands.mid[i])) << "row " << i;
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(basis.mean[i] + width), std::bit_cast<std::uint64_t>(bands.upper[i]))
+          << "row " << i;
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(basis.mean[i] - width), std::bit_cast<std::uint64_t>(bands.lower[i]))
+          << "row " << i;
+    }
+  }
+  EXPECT_THROW(bollinger_basis(close, 0), InvalidValueError);
 }
 
 // ---- range and trend ------------------------------------------------------------------------
