@@ -155,11 +155,12 @@ BlockSignal modular_gp_block_signal(const BarView& df, std::string_view block, c
     int k_period = period_param(params, "k_period");
     int d_period = period_param(params, "d_period");
     double oversold = real_param(params, "oversold");
-    const Columns& st = columns_of(store, own, df, 'k', k_period, d_period, [&] {
-      indicators::Stochastic made = indicators::stochastic(df.high, df.low, close, k_period, d_period);
-      return Columns{std::move(made.k), std::move(made.d)};
-    });
-    Lagged k{st[0], s}, d{st[1], s};
+    // One %K column for every d_period.
+    const Series& k_line = columns_of(store, own, df, 'k', k_period, 0, [&] {
+      return Columns{indicators::stochastic_k(df.high, df.low, close, k_period, d_period)};
+    })[0];
+    const Series d_line = indicators::stochastic_d(k_line, d_period);
+    Lagged k{k_line, s}, d{d_line, s};
     return per_row(
         n, [&](auto t) { return k(t) > d(t) && k(t) < 100.0 - oversold; },
         [&](auto t) { return k(t) < d(t) && k(t) > oversold; });
@@ -214,13 +215,12 @@ BlockSignal modular_gp_block_signal(const BarView& df, std::string_view block, c
     int atr_period = period_param(params, "atr_period");
     int ma_period = period_param(params, "ma_period");
     double ratio = real_param(params, "ratio");
-    Columns own_ref;
     const Series& a = columns_of(store, own, df, 'a', atr_period, 0, [&] {
       return Columns{indicators::atr(df.high, df.low, close, atr_period)};
     })[0];
-    const Series& ref = columns_of(store, own_ref, df, 'v', atr_period, ma_period, [&] {
-      return Columns{indicators::sma(a, ma_period)};
-    })[0];
+    // The average is left out of the store: its many pairs of periods would crowd out the
+    // columns that come back.
+    const Series ref = indicators::sma(a, ma_period);
     Lagged av{a, s}, rv{ref, s};
     BlockSignal out = per_row(
         n, [&](auto t) { return av(t) > rv(t) * ratio; }, [](auto) { return false; });

@@ -58,6 +58,11 @@ struct Stochastic {
 // A window whose highest high equals its lowest low has a NaN %K (and NaN %D over it).
 Stochastic stochastic(std::span<const double> high, std::span<const double> low,
                       std::span<const double> close, int k_period, int d_period);
+// The two lines apart, for a caller that averages one %K over several d_periods: stochastic's
+// %K after its checks (those of d_period included), and its %D of that %K, bit for bit.
+Series stochastic_k(std::span<const double> high, std::span<const double> low, std::span<const double> close,
+                    int k_period, int d_period);
+Series stochastic_d(std::span<const double> k, int d_period);
 
 struct Bollinger {
   Series mid;    // sma(close, period)

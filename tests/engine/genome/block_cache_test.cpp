@@ -113,7 +113,7 @@ TEST(IndicatorColumns, BlocksSharingColumnsEqualThoseMadeAloneUnderAnyBound) {
       {"stochastic_cross", {{"k_period", 14}, {"d_period", 5}, {"oversold", 20.0}}},
       {"donchian_channel_breakout", {{"period", 20}}},
       {"donchian_channel_breakout", {{"period", 20}, {"shift", 2}}},
-      // One ATR column for both blocks, and its average by period.
+      // One ATR column for both blocks.
       {"atr_volatility_expansion", {{"atr_period", 14}, {"ma_period", 20}, {"ratio", 1.1}}},
       {"atr_volatility_expansion", {{"atr_period", 14}, {"ma_period", 30}, {"ratio", 1.3}}},
       {"bar_range_breakout", {{"atr_period", 14}, {"body_atr_mult", 0.6}}},
@@ -139,12 +139,11 @@ TEST(IndicatorColumns, BlocksSharingColumnsEqualThoseMadeAloneUnderAnyBound) {
       }
     }
   }
-  // With room for all, each table holds one entry per indicator and parameters: rsi 14,
-  // bollinger 20, adx 12, stochastic 14/3 and 14/5, donchian 20, ATR 14 and its averages over
-  // 20 and 30.
+  // With room for all, the table holds one entry per indicator and parameters: rsi 14,
+  // bollinger 20, adx 12, stochastic %K 14, donchian 20 and ATR 14.
   IndicatorColumns store;
   for (const Case& c : cases) modular_gp_block_signal(first.view(), c.block, c.params, &store);
-  EXPECT_EQ(store.size(), 9u);
+  EXPECT_EQ(store.size(), 6u);
 }
 
 TEST(IndicatorColumns, AFailingIndicatorKeepsNothingAndRaisesAsAlone) {
@@ -158,6 +157,25 @@ TEST(IndicatorColumns, AFailingIndicatorKeepsNothingAndRaisesAsAlone) {
   }
   EXPECT_EQ(store.size(), 0u);
   EXPECT_EQ(store.bytes(), 0u);
+  // A d_period the stochastic refuses is refused with its own words whether its %K is kept or
+  // not.
+  const Json good = {{"k_period", 14}, {"d_period", 3}, {"oversold", 20.0}};
+  const Json bad = {{"k_period", 14}, {"d_period", 0}, {"oversold", 20.0}};
+  const auto message = [&](const Json& params, IndicatorColumns* columns) {
+    try {
+      modular_gp_block_signal(walk.view(), "stochastic_cross", params, columns);
+    } catch (const InvalidValueError& e) {
+      return std::string(e.what());
+    }
+    return std::string("no error");
+  };
+  const std::string alone = message(bad, nullptr);
+  EXPECT_EQ(alone, "stochastic: d_period must be at least 1, got 0");
+  EXPECT_EQ(message(bad, &store), alone);
+  EXPECT_EQ(store.size(), 0u);
+  modular_gp_block_signal(walk.view(), "stochastic_cross", good, &store);
+  EXPECT_EQ(message(bad, &store), alone);
+  EXPECT_EQ(store.size(), 1u);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace torvik::indicators {
@@ -249,6 +250,32 @@ TEST(Bands, BandsDrawnFromTheBasisAreBollingersBitForBit) {
     }
   }
   EXPECT_THROW(bollinger_basis(close, 0), InvalidValueError);
+}
+
+// %K and %D made apart are stochastic's own lines bit for bit, flat windows (NaN %K) included,
+// and refused with its words.
+TEST(Oscillators, StochasticLinesMadeApartAreItsOwn) {
+  Bars b = random_bars(200, 29);
+  for (std::size_t i = 80; i < 100; ++i) {
+    b.high[i] = 2001.0;
+    b.low[i] = 2001.0;
+    b.close[i] = 2001.0;
+  }
+  const auto bits = [](const Series& x) {
+    std::vector<std::uint64_t> out;
+    for (double v : x) out.push_back(std::bit_cast<std::uint64_t>(v));
+    return out;
+  };
+  for (const auto& [k_period, d_period] : std::vector<std::pair<int, int>>{{1, 1}, {5, 3}, {14, 3}, {14, 7}, {250, 3}}) {
+    SCOPED_TRACE(std::to_string(k_period) + "/" + std::to_string(d_period));
+    const Stochastic whole = stochastic(b.high, b.low, b.close, k_period, d_period);
+    const Series k = stochastic_k(b.high, b.low, b.close, k_period, d_period);
+    EXPECT_EQ(bits(k), bits(whole.k));
+    EXPECT_EQ(bits(stochastic_d(k, d_period)), bits(whole.d));
+  }
+  EXPECT_THROW(stochastic_k(b.high, b.low, b.close, 0, 3), InvalidValueError);
+  EXPECT_THROW(stochastic_k(b.high, b.low, b.close, 14, 0), InvalidValueError);
+  EXPECT_THROW(stochastic_d(b.close, 0), InvalidValueError);
 }
 
 // ---- range and trend ------------------------------------------------------------------------
