@@ -90,6 +90,9 @@ BlockSignal modular_gp_block_signal(const BarView& df, std::string_view block, c
 
 class BlockSignalCache {
  public:
+  // `indicator_bytes` bounds the indicator columns kept beside the conditions.
+  explicit BlockSignalCache(std::size_t indicator_bytes = kIndicatorColumnBytes) : columns_(indicator_bytes) {}
+
   // modular_gp_block_signal(df, block, params), kept for the next call with the same table,
   // block and parameters (compared by their JSON text).
   const BlockSignal& signal(const BarView& df, std::string_view block, const Json& params);
