@@ -19,7 +19,8 @@ const BlockSignal& BlockSignalCache::signal(const BarView& df, std::string_view 
     }
   }
   // Made before a place is given up: a block that throws leaves the cache as it was.
-  BlockSignal made = modular_gp_block_signal(df, block, params);
+  columns_.trim();
+  BlockSignal made = modular_gp_block_signal(df, block, params, &columns_);
   Entry* slot = nullptr;
   if (entries_.size() < kBlockCacheEntries) {
     slot = &entries_.emplace_back();
@@ -32,6 +33,27 @@ const BlockSignal& BlockSignalCache::signal(const BarView& df, std::string_view 
   slot->last_use = clock_;
   slot->signal = std::move(made);
   return slot->signal;
+}
+
+void IndicatorColumns::trim() {
+  while (bytes_ > max_bytes_ && !entries_.empty()) {
+    const auto oldest = std::min_element(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) {
+      return a->last_use < b->last_use;
+    });
+    bytes_ -= (*oldest)->bytes;
+    entries_.erase(oldest);
+  }
+}
+
+const IndicatorColumns::Columns& IndicatorColumns::keep(const Key& key, Columns columns) {
+  auto entry = std::make_unique<Entry>();
+  entry->key = key;
+  entry->last_use = clock_;
+  for (const Series& c : columns) entry->bytes += c.size() * sizeof(double);
+  entry->columns = std::move(columns);
+  bytes_ += entry->bytes;
+  entries_.push_back(std::move(entry));
+  return entries_.back()->columns;
 }
 
 }  // namespace torvik::genome

@@ -7,7 +7,8 @@
 //
 // It tells tables apart by the address and length of their price columns, so it belongs to tables
 // that do not change while it lives (a worker's pool data, mapped for the worker's life). It keeps
-// at most kBlockCacheEntries conditions and drops the least recently used one beyond that. One
+// at most kBlockCacheEntries conditions and drops the least recently used one beyond that; the
+// indicator columns the blocks are made from are kept too, within kIndicatorColumnBytes. One
 // thread uses a cache: it does no locking.
 #pragma once
 
@@ -15,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,9 +25,74 @@ namespace torvik::genome {
 
 // About 100 KB each on two years of M15 bars.
 inline constexpr std::size_t kBlockCacheEntries = 64;
+// The indicator columns kept for the blocks: about 120 columns of two years of M15 bars.
+inline constexpr std::size_t kIndicatorColumnBytes = std::size_t{32} << 20;
+
+// The indicator columns that entry blocks read, by table, indicator and the parameters it is
+// made from: blocks that differ only in a level, a multiplier or a shift read the same columns
+// (a bollinger period's mean and deviation, whatever the band width). Columns taken by one block
+// stay valid until trim(), which drops the least recently used ones beyond the byte bound; the
+// cache calls it before each block it makes.
+class IndicatorColumns {
+ public:
+  using Columns = std::vector<Series>;
+
+  explicit IndicatorColumns(std::size_t max_bytes = kIndicatorColumnBytes) : max_bytes_(max_bytes) {}
+
+  // The columns of indicator `kind` with parameters (a, b) on `df`; make() gives them when they
+  // are missing (and nothing is kept when it throws).
+  template <class Make>
+  const Columns& get(const BarView& df, char kind, std::int64_t a, std::int64_t b, Make&& make) {
+    const Key key{identity_of(df), kind, a, b};
+    ++clock_;
+    for (const std::unique_ptr<Entry>& e : entries_) {
+      if (e->key == key) {
+        e->last_use = clock_;
+        return e->columns;
+      }
+    }
+    return keep(key, make());
+  }
+
+  // Drops the least recently used columns until the rest fit the bound.
+  void trim();
+
+  std::size_t size() const { return entries_.size(); }
+  std::size_t bytes() const { return bytes_; }
+
+ private:
+  struct Key {
+    TableIdentity table;
+    char kind = 0;
+    std::int64_t a = 0;
+    std::int64_t b = 0;
+    bool operator==(const Key&) const = default;
+  };
+  struct Entry {
+    Key key;
+    std::uint64_t last_use = 0;
+    std::size_t bytes = 0;
+    Columns columns;
+  };
+  const Columns& keep(const Key& key, Columns columns);
+
+  // Entries by pointer: taking new columns leaves the ones a block holds where they are.
+  std::vector<std::unique_ptr<Entry>> entries_;
+  std::size_t max_bytes_;
+  std::size_t bytes_ = 0;
+  std::uint64_t clock_ = 0;
+};
+
+// modular_gp_block_signal, its indicator columns taken from `columns` when given (the signal is
+// the same).
+BlockSignal modular_gp_block_signal(const BarView& df, std::string_view block, const Json& params,
+                                    IndicatorColumns* columns);
 
 class BlockSignalCache {
  public:
+  // `indicator_bytes` bounds the indicator columns kept beside the conditions.
+  explicit BlockSignalCache(std::size_t indicator_bytes = kIndicatorColumnBytes) : columns_(indicator_bytes) {}
+
   // modular_gp_block_signal(df, block, params), kept for the next call with the same table,
   // block and parameters (compared by their JSON text).
   const BlockSignal& signal(const BarView& df, std::string_view block, const Json& params);
@@ -41,6 +108,7 @@ class BlockSignalCache {
   };
   std::vector<Entry> entries_;
   std::uint64_t clock_ = 0;
+  IndicatorColumns columns_;
 };
 
 }  // namespace torvik::genome

@@ -57,20 +57,44 @@ struct Lagged {
 };
 
 // One pass over the rows; comparisons with NaN are false, so warm-up rows come out false.
+// The flags are written through pointers held in locals: a byte store may alias anything, so
+// stores through the result's own members would make the loop reload them on every row.
 template <class LongFn, class ShortFn>
 BlockSignal per_row(std::size_t n, LongFn long_fn, ShortFn short_fn) {
-  BlockSignal out{Mask(n, 0), Mask(n, 0)};
+  BlockSignal out{Mask(n), Mask(n)};
+  std::uint8_t* const long_ok = out.long_ok.data();
+  std::uint8_t* const short_ok = out.short_ok.data();
   for (std::size_t i = 0; i < n; ++i) {
     auto t = static_cast<std::int64_t>(i);
-    out.long_ok[i] = long_fn(t) ? 1 : 0;
-    out.short_ok[i] = short_fn(t) ? 1 : 0;
+    long_ok[i] = long_fn(t) ? 1 : 0;
+    short_ok[i] = short_fn(t) ? 1 : 0;
   }
   return out;
+}
+
+using Columns = IndicatorColumns::Columns;
+
+// The columns of indicator `kind` with parameters (a, b): from the store when there is one, else
+// made into `own`.
+template <class Make>
+const Columns& columns_of(IndicatorColumns* store, Columns& own, const BarView& df, char kind, std::int64_t a,
+                          std::int64_t b, Make make) {
+  if (store == nullptr) {
+    own = make();
+    return own;
+  }
+  return store->get(df, kind, a, b, make);
 }
 
 }  // namespace
 
 BlockSignal modular_gp_block_signal(const BarView& df, std::string_view block, const Json& params) {
+  return modular_gp_block_signal(df, block, params, nullptr);
+}
+
+BlockSignal modular_gp_block_signal(const BarView& df, std::string_view block, const Json& params,
+                                    IndicatorColumns* store) {
+  Columns own;
   const std::int64_t s = [&] {
     const Json* v = json::find(params, "shift");
     return v == nullptr ? std::int64_t{1} : clamp_lag(json::whole_number(*v, "shift"));
@@ -108,7 +132,7 @@ BlockSignal modular_gp_block_signal(const BarView& df, std::string_view block, c
     int period = period_param(params, "period");
     double level = real_param(params, "level");
     bool momentum = mode_is(params, "momentum", false);
-    auto r = indicators::rsi(close, period);
+    const Series& r = columns_of(store, own, df, 'r', period, 0, [&] { return Columns{indicators::rsi(close, period)}; })[0];
     Lagged rv{r, s};
     if (momentum) {
       return per_row(
@@ -131,8 +155,12 @@ BlockSignal modular_gp_block_signal(const BarView& df, std::string_view block, c
     int k_period = period_param(params, "k_period");
     int d_period = period_param(params, "d_period");
     double oversold = real_param(params, "oversold");
-    auto st = indicators::stochastic(df.high, df.low, close, k_period, d_period);
-    Lagged k{st.k, s}, d{st.d, s};
+    // One %K column for every d_period.
+    const Series& k_line = columns_of(store, own, df, 'k', k_period, 0, [&] {
+      return Columns{indicators::stochastic_k(df.high, df.low, close, k_period, d_period)};
+    })[0];
+    const Series d_line = indicators::stochastic_d(k_line, d_period);
+    Lagged k{k_line, s}, d{d_line, s};
     return per_row(
         n, [&](auto t) { return k(t) > d(t) && k(t) < 100.0 - oversold; },
         [&](auto t) { return k(t) < d(t) && k(t) > oversold; });
@@ -140,8 +168,11 @@ BlockSignal modular_gp_block_signal(const BarView& df, std::string_view block, c
   if (block == "adx_trend_filter") {
     int period = period_param(params, "period");
     double min_adx = real_param(params, "min_adx");
-    auto dmi = indicators::dmi_adx(df.high, df.low, close, period);
-    Lagged adx{dmi.adx, s}, plus{dmi.plus_di, s}, minus{dmi.minus_di, s};
+    const Columns& dmi = columns_of(store, own, df, 'x', period, 0, [&] {
+      indicators::DmiAdx made = indicators::dmi_adx(df.high, df.low, close, period);
+      return Columns{std::move(made.adx), std::move(made.plus_di), std::move(made.minus_di)};
+    });
+    Lagged adx{dmi[0], s}, plus{dmi[1], s}, minus{dmi[2], s};
     return per_row(
         n, [&](auto t) { return adx(t) >= min_adx && plus(t) > minus(t); },
         [&](auto t) { return adx(t) >= min_adx && minus(t) > plus(t); });
@@ -150,8 +181,18 @@ BlockSignal modular_gp_block_signal(const BarView& df, std::string_view block, c
     int period = period_param(params, "period");
     double deviations = real_param(params, "deviations");
     bool reversion = mode_is(params, "reversion", false);
-    auto bands = indicators::bollinger(close, period, deviations);
-    Lagged up{bands.upper, s}, up1{bands.upper, s + 1}, lo{bands.lower, s}, lo1{bands.lower, s + 1};
+    // The bands as bollinger draws them, from the period's mean and deviation.
+    const Columns& basis = columns_of(store, own, df, 'b', period, 0, [&] {
+      indicators::BollingerBasis made = indicators::bollinger_basis(close, period);
+      return Columns{std::move(made.mean), std::move(made.deviation)};
+    });
+    Series upper(n), lower(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const double width = deviations * basis[1][i];
+      upper[i] = basis[0][i] + width;
+      lower[i] = basis[0][i] - width;
+    }
+    Lagged up{upper, s}, up1{upper, s + 1}, lo{lower, s}, lo1{lower, s + 1};
     if (reversion) {
       return per_row(
           n, [&](auto t) { return c_s1(t) < lo1(t) && c_s(t) > lo(t); },
@@ -162,9 +203,11 @@ BlockSignal modular_gp_block_signal(const BarView& df, std::string_view block, c
   }
   if (block == "donchian_channel_breakout") {
     int period = period_param(params, "period");
-    auto highest = series::rolling_max(df.high, period);
-    auto lowest = series::rolling_min(df.low, period);
-    Lagged hh{highest, s + 1}, ll{lowest, s + 1};
+    const Columns& channel = columns_of(store, own, df, 'd', period, 0, [&] {
+      Series highest = series::rolling_max(df.high, period);
+      return Columns{std::move(highest), series::rolling_min(df.low, period)};
+    });
+    Lagged hh{channel[0], s + 1}, ll{channel[1], s + 1};
     return per_row(
         n, [&](auto t) { return c_s(t) > hh(t); }, [&](auto t) { return c_s(t) < ll(t); });
   }
@@ -172,8 +215,12 @@ BlockSignal modular_gp_block_signal(const BarView& df, std::string_view block, c
     int atr_period = period_param(params, "atr_period");
     int ma_period = period_param(params, "ma_period");
     double ratio = real_param(params, "ratio");
-    auto a = indicators::atr(df.high, df.low, close, atr_period);
-    auto ref = indicators::sma(a, ma_period);
+    const Series& a = columns_of(store, own, df, 'a', atr_period, 0, [&] {
+      return Columns{indicators::atr(df.high, df.low, close, atr_period)};
+    })[0];
+    // The average is left out of the store: its many pairs of periods would crowd out the
+    // columns that come back.
+    const Series ref = indicators::sma(a, ma_period);
     Lagged av{a, s}, rv{ref, s};
     BlockSignal out = per_row(
         n, [&](auto t) { return av(t) > rv(t) * ratio; }, [](auto) { return false; });
@@ -183,7 +230,9 @@ BlockSignal modular_gp_block_signal(const BarView& df, std::string_view block, c
   if (block == "bar_range_breakout") {
     int atr_period = period_param(params, "atr_period");
     double mult = real_param(params, "body_atr_mult");
-    auto a = indicators::atr(df.high, df.low, close, atr_period);
+    const Series& a = columns_of(store, own, df, 'a', atr_period, 0, [&] {
+      return Columns{indicators::atr(df.high, df.low, close, atr_period)};
+    })[0];
     Lagged av{a, s}, o_s{df.open, s}, h_prev{df.high, s + 1}, l_prev{df.low, s + 1};
     return per_row(
         n, [&](auto t) { return c_s(t) - o_s(t) > av(t) * mult && c_s(t) > h_prev(t); },
@@ -199,11 +248,15 @@ class SignalJoin {
  public:
   explicit SignalJoin(std::size_t n) : long_all_(n, 1), short_all_(n, 1) {}
 
+  // Through pointers held in locals, which the byte stores cannot change: the loop vectorises.
   void add(const BlockSignal& sig) {
-    for (std::size_t i = 0; i < long_all_.size(); ++i) {
-      long_all_[i] &= sig.long_ok[i];
-      short_all_[i] &= sig.short_ok[i];
-    }
+    const std::size_t n = long_all_.size();
+    std::uint8_t* const long_all = long_all_.data();
+    std::uint8_t* const short_all = short_all_.data();
+    const std::uint8_t* const long_ok = sig.long_ok.data();
+    const std::uint8_t* const short_ok = sig.short_ok.data();
+    for (std::size_t i = 0; i < n; ++i) long_all[i] &= long_ok[i];
+    for (std::size_t i = 0; i < n; ++i) short_all[i] &= short_ok[i];
   }
 
   // +1 where only the long conditions all hold, -1 where only the short ones do, else 0: the

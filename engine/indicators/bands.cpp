@@ -22,4 +22,17 @@ Bollinger bollinger(std::span<const double> close, int period, double deviations
   return out;
 }
 
+BollingerBasis bollinger_basis(std::span<const double> close, int period) {
+  detail::check_period(period, "bollinger", "period");
+  const std::size_t n = close.size();
+  BollingerBasis out{Series(n), Series(n)};
+  double* mean_out = out.mean.data();
+  double* deviation_out = out.deviation.data();
+  series::RollingMeanStdWindow(close, period).each_row([=](std::size_t i, double mean, double std) {
+    mean_out[i] = mean;
+    deviation_out[i] = std;
+  });
+  return out;
+}
+
 }  // namespace torvik::indicators

@@ -58,6 +58,11 @@ struct Stochastic {
 // A window whose highest high equals its lowest low has a NaN %K (and NaN %D over it).
 Stochastic stochastic(std::span<const double> high, std::span<const double> low,
                       std::span<const double> close, int k_period, int d_period);
+// The two lines apart, for a caller that averages one %K over several d_periods: stochastic's
+// %K after its checks (those of d_period included), and its %D of that %K, bit for bit.
+Series stochastic_k(std::span<const double> high, std::span<const double> low, std::span<const double> close,
+                    int k_period, int d_period);
+Series stochastic_d(std::span<const double> k, int d_period);
 
 struct Bollinger {
   Series mid;    // sma(close, period)
@@ -66,6 +71,14 @@ struct Bollinger {
 };
 // All three bands first defined at row period - 1; a window of equal closes gives three equal bands.
 Bollinger bollinger(std::span<const double> close, int period, double deviations);
+// What the bands are made of, for a caller that draws bands of several widths on one period:
+// with width = deviations * deviation[i], bollinger's bands are mean[i] + width and
+// mean[i] - width, bit for bit.
+struct BollingerBasis {
+  Series mean;       // sma(close, period)
+  Series deviation;  // population standard deviation of the window
+};
+BollingerBasis bollinger_basis(std::span<const double> close, int period);
 
 // ---- range and trend indicators --------------------------------------------------------------
 

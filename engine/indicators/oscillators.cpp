@@ -73,4 +73,28 @@ Stochastic stochastic(std::span<const double> high, std::span<const double> low,
   return out;
 }
 
+Series stochastic_k(std::span<const double> high, std::span<const double> low, std::span<const double> close,
+                    int k_period, int d_period) {
+  detail::check_period(k_period, "stochastic", "k_period");
+  detail::check_period(d_period, "stochastic", "d_period");
+  detail::check_same_length(high, low, close, "stochastic");
+  const std::size_t n = close.size();
+  Series k(n);
+  series::SlidingMin lowest(low, k_period, "rolling_min");
+  series::SlidingMax highest(high, k_period, "rolling_max");
+  for (std::size_t i = 0; i < n; ++i) {
+    const double low_k = lowest.next();
+    const double span = highest.next() - low_k;
+    k[i] = span == 0.0 ? series::kNaN : 100.0 * (close[i] - low_k) / span;
+  }
+  return k;
+}
+
+Series stochastic_d(std::span<const double> k, int d_period) {
+  detail::check_period(d_period, "stochastic", "d_period");
+  Series d(k.size());
+  series::rolling_mean_into(k, d_period, d);
+  return d;
+}
+
 }  // namespace torvik::indicators

@@ -9,6 +9,7 @@
 #include "engine/search/evaluation.hpp"
 #include "engine/search/events.hpp"
 #include "engine/search/oos_stream.hpp"
+#include "engine/simulation/simulation_cache.hpp"
 #include "engine/search/progress.hpp"
 #include "engine/search/search_records.hpp"
 
@@ -92,6 +93,8 @@ Road stream_road(const std::vector<search::RankedRow>& ranked, const OosRankingI
   specs.reserve(ranked.size());
   for (const search::RankedRow& row : ranked) specs.push_back(row.spec);
   search::OosStream stream(env.data, specs, env.pool, env.callbacks.cancel_check);
+  simulation::SimulationCache local_work;
+  stream.share_local_work(&local_work);
   const auto total = static_cast<std::int64_t>(ranked.size());
   const std::string of_total = std::string("/").append(std::to_string(total));
   for (std::int64_t idx = 1; idx <= total; ++idx) {

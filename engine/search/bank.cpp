@@ -140,6 +140,7 @@ std::optional<Json> CandidateBank::update_quietly(const std::vector<Json>& fresh
 
   std::vector<OosRow> accepted;
   OosStream stream(env_.data, fresh_specs, env_.pool, cancel_check);
+  stream.share_local_work(&local_work_);
   for (std::size_t n = 0;; ++n) {
     std::optional<PackedSim> item = stream.next_packed();
     if (!item) break;

@@ -21,6 +21,7 @@
 #include "engine/metrics/sim_result.hpp"
 #include "engine/search/oos_row.hpp"
 #include "engine/search/run_environment.hpp"
+#include "engine/simulation/simulation_cache.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -94,6 +95,8 @@ class CandidateBank {
   const RunEnvironment& env_;
   BankInputs in_;
   BankState state_;
+  // What the batches simulated in this process share on the whole table (one batch at a time).
+  simulation::SimulationCache local_work_;
 };
 
 }  // namespace torvik::search

@@ -37,12 +37,13 @@ const DatasetInfo& info_of(const PoolData& data) {
 }  // namespace
 
 std::int64_t signal_entries(std::span<const double> signal) {
-  std::int64_t count = 0;
-  double prev = 0.0;
-  for (double s : signal) {
-    if (s != 0.0 && s != prev) ++count;  // a NaN differs from everything
-    prev = s;
-  }
+  // Each row compared with the row before, without a branch or a value carried from row to row,
+  // so that the loop vectorises; a NaN differs from everything.
+  const std::size_t n = signal.size();
+  if (n == 0) return 0;
+  const double* const s = signal.data();
+  std::int64_t count = s[0] != 0.0 ? 1 : 0;
+  for (std::size_t k = 1; k < n; ++k) count += static_cast<std::int64_t>((s[k] != 0.0) & (s[k] != s[k - 1]));
   return count;
 }
 

@@ -240,7 +240,8 @@ std::optional<EvalRecord> Search::take_remote(Pending& pending, const std::strin
 }
 
 bool Search::degenerate_here(const Json& genome, std::optional<series::Series>& signal) {
-  signal = families::configured_signals(is_df_, genome, cfg_);
+  // Without a pool every genome settles on the search's thread, the one user of the cache.
+  signal = families::configured_signals(is_df_, genome, cfg_, pool_ == nullptr ? &cache_.block_signals() : nullptr);
   return signal_entries(*signal) < kMinSignalEntries;
 }
 

@@ -78,7 +78,15 @@ std::optional<OosRecord> OosStream::take() {
         record.reset();  // the worker did not deliver: simulate here
       }
     }
-    if (!record) record = OosRecord{oos_sim_local(data_, specs_[i]), {}};
+    if (!record) {
+      if (local_cache_ != nullptr) {
+        PoolData local = data_;
+        local.cache = local_cache_;
+        record = OosRecord{oos_sim_local(local, specs_[i]), {}};
+      } else {
+        record = OosRecord{oos_sim_local(data_, specs_[i]), {}};
+      }
+    }
     drop_unread_columns(*record->sim);
     ++next_item_;
     return record;

@@ -57,6 +57,11 @@ class OosStream {
   // many rows and reads their returns rarely. Mixing next() and next_packed() is allowed.
   std::optional<PackedSim> next_packed();
 
+  // The simulations made in this process share the work kept in `cache` (the minute alignment,
+  // ATR series and block conditions of the whole table), which the calling thread alone uses and
+  // which outlives the stream; the results are the same.
+  void share_local_work(simulation::SimulationCache* cache) { local_cache_ = cache; }
+
   std::size_t size() const { return specs_.size(); }
   // The pool in use (null: the calling process), after the first next().
   const TaskPool* active_pool() const { return active_; }
@@ -70,6 +75,7 @@ class OosStream {
   [[noreturn]] void cancelled();
 
   const PoolData& data_;
+  simulation::SimulationCache* local_cache_ = nullptr;
   std::vector<json::Json> specs_;
   TaskPool* pool_;
   std::function<bool()> cancel_check_;

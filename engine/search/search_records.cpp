@@ -201,6 +201,28 @@ class SketchCurve {
     }
     for (; next_ < positions_.size() && positions_[next_] == unit; ++next_) kept_.push_back(value());
   }
+  // Units first .. last in order, as compound() would take them one by one: between two kept
+  // points the product runs alone, one multiplication per unit and no branch. Multiplying by
+  // exactly 1 for a zero or non-finite return changes no product, and once ruined the product
+  // no longer counts, so going on multiplying then changes no kept value.
+  void compound_run(std::span<const double> returns, std::int64_t first, std::int64_t last) {
+    for (std::int64_t i = first; i <= last;) {
+      keep_before(i);
+      if (done()) return;
+      const std::int64_t end = std::min(last, positions_[next_]);
+      double p = p_;
+      bool ruined = ruined_;
+      for (std::int64_t u = i; u <= end; ++u) {
+        const double r = returns[static_cast<std::size_t>(u)];
+        p *= std::isfinite(r) ? 1.0 + r : 1.0;
+        ruined |= (p - 1.0) * 100.0 <= -100.0;
+      }
+      p_ = p;
+      ruined_ = ruined;
+      for (; next_ < positions_.size() && positions_[next_] == end; ++next_) kept_.push_back(value());
+      i = end + 1;
+    }
+  }
   std::vector<double> finish() {
     keep_before(std::numeric_limits<std::int64_t>::max());
     for (double& v : kept_) v = scoring::round_decimals(v, 3);
@@ -234,10 +256,7 @@ std::vector<double> equity_sketch(std::span<const double> returns, std::span<con
   SketchCurve curve(sketch_positions(n, points));
   std::int64_t next = 0;
   for (const metrics::TradeInterval& span : spans) {
-    const std::int64_t last = std::min(span.exit, n - 1);
-    for (std::int64_t i = std::max(span.entry, next); i <= last && !curve.done(); ++i) {
-      curve.compound(i, returns[static_cast<std::size_t>(i)]);
-    }
+    curve.compound_run(returns, std::max(span.entry, next), std::min(span.exit, n - 1));
     next = std::max(next, span.exit + 1);
   }
   return curve.finish();

@@ -20,8 +20,16 @@
 
 namespace torvik::simulation {
 
+// A worker process is one of many that keep such a cache side by side: it keeps fewer indicator
+// columns than the program's own caches (genome::kIndicatorColumnBytes).
+inline constexpr std::size_t kWorkerIndicatorColumnBytes = std::size_t{8} << 20;
+
 class SimulationCache {
  public:
+  SimulationCache() = default;
+  // The entry blocks' indicator columns kept within `indicator_bytes`.
+  explicit SimulationCache(std::size_t indicator_bytes) : blocks_(indicator_bytes) {}
+
   // align_minute_steps(bars, minutes, minutes_per_bar), made on first use.
   const StepPlan& minute_steps(const BarView& bars, const BarView& minutes, int minutes_per_bar);
   // step_extremes of minute_steps(bars, minutes, minutes_per_bar) over its minutes, made on

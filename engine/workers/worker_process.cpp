@@ -29,7 +29,7 @@ struct PoolState {
   std::optional<DatasetInfo> info;
   std::optional<TickTable> ticks;
   search::PoolData data;
-  simulation::SimulationCache cache;  // this process is the only user of its tables
+  simulation::SimulationCache cache{simulation::kWorkerIndicatorColumnBytes};  // the only user of its tables
 };
 
 void initialise(PoolState& state, std::string_view payload) {

@@ -88,5 +88,95 @@ TEST(BlockSignalCache, ARepeatedBlockIsKeptAndAFailingOneLeavesNothing) {
   EXPECT_EQ(cache.size(), 2u);
 }
 
+// Blocks that differ only in a level, a width, a mode or a shift read the same indicator
+// columns; through a store, kept or dropped under a bound of a few columns, each block's
+// conditions are those it has when made alone.
+TEST(IndicatorColumns, BlocksSharingColumnsEqualThoseMadeAloneUnderAnyBound) {
+  const Walk first(500, 8);
+  const Walk second(500, 9);
+  const std::vector<std::pair<const char*, BarView>> tables = {
+      {"first", first.view()}, {"second", second.view()}, {"first, 320 rows", first.view().slice(0, 320)}};
+  struct Case {
+    const char* block;
+    Json params;
+  };
+  const std::vector<Case> cases = {
+      {"rsi_level", {{"period", 14}, {"level", 30.0}}},
+      {"rsi_level", {{"period", 14}, {"level", 22.0}, {"mode", "momentum"}, {"shift", 2}}},
+      {"bollinger_band_signal", {{"period", 20}, {"deviations", 2.0}}},
+      {"bollinger_band_signal", {{"period", 20}, {"deviations", 1.3}, {"mode", "reversion"}}},
+      {"bollinger_band_signal", {{"period", 20}, {"deviations", 2.7}, {"shift", 2}}},
+      {"adx_trend_filter", {{"period", 12}, {"min_adx", 20.0}}},
+      {"adx_trend_filter", {{"period", 12}, {"min_adx", 26.0}, {"shift", 2}}},
+      {"stochastic_cross", {{"k_period", 14}, {"d_period", 3}, {"oversold", 20.0}}},
+      {"stochastic_cross", {{"k_period", 14}, {"d_period", 3}, {"oversold", 30.0}}},
+      {"stochastic_cross", {{"k_period", 14}, {"d_period", 5}, {"oversold", 20.0}}},
+      {"donchian_channel_breakout", {{"period", 20}}},
+      {"donchian_channel_breakout", {{"period", 20}, {"shift", 2}}},
+      // One ATR column for both blocks.
+      {"atr_volatility_expansion", {{"atr_period", 14}, {"ma_period", 20}, {"ratio", 1.1}}},
+      {"atr_volatility_expansion", {{"atr_period", 14}, {"ma_period", 30}, {"ratio", 1.3}}},
+      {"bar_range_breakout", {{"atr_period", 14}, {"body_atr_mult", 0.6}}},
+      {"bar_range_breakout", {{"atr_period", 14}, {"body_atr_mult", 0.9}, {"shift", 2}}},
+      // Blocks whose indicators are made each time.
+      {"ema_cross", {{"fast", 12}, {"slow", 40}}},
+      {"supertrend_state", {{"atr_period", 10}, {"multiplier", 2.5}}},
+  };
+  const std::size_t three_columns = 3 * 500 * sizeof(double);
+  for (const std::size_t bound : {std::size_t{0}, three_columns, kIndicatorColumnBytes}) {
+    IndicatorColumns store(bound);
+    for (int pass = 0; pass < 2; ++pass) {
+      for (const auto& [name, bars] : tables) {
+        for (const Case& c : cases) {
+          SCOPED_TRACE(std::to_string(bound) + " bytes, " + name + ": " + c.block + " " + json::dumps(c.params));
+          store.trim();
+          ASSERT_LE(store.bytes(), bound);
+          const BlockSignal through = modular_gp_block_signal(bars, c.block, c.params, &store);
+          const BlockSignal alone = modular_gp_block_signal(bars, c.block, c.params);
+          ASSERT_EQ(through.long_ok, alone.long_ok);
+          ASSERT_EQ(through.short_ok, alone.short_ok);
+        }
+      }
+    }
+  }
+  // With room for all, the table holds one entry per indicator and parameters: rsi 14,
+  // bollinger 20, adx 12, stochastic %K 14, donchian 20 and ATR 14.
+  IndicatorColumns store;
+  for (const Case& c : cases) modular_gp_block_signal(first.view(), c.block, c.params, &store);
+  EXPECT_EQ(store.size(), 6u);
+}
+
+TEST(IndicatorColumns, AFailingIndicatorKeepsNothingAndRaisesAsAlone) {
+  const Walk walk(200, 10);
+  IndicatorColumns store;
+  for (const char* block : {"rsi_level", "bollinger_band_signal", "adx_trend_filter", "donchian_channel_breakout"}) {
+    SCOPED_TRACE(block);
+    const Json params = {{"period", 0}, {"level", 30.0}, {"deviations", 2.0}, {"min_adx", 20.0}};
+    EXPECT_THROW(modular_gp_block_signal(walk.view(), block, params, &store), InvalidValueError);
+    EXPECT_THROW(modular_gp_block_signal(walk.view(), block, params), InvalidValueError);
+  }
+  EXPECT_EQ(store.size(), 0u);
+  EXPECT_EQ(store.bytes(), 0u);
+  // A d_period the stochastic refuses is refused with its own words whether its %K is kept or
+  // not.
+  const Json good = {{"k_period", 14}, {"d_period", 3}, {"oversold", 20.0}};
+  const Json bad = {{"k_period", 14}, {"d_period", 0}, {"oversold", 20.0}};
+  const auto message = [&](const Json& params, IndicatorColumns* columns) {
+    try {
+      modular_gp_block_signal(walk.view(), "stochastic_cross", params, columns);
+    } catch (const InvalidValueError& e) {
+      return std::string(e.what());
+    }
+    return std::string("no error");
+  };
+  const std::string alone = message(bad, nullptr);
+  EXPECT_EQ(alone, "stochastic: d_period must be at least 1, got 0");
+  EXPECT_EQ(message(bad, &store), alone);
+  EXPECT_EQ(store.size(), 0u);
+  modular_gp_block_signal(walk.view(), "stochastic_cross", good, &store);
+  EXPECT_EQ(message(bad, &store), alone);
+  EXPECT_EQ(store.size(), 1u);
+}
+
 }  // namespace
 }  // namespace torvik::genome

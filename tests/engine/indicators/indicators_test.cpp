@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace torvik::indicators {
@@ -217,6 +219,63 @@ TEST(Bands, BollingerOfEqualClosesHasThreeEqualBands) {
   EXPECT_EQ(b.mid.back(), 2034.57);
   EXPECT_EQ(b.upper.back(), 2034.57);
   EXPECT_EQ(b.lower.back(), 2034.57);
+}
+
+// Bands drawn from the basis of a period are bollinger's own, bit for bit, for every width: on a
+// walk with a missing close, a run of equal closes and a jump, through warm-up and the windows
+// that hold the gap.
+TEST(Bands, BandsDrawnFromTheBasisAreBollingersBitForBit) {
+  Series close = random_bars(240, 23).close;
+  close[70] = N;
+  close.insert(close.begin() + 150, 25, 2011.25);
+  close[200] += 1e6;
+  struct Case {
+    int period;
+    double deviations;
+  };
+  for (const Case c : {Case{1, 2.0}, Case{2, 0.5}, Case{14, 1.3}, Case{20, 2.0}, Case{20, 2.7}, Case{60, 1.9},
+                       Case{300, 2.0}}) {
+    SCOPED_TRACE("period " + std::to_string(c.period) + ", deviations " + std::to_string(c.deviations));
+    const Bollinger bands = bollinger(close, c.period, c.deviations);
+    const BollingerBasis basis = bollinger_basis(close, c.period);
+    ASSERT_EQ(basis.mean.size(), close.size());
+    ASSERT_EQ(basis.deviation.size(), close.size());
+    for (std::size_t i = 0; i < close.size(); ++i) {
+      const double width = c.deviations * basis.deviation[i];
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(basis.mean[i]), std::bit_cast<std::uint64_t>(bands.mid[i])) << "row " << i;
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(basis.mean[i] + width), std::bit_cast<std::uint64_t>(bands.upper[i]))
+          << "row " << i;
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(basis.mean[i] - width), std::bit_cast<std::uint64_t>(bands.lower[i]))
+          << "row " << i;
+    }
+  }
+  EXPECT_THROW(bollinger_basis(close, 0), InvalidValueError);
+}
+
+// %K and %D made apart are stochastic's own lines bit for bit, flat windows (NaN %K) included,
+// and refused with its words.
+TEST(Oscillators, StochasticLinesMadeApartAreItsOwn) {
+  Bars b = random_bars(200, 29);
+  for (std::size_t i = 80; i < 100; ++i) {
+    b.high[i] = 2001.0;
+    b.low[i] = 2001.0;
+    b.close[i] = 2001.0;
+  }
+  const auto bits = [](const Series& x) {
+    std::vector<std::uint64_t> out;
+    for (double v : x) out.push_back(std::bit_cast<std::uint64_t>(v));
+    return out;
+  };
+  for (const auto& [k_period, d_period] : std::vector<std::pair<int, int>>{{1, 1}, {5, 3}, {14, 3}, {14, 7}, {250, 3}}) {
+    SCOPED_TRACE(std::to_string(k_period) + "/" + std::to_string(d_period));
+    const Stochastic whole = stochastic(b.high, b.low, b.close, k_period, d_period);
+    const Series k = stochastic_k(b.high, b.low, b.close, k_period, d_period);
+    EXPECT_EQ(bits(k), bits(whole.k));
+    EXPECT_EQ(bits(stochastic_d(k, d_period)), bits(whole.d));
+  }
+  EXPECT_THROW(stochastic_k(b.high, b.low, b.close, 0, 3), InvalidValueError);
+  EXPECT_THROW(stochastic_k(b.high, b.low, b.close, 14, 0), InvalidValueError);
+  EXPECT_THROW(stochastic_d(b.close, 0), InvalidValueError);
 }
 
 // ---- range and trend ------------------------------------------------------------------------

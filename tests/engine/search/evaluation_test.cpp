@@ -38,6 +38,9 @@ TEST(SignalEntries, CountsStartsAndFlipsNotHolds) {
       {{1, 1, 1, 0, -1, -1, 1}, 3}, {{1, -1}, 2}, {{}, 0}, {{0, 0, 0}, 0},
       {{kNaN, kNaN}, 2},  // a NaN differs from everything, itself included
       {{1, kNaN, 1}, 3},  {{-1, -1, 0, 0, -1}, 2},
+      {{0, kNaN, 0, 0.5, 0.5, -0.5}, 3},  // a NaN after a flat row, a fractional signal
+      {{-0.0, 0.0, -0.0}, 0},             // a negative zero is no entry
+      {{kNaN}, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.signal));

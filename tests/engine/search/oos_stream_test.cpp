@@ -6,6 +6,7 @@
 #include "engine/random/search_random.hpp"
 #include "engine/search/evaluation.hpp"
 #include "engine/search/oos_stream.hpp"
+#include "engine/simulation/simulation_cache.hpp"
 #include "tests/engine/search/fake_pool.hpp"
 #include "tests/engine/search/pool_fixtures.hpp"
 
@@ -92,6 +93,19 @@ TEST_F(OosStreamTest, HandsOverTheInProcessSimulationsInListOrderWhoeverComputes
     EXPECT_EQ(shared.log().shutdowns, 0);  // the run's pool is never shut down by the stream
     EXPECT_FALSE(stream.next());
   }
+}
+
+// Streams that share the work of their in-process simulations, one after the other through the
+// same cache (as the bank's batches do), hand over the same simulations as streams without it.
+TEST_F(OosStreamTest, SharedLocalWorkChangesNoSimulation) {
+  simulation::SimulationCache work;
+  for (const std::size_t n : {std::size_t{25}, std::size_t{40}, std::size_t{40}}) {
+    SCOPED_TRACE(std::to_string(n) + " specs");
+    OosStream stream(data_, first(n));
+    stream.share_local_work(&work);
+    EXPECT_EQ(drain(stream), expected(n));
+  }
+  EXPECT_GT(work.block_signals().size(), 0u);
 }
 
 TEST_F(OosStreamTest, AnEmptyListYieldsNothingAndSubmitsNothing) {

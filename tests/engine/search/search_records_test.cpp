@@ -166,13 +166,15 @@ TEST(EquitySketch, OverTradeSpansEqualsTheSketchOfEveryUnit) {
       {"fewer units than points", 50, {{0, 4}, {10, 49}}, 64},
       {"a span past the last unit", 120, {{100, 150}}, 16},
       {"a ruinous span", 400, {{5, 60}, {61, 62}, {300, 320}}, 48},
+      {"an overflowing span", 200, {{8, 30}, {150, 160}}, 64},
+      {"a span from before the first unit", 90, {{-5, 20}, {20, 21}, {60, 89}}, 10},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<double> returns(c.units, 0.0);
     std::uint64_t state = 0x2545F4914F6CDD1DULL;
     for (const metrics::TradeInterval& span : c.spans) {
-      for (std::int64_t i = span.entry; i <= span.exit && i < static_cast<std::int64_t>(c.units); ++i) {
+      for (std::int64_t i = std::max<std::int64_t>(span.entry, 0); i <= span.exit && i < static_cast<std::int64_t>(c.units); ++i) {
         state = state * 6364136223846793005ULL + 1442695040888963407ULL;
         returns[static_cast<std::size_t>(i)] = (static_cast<double>(state >> 11) / 9007199254740992.0 - 0.5) / 50.0;
       }
@@ -181,6 +183,10 @@ TEST(EquitySketch, OverTradeSpansEqualsTheSketchOfEveryUnit) {
       returns[61] = -1.5;
       returns[62] = -1.5;
       returns[30] = kNaN;
+    }
+    if (std::string_view(c.name) == "an overflowing span") {
+      returns[10] = 1e200;
+      returns[11] = 1e200;
     }
     EXPECT_EQ(equity_sketch(returns, c.spans, c.points), equity_sketch(returns, c.points));
   }
