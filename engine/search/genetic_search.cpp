@@ -12,11 +12,13 @@
 #include "engine/search/events.hpp"
 #include "engine/search/islands.hpp"
 #include "engine/search/progress.hpp"
+#include "engine/search/redraw_stream.hpp"
 #include "engine/search/search_records.hpp"
 #include "engine/search/settle_ahead.hpp"
 #include "engine/simulation/entry_point.hpp"
 
 #include <algorithm>
+#include <array>
 #include <deque>
 #include <memory>
 #include <unordered_map>
@@ -51,6 +53,14 @@ void check_genetic_settings(const SearchConfig& cfg, const std::vector<std::stri
 namespace {
 
 constexpr auto kParentPoolSize = static_cast<std::size_t>(kParentPoolTarget);
+
+// Redraws drawn ahead with each island's tasks: the share of redraws per genome seen so far in
+// the phase (starting from a guess), with a margin, and a few more at the front of the island.
+constexpr std::array<double, 2> kRedrawsPerGenomeGuess = {0.3, 0.6};  // bred, fill
+constexpr double kRedrawMargin = 1.2;
+constexpr std::size_t kRedrawLead = 2;
+// Redraws sent ahead of the queue when settling finds the stream empty.
+constexpr std::size_t kRedrawsWhenDry = 4;
 
 // The settings a search derives from its candidate space.
 struct SpaceSettings {
@@ -95,7 +105,8 @@ class Search {
                  .cache = &cache_},
         total_(static_cast<std::int64_t>(islands_count_ * population_) * generations_),
         scope_(search_scope(in.allowed_families)),
-        sketches_(sketch_json_) {
+        sketches_(sketch_json_),
+        redraws_(pool_, [this](random::MersenneRandom& rng, const Json& family) { return random_genome_of(rng, family); }) {
     SpaceSettings space = read_space(cfg_.space());
     is_filters_ = std::move(space.is_filters);
     state_.islands = cfg_.genetic_islands;
@@ -133,7 +144,10 @@ class Search {
   };
 
   void seed_islands();
-  Json random_genome_of(const Json& family);
+  Json random_genome_of(random::MersenneRandom& rng, const Json& family) const;
+  std::optional<RedrawStream::Redraw> redraw_ahead(const Json& family);
+  std::optional<EvalRecord> take_redraw(RedrawStream::Redraw& redraw, const CancelPoll& poll);
+  double redraws_per_genome() const;
   void submit_island(std::size_t i);
   void forget_submissions() {
     submitted_.assign(islands_.size(), false);
@@ -192,6 +206,17 @@ class Search {
   std::int64_t generation_ = 0;
   std::int64_t progress_idx_ = 0;
   std::int64_t validated_ = 0;
+
+  // The next redraws, drawn ahead from a copy of the generator and evaluated by the pool while
+  // the genomes before them are settled. Used by the thread that settles.
+  RedrawStream redraws_;
+  Json redraw_family_;  // the family of the last redraw asked for: the stream's guess
+  bool filling_ = false;
+  // Per phase (the parent fill, bred generations): genomes settled and redraws they took, from
+  // which the share of redraws drawn ahead with each island is judged.
+  std::array<std::int64_t, 2> settled_count_{};
+  std::array<std::int64_t, 2> redraw_count_{};
+  std::int64_t redraws_in_place_ = 0;
 };
 
 CancelPoll Search::poll() const {
@@ -202,14 +227,15 @@ CancelPoll Search::poll() const {
 void Search::cancelled(Pending& pending) {
   for (auto& [key, future] : pending) future->cancel();
   pending.clear();
+  redraws_.clear();
   throw RunCancelled(cancel_message(CancelPoint::Genome));
 }
 
 // A random genome of the family (the modular label: a random modular genome).
-Json Search::random_genome_of(const Json& family) {
-  if (!family.is_string()) return families::genetic_random_spec(rng_, std::nullopt, Json(), state_.modular_blocks);
+Json Search::random_genome_of(random::MersenneRandom& rng, const Json& family) const {
+  if (!family.is_string()) return families::genetic_random_spec(rng, std::nullopt, Json(), state_.modular_blocks);
   const std::string& name = family.get_ref<const std::string&>();
-  return families::genetic_random_spec(rng_, name, state_.family_ranges.value(name, Json()), state_.modular_blocks);
+  return families::genetic_random_spec(rng, name, state_.family_ranges.value(name, Json()), state_.modular_blocks);
 }
 
 void Search::seed_islands() {
@@ -331,12 +357,26 @@ void Search::report(std::size_t island, std::int64_t gen_no, bool in_fill, const
 void Search::submit_island(std::size_t i) {
   if (pool_ == nullptr || i >= islands_.size() || submitted_[i]) return;
   submitted_[i] = true;
+  if (redraw_family_.is_null() && !islands_[i].empty()) redraw_family_ = islands_[i].front().value("family", Json());
+  // The redraws this island is likely to need go with its genomes, spread among them, so that
+  // each is evaluated about when settling reaches it.
+  const double share = redraws_per_genome();
+  double due = static_cast<double>(kRedrawLead);
+  const auto send_redraws_due = [&] {
+    const auto whole = static_cast<std::size_t>(due);
+    if (whole == 0) return;
+    redraws_.supply(rng_, redraw_family_, whole);
+    due -= static_cast<double>(whole);
+  };
+  send_redraws_due();
   try {
     std::vector<std::string> keys;
     keys.reserve(islands_[i].size());
     for (const Json& genome : islands_[i]) {
       std::string key = genome_key(genome);
       keys.push_back(key);
+      due += share;
+      send_redraws_due();
       if (state_.cache.contains(key) || pending_.contains(key)) continue;
       auto future = pool_->submit_eval(genome);
       pending_.emplace(std::move(key), std::move(future));
@@ -348,16 +388,52 @@ void Search::submit_island(std::size_t i) {
   }
 }
 
+double Search::redraws_per_genome() const {
+  const std::size_t phase = filling_ ? 1 : 0;
+  // The guess weighs as much as one island of genomes.
+  const auto weight = static_cast<double>(population_);
+  return kRedrawMargin * (kRedrawsPerGenomeGuess[phase] * weight + static_cast<double>(redraw_count_[phase])) /
+         (weight + static_cast<double>(settled_count_[phase]));
+}
+
 // Tasks nobody will take (their genomes were cached another way, or a fill stopped early).
 void Search::drop_pending() {
   for (auto& [k, future] : pending_) future->cancel();
   pending_.clear();
+  redraws_.clear();
+}
+
+// The next redraw of `family` from the stream when it is the one the generator gives now (the
+// generator then stands past it); nothing when it is not, and the caller draws in place. An
+// empty stream is first sent a few redraws ahead of the pool's queue.
+std::optional<RedrawStream::Redraw> Search::redraw_ahead(const Json& family) {
+  redraw_family_ = family;
+  if (redraws_.size() == 0) redraws_.supply(rng_, family, kRedrawsWhenDry, true);
+  return redraws_.take(rng_, family);
+}
+
+// The pool's record of a redraw drawn ahead; nothing when it did not deliver one (the redraw is
+// then tested here).
+std::optional<EvalRecord> Search::take_redraw(RedrawStream::Redraw& redraw, const CancelPoll& poll) {
+  if (!redraw.task) return std::nullopt;
+  auto task = std::move(redraw.task);
+  try {
+    EvalRecord record = task->wait(poll);
+    if (record.error.empty()) return record;
+  } catch (const RunCancelled&) {
+    cancelled(pending_);
+  } catch (...) {
+    // Tested here.
+  }
+  return std::nullopt;
 }
 
 // Settles genome j of the island: the cache is asked, its pool record taken, and a degenerate
-// genome redrawn (each redraw tested here) until one has entries. Every draw happens here, in
-// island order, so the generator runs exactly as if each genome were evaluated before the next is
-// settled; a redraw the cache lacks goes to the pool ahead of its queue.
+// genome redrawn until one has entries. Every draw happens here, in island order, so the
+// generator runs exactly as if each genome were evaluated before the next is settled. A redraw
+// comes from the stream drawn ahead when it is the very draw the generator would make now, its
+// pool record in hand or on its way; otherwise it is drawn and tested here, and one that has
+// entries goes to the pool ahead of its queue.
 Search::Settled Search::settle(std::size_t i, std::size_t j, const CancelPoll& poll) {
   Island& island = islands_[i];
   Settled out;
@@ -372,12 +448,36 @@ Search::Settled Search::settle(std::size_t i, std::size_t j, const CancelPoll& p
   bool degenerate = remote ? remote->degenerate : degenerate_here(out.genome, signal);
   const bool remote_degenerate = remote && degenerate;
   bool redrawn = false;
+  std::optional<EvalRecord> redraw_record;  // the pool's record of the last redraw drawn ahead
+  const std::size_t phase = filling_ ? 1 : 0;
+  ++settled_count_[phase];
   for (int tries = 0; degenerate && tries < kMaxDegenerateRedraws; ++tries) {
-    out.genome = random_genome_of(out.genome.value("family", Json()));
-    out.key = genome_key(out.genome);
+    ++redraw_count_[phase];
+    const Json family = out.genome.value("family", Json());
+    std::optional<RedrawStream::Redraw> ahead = redraw_ahead(family);
+    if (ahead) {
+      out.genome = std::move(ahead->genome);
+      out.key = std::move(ahead->key);
+    } else {
+      out.genome = random_genome_of(rng_, family);
+      out.key = genome_key(out.genome);
+      ++redraws_in_place_;
+    }
     signal.reset();
+    redraw_record.reset();
     redrawn = true;
-    degenerate = known(out.key) ? false : degenerate_here(out.genome, signal);
+    if (known(out.key)) {
+      if (ahead && ahead->task) ahead->task->cancel();
+      degenerate = false;
+      continue;
+    }
+    std::optional<EvalRecord> answer = ahead ? take_redraw(*ahead, poll) : std::nullopt;
+    if (answer) {
+      degenerate = answer->degenerate;
+      if (!degenerate) redraw_record = std::move(answer);
+    } else {
+      degenerate = degenerate_here(out.genome, signal);
+    }
   }
   island[j] = out.genome;
   if (remote_degenerate) remote.reset();
@@ -387,9 +487,9 @@ Search::Settled Search::settle(std::size_t i, std::size_t j, const CancelPoll& p
     return out;
   }
   seen_keys_.insert(out.key);
-  if (remote) {
+  if (remote || redraw_record) {
     out.source = Settled::Source::Record;
-    out.record = std::move(remote);
+    out.record = remote ? std::move(remote) : std::move(redraw_record);
     return out;
   }
   // A genome that stayed degenerate is simulated here: the pool would only answer "degenerate".
@@ -507,7 +607,7 @@ Islands Search::breed(const std::vector<Rows>& scored_islands, bool stagnant) {
       // The uniform is drawn only when the search stagnates.
       if (stagnant && rng_.uniform() < kImmigrantProbability) {
         const std::string& family = state_.allowed_families[rng_.choice_index(state_.allowed_families.size())];
-        next.push_back(random_genome_of(Json(family)));
+        next.push_back(random_genome_of(rng_, Json(family)));
       } else {
         const RankedRow& a = tournament_pick(state_);
         const RankedRow& b = tournament_pick(state_);
@@ -532,6 +632,7 @@ GeneticSearchResult Search::run() {
   std::int64_t fill_cycles = 0;
   while (generation_ < generations_) {
     const bool in_fill = state_.parent_keys.size() < kParentPoolSize;
+    filling_ = in_fill;
     const std::int64_t gen_no = in_fill ? 0 : generation_ + 1;
     const std::size_t cache_before = state_.cache.size();
     if (callbacks_.on_event) {
@@ -600,6 +701,9 @@ GeneticSearchResult Search::run() {
   result.ranked = state_.cache.release_ranked();
   result.unique_evaluated = static_cast<std::int64_t>(result.ranked.size());
   result.is_sketches = std::move(sketch_json_);
+  result.redraws.ahead = redraws_.counts().taken;
+  result.redraws.in_place = redraws_in_place_;
+  result.redraws.sent_ahead = redraws_.counts().drawn;
   return result;
 }
 
