@@ -291,8 +291,12 @@ const RankedRow& Search::evaluate(const Json& genome, const std::string& key, st
     simulation::simulate_for_spec_into(sim, is_df_, genome, *signal, *env_.data.info, eff_cfg, options_);
     prop_ok = is_prop_ok(sim, eff_cfg);
     metrics = sim.metrics;
-    fitness = scoring::gp_fitness(metrics, std::span<const double>(sim.returns), std::span<const double>(sim.trades));
-    equity = sketch_json(result_sketch(sim, genome::is_modular_genome(genome)));
+    const bool modular = genome::is_modular_genome(genome);
+    // As from a pool record: only a modular genome's fitness reads the returns and trades.
+    fitness = modular ? scoring::gp_fitness(metrics, std::span<const double>(sim.returns),
+                                            std::span<const double>(sim.trades))
+                      : scoring::gp_fitness(metrics);
+    equity = sketch_json(result_sketch(sim, modular));
   }
   const double score = row_score(fitness, prop_ok);
   const RankedRow& row = state_.cache.insert(key, RankedRow{score, genome, std::move(metrics)});

@@ -62,7 +62,7 @@ std::optional<RedrawStream::Redraw> RedrawStream::take(random::MersenneRandom& r
   start_ = head.after;
   Redraw out{std::move(head.genome), std::move(head.key), std::move(head.task)};
   entries_.pop_front();
-  if (out.task) ++counts_.taken;
+  ++counts_.taken;
   return out;
 }
 

@@ -47,8 +47,8 @@ class RedrawStream {
 
   // What a stream did, for the tests and the benchmarks.
   struct Counts {
-    std::int64_t drawn = 0;    // redraws drawn ahead and sent
-    std::int64_t taken = 0;    // of those, taken by settling
+    std::int64_t drawn = 0;    // redraws drawn ahead and sent to the pool
+    std::int64_t taken = 0;    // redraws drawn ahead and taken by settling
     std::int64_t dropped = 0;  // streams ended because a head did not fit
   };
 
