@@ -57,8 +57,8 @@ constexpr auto kParentPoolSize = static_cast<std::size_t>(kParentPoolTarget);
 // Redraws drawn ahead with each island's tasks: the share of redraws per genome seen so far in
 // the phase (starting from a guess), with a margin, and a few more at the front of the island.
 constexpr std::array<double, 2> kRedrawsPerGenomeGuess = {0.3, 0.6};  // bred, fill
-constexpr double kRedrawMargin = 1.2;
-constexpr std::size_t kRedrawLead = 2;
+constexpr double kRedrawMargin = 1.1;
+constexpr std::size_t kRedrawLead = 1;
 // Redraws sent ahead of the queue when settling finds the stream empty.
 constexpr std::size_t kRedrawsWhenDry = 4;
 
@@ -164,7 +164,8 @@ class Search {
   const RankedRow& evaluate(const Json& genome, const std::string& key, std::optional<EvalRecord> remote,
                             std::optional<series::Series> signal, std::size_t island, std::int64_t gen_no,
                             bool in_fill);
-  void report(std::size_t island, std::int64_t gen_no, bool in_fill, const Rows& scored, const RankedRow& current);
+  void report(std::size_t island, std::int64_t gen_no, bool in_fill, const Rows& scored, const RankedRow& current,
+              const std::string& key);
   Islands breed(const std::vector<Rows>& scored_islands, bool stagnant);
   [[noreturn]] void cancelled(Pending& pending);
   CancelPoll poll() const;
@@ -308,6 +309,7 @@ const RankedRow& Search::evaluate(const Json& genome, const std::string& key, st
     fresh_qualified_.push_back(genome);
     if (in_fill) state_.parent_keys.insert(key);
   }
+  std::string id = genome_id_of_key(key);
   if (callbacks_.on_event) {
     IsCandidate c;
     c.generation = gen_no;
@@ -321,16 +323,18 @@ const RankedRow& Search::evaluate(const Json& genome, const std::string& key, st
     c.metrics = &row.metrics;
     c.equity = &equity;
     c.tested = static_cast<std::int64_t>(state_.cache.size());
+    c.genome_id = &id;
     callbacks_.on_event(is_candidate_event(c));
   }
-  sketches_.set(genome_id_of_key(key), std::move(equity));
+  sketches_.set(std::move(id), std::move(equity));
   return row;
 }
 
 void Search::report(std::size_t island, std::int64_t gen_no, bool in_fill, const Rows& scored,
-                    const RankedRow& current) {
+                    const RankedRow& current, const std::string& key) {
   if (!callbacks_.progress) return;
   if (!(progress_idx_ % kProgressEvery == 0 || progress_idx_ == total_)) return;
+  const std::string id = genome_id_of_key(key);
   double island_best = scored.front()->score;
   for (const RankedRow* r : scored) island_best = std::max(island_best, r->score);
   SearchProgress p;
@@ -350,6 +354,7 @@ void Search::report(std::size_t island, std::int64_t gen_no, bool in_fill, const
   p.metrics = &current.metrics;
   p.tested = static_cast<std::int64_t>(state_.cache.size());
   p.validated = validated_;
+  p.genome_id = &id;
   callbacks_.progress(is_search_progress(p));
 }
 
@@ -443,6 +448,8 @@ Search::Settled Search::settle(std::size_t i, std::size_t j, const CancelPoll& p
   Settled out;
   out.genome = island[j];
   out.key = j < island_keys_[i].size() ? island_keys_[i][j] : genome_key(out.genome);
+  const std::size_t phase = filling_ ? 1 : 0;
+  ++settled_count_[phase];
   if (known(out.key)) {
     out.source = Settled::Source::Known;
     return out;
@@ -453,8 +460,6 @@ Search::Settled Search::settle(std::size_t i, std::size_t j, const CancelPoll& p
   const bool remote_degenerate = remote && degenerate;
   bool redrawn = false;
   std::optional<EvalRecord> redraw_record;  // the pool's record of the last redraw drawn ahead
-  const std::size_t phase = filling_ ? 1 : 0;
-  ++settled_count_[phase];
   for (int tries = 0; degenerate && tries < kMaxDegenerateRedraws; ++tries) {
     ++redraw_count_[phase];
     const Json family = out.genome.value("family", Json());
@@ -593,7 +598,7 @@ void Search::evaluate_island(std::size_t i, bool in_fill, std::int64_t gen_no, R
     }
     if (in_fill && state_.parent_keys.size() >= kParentPoolSize) break;
     if (!in_fill) ++progress_idx_;
-    report(i, gen_no, in_fill, scored, *row);
+    report(i, gen_no, in_fill, scored, *row, settled.key);
   }
   if (settler) settler->stop();
   sort_rows_by_score(scored);

@@ -41,6 +41,8 @@ struct Outcome {
   std::set<std::string> candidate_ids;
   std::size_t pool_tasks = 0;       // tasks the pools were given
   GeneticSearchResult::Redraws redraws;
+  std::set<std::string> ranked_ids;  // the ids of the ranked genomes
+  std::size_t misnamed = 0;          // progress reports whose genome id is not their strategy's
 };
 
 class GeneticSearchTest : public ::testing::Test {
@@ -111,6 +113,10 @@ class GeneticSearchTest : public ::testing::Test {
       callbacks.progress = [&](const Progress& p) {
         out.calls.push_back(p.stage + " " + std::to_string(p.current) + "/" + std::to_string(p.total) + " " +
                             p.message + " " + (p.detail ? json::dumps(*p.detail) : "-"));
+        if (p.detail && p.detail->contains("strategy") && (*p.detail)["strategy"].is_object() &&
+            (*p.detail)["genome_id"] != genome_id((*p.detail)["strategy"])) {
+          ++out.misnamed;
+        }
       };
       callbacks.on_event = [&](const Json& e) {
         out.calls.push_back(json::dumps(e));
@@ -143,6 +149,7 @@ class GeneticSearchTest : public ::testing::Test {
     out.sketches = json::dumps(result.is_sketches);
     if (shared) out.pool_tasks += shared->log().submitted;
     out.redraws = result.redraws;
+    for (const auto& row : result.ranked) out.ranked_ids.insert(genome_id(row.spec));
     return out;
   }
 
@@ -218,6 +225,9 @@ TEST_F(GeneticSearchTest, RedrawsDrawnAheadOrInPlaceGiveTheSameSearch) {
     EXPECT_EQ(got.ranked, expected.ranked);
     EXPECT_EQ(got.sketches, expected.sketches);
     EXPECT_EQ(got.bank, expected.bank);
+    // Every candidate event and progress report names its own genome.
+    EXPECT_EQ(got.candidate_ids, got.ranked_ids);
+    EXPECT_EQ(expected.misnamed + got.misnamed, 0u);
   }
 }
 
