@@ -141,6 +141,10 @@ class Search {
     std::optional<EvalRecord> record;
     std::unique_ptr<TaskFuture<EvalRecord>> urgent;
     std::optional<series::Series> signal;
+    // Settled ahead in a parent fill: the generator as settling this genome left it.
+    std::optional<random::MersenneRandom> rng_after;
+    int redraws_ahead = 0;     // its redraws taken from those drawn ahead
+    int redraws_in_place = 0;  // and those drawn in place
   };
 
   void seed_islands();
@@ -217,6 +221,8 @@ class Search {
   // which the share of redraws drawn ahead with each island is judged.
   std::array<std::int64_t, 2> settled_count_{};
   std::array<std::int64_t, 2> redraw_count_{};
+  // The redraws of the genomes taken, drawn ahead and drawn in place.
+  std::int64_t redraws_ahead_ = 0;
   std::int64_t redraws_in_place_ = 0;
 };
 
@@ -467,10 +473,11 @@ Search::Settled Search::settle(std::size_t i, std::size_t j, const CancelPoll& p
     if (ahead) {
       out.genome = std::move(ahead->genome);
       out.key = std::move(ahead->key);
+      ++out.redraws_ahead;
     } else {
       out.genome = random_genome_of(rng_, family);
       out.key = genome_key(out.genome);
-      ++redraws_in_place_;
+      ++out.redraws_in_place;
     }
     signal.reset();
     redraw_record.reset();
@@ -520,6 +527,8 @@ Search::Settled Search::settle(std::size_t i, std::size_t j, const CancelPoll& p
 // for a redraw that met a known genome.
 const RankedRow* Search::take(Settled& settled, std::size_t island, std::int64_t gen_no, bool in_fill) {
   using Source = Settled::Source;
+  redraws_ahead_ += settled.redraws_ahead;
+  redraws_in_place_ += settled.redraws_in_place;
   switch (settled.source) {
     case Source::Known:
     case Source::KnownRedraw:
@@ -556,11 +565,13 @@ void Search::evaluate_island(std::size_t i, bool in_fill, std::int64_t gen_no, R
     for (std::size_t k = i + 2; k < islands_.size(); ++k) submit_island(k);
   }
 
-  // A bred generation with a pool settles its genomes on a thread of their own, up to
-  // kSettleAhead ahead of the one taken, so the pool evaluates redraws and the settling work
-  // overlaps the taking. A parent fill may stop after any genome, and what it has not reached
-  // must draw nothing: it settles one genome at a time, as does a search without a pool.
-  const bool ahead = !in_fill && pool_ != nullptr;
+  // With a pool the genomes are settled on a thread of their own, up to kSettleAhead ahead of
+  // the one taken, so the settling work overlaps the taking. A parent fill may stop after any
+  // genome, and what it has not reached must have drawn nothing: each genome settled ahead keeps
+  // the generator as it left it, and a fill that stops puts the generator back to where its last
+  // genome taken left it and forgets the keys of the genomes settled past it. A search without a
+  // pool settles one genome at a time.
+  const bool ahead = pool_ != nullptr;
   std::deque<Settled> queue;
   std::optional<SettleAhead> settler;
   struct CancelQueued {
@@ -580,8 +591,14 @@ void Search::evaluate_island(std::size_t i, bool in_fill, std::int64_t gen_no, R
   };
   if (ahead) {
     settler.emplace(island.size(), kSettleAhead);
-    settler->start<Settled>(queue, [this, i](std::size_t j, const CancelPoll& poll) { return settle(i, j, poll); });
+    settler->start<Settled>(queue, [this, i, in_fill](std::size_t j, const CancelPoll& poll) {
+      Settled settled = settle(i, j, poll);
+      if (in_fill) settled.rng_after = rng_;
+      return settled;
+    });
   }
+  std::optional<random::MersenneRandom> rng_taken;  // a fill settling ahead: as the last genome taken left it
+  bool stopped = false;
 
   for (std::size_t j = 0; j < island.size(); ++j) {
     if (cancel_requested()) stop_and_cancel();
@@ -590,17 +607,28 @@ void Search::evaluate_island(std::size_t i, bool in_fill, std::int64_t gen_no, R
     })
                             : settle(i, j, poll());
     const bool reported = settled.source != Settled::Source::KnownRedraw;
+    if (settled.rng_after) rng_taken = std::move(settled.rng_after);
     const RankedRow* row = take(settled, i, gen_no, in_fill);
     scored.push_back(row);
     if (!reported) {
       if (!in_fill) ++progress_idx_;
       continue;
     }
-    if (in_fill && state_.parent_keys.size() >= kParentPoolSize) break;
+    if (in_fill && state_.parent_keys.size() >= kParentPoolSize) {
+      stopped = true;
+      break;
+    }
     if (!in_fill) ++progress_idx_;
     report(i, gen_no, in_fill, scored, *row, settled.key);
   }
   if (settler) settler->stop();
+  if (stopped && rng_taken) {
+    // Nothing past the last genome taken was drawn or seen.
+    rng_ = *rng_taken;
+    for (const Settled& s : queue) {
+      if (s.source != Settled::Source::Known && s.source != Settled::Source::KnownRedraw) seen_keys_.erase(s.key);
+    }
+  }
   sort_rows_by_score(scored);
 }
 
@@ -710,7 +738,7 @@ GeneticSearchResult Search::run() {
   result.ranked = state_.cache.release_ranked();
   result.unique_evaluated = static_cast<std::int64_t>(result.ranked.size());
   result.is_sketches = std::move(sketch_json_);
-  result.redraws.ahead = redraws_.counts().taken;
+  result.redraws.ahead = redraws_ahead_;
   result.redraws.in_place = redraws_in_place_;
   result.redraws.sent_ahead = redraws_.counts().drawn;
   return result;

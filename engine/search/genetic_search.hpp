@@ -60,8 +60,8 @@ struct GeneticSearchResult {
   std::vector<RankedRow> ranked;         // every distinct genome evaluated, best first (stable)
   std::int64_t unique_evaluated = 0;     // ranked.size()
   json::Json is_sketches = json::Json::object();  // genome id -> in-sample equity sketch
-  // How the redraws of degenerate genomes were made: taken from those drawn ahead and evaluated
-  // by the pool meanwhile, or drawn and tested in place; and how many were sent ahead.
+  // How the redraws of the genomes evaluated were made: taken from those drawn ahead and
+  // evaluated by the pool meanwhile, or drawn in place; and how many were sent ahead in all.
   struct Redraws {
     std::int64_t ahead = 0;
     std::int64_t in_place = 0;

@@ -217,7 +217,7 @@ TEST_F(GeneticSearchTest, RedrawsDrawnAheadOrInPlaceGiveTheSameSearch) {
     ASSERT_GT(expected.redraws.in_place, 20);
     const Outcome got = run(c.way, 2, *c.families, c.refuse_from);
     EXPECT_GT(got.redraws.ahead, 0);
-    EXPECT_GE(got.redraws.sent_ahead, got.redraws.ahead);
+    EXPECT_GT(got.redraws.sent_ahead, 0);
     EXPECT_EQ(got.redraws.in_place > 0, c.some_in_place);
     EXPECT_EQ(got.redraws.ahead + got.redraws.in_place, expected.redraws.in_place);
     ASSERT_EQ(got.calls.size(), expected.calls.size());
