@@ -64,6 +64,10 @@ class MersenneRandom final : public Random {
   std::uint64_t below(std::uint64_t n) override;
   double uniform() override;
 
+  // True when both generators give the same draws from here on (a copy taken and moved on by
+  // the same draws, for one).
+  bool same_state(const MersenneRandom& other) const { return mti_ == other.mti_ && mt_ == other.mt_; }
+
  private:
   void init_genrand(std::uint32_t s);
   void init_by_array(std::span<const std::uint32_t> key);

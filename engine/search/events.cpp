@@ -21,9 +21,9 @@ Json record(std::string_view type, std::string_view stage) {
 
 Json field(const Json* spec, std::string_view key) { return spec ? json::value_or_null(*spec, key) : Json(nullptr); }
 
-// genome_id, family, params and architecture of a candidate.
-void put_identity(Json& r, const Json* spec) {
-  r["genome_id"] = spec ? Json(genome_id(*spec)) : Json(nullptr);
+// genome_id, family, params and architecture of a candidate; `id`, when given, is the spec's.
+void put_identity(Json& r, const Json* spec, const std::string* id = nullptr) {
+  r["genome_id"] = id ? Json(*id) : spec ? Json(genome_id(*spec)) : Json(nullptr);
   r["family"] = field(spec, "family");
   r["params"] = field(spec, "params");
   r["architecture"] = field(spec, "architecture");
@@ -54,7 +54,7 @@ Json is_candidate_event(const IsCandidate& c) {
   r["generation_total"] = c.generation_total;
   r["island"] = c.island;
   r["island_total"] = c.island_total;
-  put_identity(r, c.genome);
+  put_identity(r, c.genome, c.genome_id);
   // An infinite fitness has no JSON form either: it shows as null like an invalid one.
   r["fitness"] = is_valid_score(c.fitness) ? scoring::json_metric(Json(c.fitness)) : Json(nullptr);
   r["qualified"] = c.qualified;

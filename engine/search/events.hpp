@@ -44,6 +44,7 @@ struct IsCandidate {
   const json::Json* metrics = nullptr;  // in-sample metrics as simulated
   const json::Json* equity = nullptr;   // the in-sample sketch, a list of reals
   std::int64_t tested = 0;              // distinct genomes evaluated, this one included
+  const std::string* genome_id = nullptr;  // the genome's id when the caller has it at hand
 };
 json::Json is_candidate_event(const IsCandidate& c);
 

@@ -12,11 +12,13 @@
 #include "engine/search/events.hpp"
 #include "engine/search/islands.hpp"
 #include "engine/search/progress.hpp"
+#include "engine/search/redraw_stream.hpp"
 #include "engine/search/search_records.hpp"
 #include "engine/search/settle_ahead.hpp"
 #include "engine/simulation/entry_point.hpp"
 
 #include <algorithm>
+#include <array>
 #include <deque>
 #include <memory>
 #include <unordered_map>
@@ -51,6 +53,14 @@ void check_genetic_settings(const SearchConfig& cfg, const std::vector<std::stri
 namespace {
 
 constexpr auto kParentPoolSize = static_cast<std::size_t>(kParentPoolTarget);
+
+// Redraws drawn ahead with each island's tasks: the share of redraws per genome seen so far in
+// the phase (starting from a guess), with a margin, and a few more at the front of the island.
+constexpr std::array<double, 2> kRedrawsPerGenomeGuess = {0.3, 0.6};  // bred, fill
+constexpr double kRedrawMargin = 1.1;
+constexpr std::size_t kRedrawLead = 1;
+// Redraws sent ahead of the queue when settling finds the stream empty.
+constexpr std::size_t kRedrawsWhenDry = 4;
 
 // The settings a search derives from its candidate space.
 struct SpaceSettings {
@@ -95,7 +105,8 @@ class Search {
                  .cache = &cache_},
         total_(static_cast<std::int64_t>(islands_count_ * population_) * generations_),
         scope_(search_scope(in.allowed_families)),
-        sketches_(sketch_json_) {
+        sketches_(sketch_json_),
+        redraws_(pool_, [this](random::MersenneRandom& rng, const Json& family) { return random_genome_of(rng, family); }) {
     SpaceSettings space = read_space(cfg_.space());
     is_filters_ = std::move(space.is_filters);
     state_.islands = cfg_.genetic_islands;
@@ -130,10 +141,17 @@ class Search {
     std::optional<EvalRecord> record;
     std::unique_ptr<TaskFuture<EvalRecord>> urgent;
     std::optional<series::Series> signal;
+    // Settled ahead in a parent fill: the generator as settling this genome left it.
+    std::optional<random::MersenneRandom> rng_after;
+    int redraws_ahead = 0;     // its redraws taken from those drawn ahead
+    int redraws_in_place = 0;  // and those drawn in place
   };
 
   void seed_islands();
-  Json random_genome_of(const Json& family);
+  Json random_genome_of(random::MersenneRandom& rng, const Json& family) const;
+  std::optional<RedrawStream::Redraw> redraw_ahead(const Json& family);
+  std::optional<EvalRecord> take_redraw(RedrawStream::Redraw& redraw, const CancelPoll& poll);
+  double redraws_per_genome() const;
   void submit_island(std::size_t i);
   void forget_submissions() {
     submitted_.assign(islands_.size(), false);
@@ -150,7 +168,8 @@ class Search {
   const RankedRow& evaluate(const Json& genome, const std::string& key, std::optional<EvalRecord> remote,
                             std::optional<series::Series> signal, std::size_t island, std::int64_t gen_no,
                             bool in_fill);
-  void report(std::size_t island, std::int64_t gen_no, bool in_fill, const Rows& scored, const RankedRow& current);
+  void report(std::size_t island, std::int64_t gen_no, bool in_fill, const Rows& scored, const RankedRow& current,
+              const std::string& key);
   Islands breed(const std::vector<Rows>& scored_islands, bool stagnant);
   [[noreturn]] void cancelled(Pending& pending);
   CancelPoll poll() const;
@@ -192,6 +211,19 @@ class Search {
   std::int64_t generation_ = 0;
   std::int64_t progress_idx_ = 0;
   std::int64_t validated_ = 0;
+
+  // The next redraws, drawn ahead from a copy of the generator and evaluated by the pool while
+  // the genomes before them are settled. Used by the thread that settles.
+  RedrawStream redraws_;
+  Json redraw_family_;  // the family of the last redraw asked for: the stream's guess
+  bool filling_ = false;
+  // Per phase (the parent fill, bred generations): genomes settled and redraws they took, from
+  // which the share of redraws drawn ahead with each island is judged.
+  std::array<std::int64_t, 2> settled_count_{};
+  std::array<std::int64_t, 2> redraw_count_{};
+  // The redraws of the genomes taken, drawn ahead and drawn in place.
+  std::int64_t redraws_ahead_ = 0;
+  std::int64_t redraws_in_place_ = 0;
 };
 
 CancelPoll Search::poll() const {
@@ -202,14 +234,15 @@ CancelPoll Search::poll() const {
 void Search::cancelled(Pending& pending) {
   for (auto& [key, future] : pending) future->cancel();
   pending.clear();
+  redraws_.clear();
   throw RunCancelled(cancel_message(CancelPoint::Genome));
 }
 
 // A random genome of the family (the modular label: a random modular genome).
-Json Search::random_genome_of(const Json& family) {
-  if (!family.is_string()) return families::genetic_random_spec(rng_, std::nullopt, Json(), state_.modular_blocks);
+Json Search::random_genome_of(random::MersenneRandom& rng, const Json& family) const {
+  if (!family.is_string()) return families::genetic_random_spec(rng, std::nullopt, Json(), state_.modular_blocks);
   const std::string& name = family.get_ref<const std::string&>();
-  return families::genetic_random_spec(rng_, name, state_.family_ranges.value(name, Json()), state_.modular_blocks);
+  return families::genetic_random_spec(rng, name, state_.family_ranges.value(name, Json()), state_.modular_blocks);
 }
 
 void Search::seed_islands() {
@@ -266,8 +299,12 @@ const RankedRow& Search::evaluate(const Json& genome, const std::string& key, st
     simulation::simulate_for_spec_into(sim, is_df_, genome, *signal, *env_.data.info, eff_cfg, options_);
     prop_ok = is_prop_ok(sim, eff_cfg);
     metrics = sim.metrics;
-    fitness = scoring::gp_fitness(metrics, std::span<const double>(sim.returns), std::span<const double>(sim.trades));
-    equity = sketch_json(result_sketch(sim, genome::is_modular_genome(genome)));
+    const bool modular = genome::is_modular_genome(genome);
+    // As from a pool record: only a modular genome's fitness reads the returns and trades.
+    fitness = modular ? scoring::gp_fitness(metrics, std::span<const double>(sim.returns),
+                                            std::span<const double>(sim.trades))
+                      : scoring::gp_fitness(metrics);
+    equity = sketch_json(result_sketch(sim, modular));
   }
   const double score = row_score(fitness, prop_ok);
   const RankedRow& row = state_.cache.insert(key, RankedRow{score, genome, std::move(metrics)});
@@ -279,6 +316,7 @@ const RankedRow& Search::evaluate(const Json& genome, const std::string& key, st
     fresh_qualified_.push_back(genome);
     if (in_fill) state_.parent_keys.insert(key);
   }
+  std::string id = genome_id_of_key(key);
   if (callbacks_.on_event) {
     IsCandidate c;
     c.generation = gen_no;
@@ -292,16 +330,18 @@ const RankedRow& Search::evaluate(const Json& genome, const std::string& key, st
     c.metrics = &row.metrics;
     c.equity = &equity;
     c.tested = static_cast<std::int64_t>(state_.cache.size());
+    c.genome_id = &id;
     callbacks_.on_event(is_candidate_event(c));
   }
-  sketches_.set(genome_id_of_key(key), std::move(equity));
+  sketches_.set(std::move(id), std::move(equity));
   return row;
 }
 
 void Search::report(std::size_t island, std::int64_t gen_no, bool in_fill, const Rows& scored,
-                    const RankedRow& current) {
+                    const RankedRow& current, const std::string& key) {
   if (!callbacks_.progress) return;
   if (!(progress_idx_ % kProgressEvery == 0 || progress_idx_ == total_)) return;
+  const std::string id = genome_id_of_key(key);
   double island_best = scored.front()->score;
   for (const RankedRow* r : scored) island_best = std::max(island_best, r->score);
   SearchProgress p;
@@ -321,6 +361,7 @@ void Search::report(std::size_t island, std::int64_t gen_no, bool in_fill, const
   p.metrics = &current.metrics;
   p.tested = static_cast<std::int64_t>(state_.cache.size());
   p.validated = validated_;
+  p.genome_id = &id;
   callbacks_.progress(is_search_progress(p));
 }
 
@@ -332,12 +373,26 @@ void Search::report(std::size_t island, std::int64_t gen_no, bool in_fill, const
 void Search::submit_island(std::size_t i) {
   if (pool_ == nullptr || i >= islands_.size() || submitted_[i]) return;
   submitted_[i] = true;
+  if (redraw_family_.is_null() && !islands_[i].empty()) redraw_family_ = islands_[i].front().value("family", Json());
+  // The redraws this island is likely to need go with its genomes, spread among them, so that
+  // each is evaluated about when settling reaches it.
+  const double share = redraws_per_genome();
+  double due = static_cast<double>(kRedrawLead);
+  const auto send_redraws_due = [&] {
+    const auto whole = static_cast<std::size_t>(due);
+    if (whole == 0) return;
+    redraws_.supply(rng_, redraw_family_, whole);
+    due -= static_cast<double>(whole);
+  };
+  send_redraws_due();
   try {
     std::vector<std::string> keys;
     keys.reserve(islands_[i].size());
     for (const Json& genome : islands_[i]) {
       std::string key = genome_key(genome);
       keys.push_back(key);
+      due += share;
+      send_redraws_due();
       if (state_.cache.contains(key) || pending_.contains(key)) continue;
       auto future = pool_->submit_eval(genome);
       pending_.emplace(std::move(key), std::move(future));
@@ -349,21 +404,59 @@ void Search::submit_island(std::size_t i) {
   }
 }
 
+double Search::redraws_per_genome() const {
+  const std::size_t phase = filling_ ? 1 : 0;
+  // The guess weighs as much as one island of genomes.
+  const auto weight = static_cast<double>(population_);
+  return kRedrawMargin * (kRedrawsPerGenomeGuess[phase] * weight + static_cast<double>(redraw_count_[phase])) /
+         (weight + static_cast<double>(settled_count_[phase]));
+}
+
 // Tasks nobody will take (their genomes were cached another way, or a fill stopped early).
 void Search::drop_pending() {
   for (auto& [k, future] : pending_) future->cancel();
   pending_.clear();
+  redraws_.clear();
+}
+
+// The next redraw of `family` from the stream when it is the one the generator gives now (the
+// generator then stands past it); nothing when it is not, and the caller draws in place. An
+// empty stream is first sent a few redraws ahead of the pool's queue.
+std::optional<RedrawStream::Redraw> Search::redraw_ahead(const Json& family) {
+  redraw_family_ = family;
+  if (redraws_.size() == 0) redraws_.supply(rng_, family, kRedrawsWhenDry, true);
+  return redraws_.take(rng_, family);
+}
+
+// The pool's record of a redraw drawn ahead; nothing when it did not deliver one (the redraw is
+// then tested here).
+std::optional<EvalRecord> Search::take_redraw(RedrawStream::Redraw& redraw, const CancelPoll& poll) {
+  if (!redraw.task) return std::nullopt;
+  auto task = std::move(redraw.task);
+  try {
+    EvalRecord record = task->wait(poll);
+    if (record.error.empty()) return record;
+  } catch (const RunCancelled&) {
+    cancelled(pending_);
+  } catch (...) {
+    // Tested here.
+  }
+  return std::nullopt;
 }
 
 // Settles genome j of the island: the cache is asked, its pool record taken, and a degenerate
-// genome redrawn (each redraw tested here) until one has entries. Every draw happens here, in
-// island order, so the generator runs exactly as if each genome were evaluated before the next is
-// settled; a redraw the cache lacks goes to the pool ahead of its queue.
+// genome redrawn until one has entries. Every draw happens here, in island order, so the
+// generator runs exactly as if each genome were evaluated before the next is settled. A redraw
+// comes from the stream drawn ahead when it is the very draw the generator would make now, its
+// pool record in hand or on its way; otherwise it is drawn and tested here, and one that has
+// entries goes to the pool ahead of its queue.
 Search::Settled Search::settle(std::size_t i, std::size_t j, const CancelPoll& poll) {
   Island& island = islands_[i];
   Settled out;
   out.genome = island[j];
   out.key = j < island_keys_[i].size() ? island_keys_[i][j] : genome_key(out.genome);
+  const std::size_t phase = filling_ ? 1 : 0;
+  ++settled_count_[phase];
   if (known(out.key)) {
     out.source = Settled::Source::Known;
     return out;
@@ -373,12 +466,35 @@ Search::Settled Search::settle(std::size_t i, std::size_t j, const CancelPoll& p
   bool degenerate = remote ? remote->degenerate : degenerate_here(out.genome, signal);
   const bool remote_degenerate = remote && degenerate;
   bool redrawn = false;
+  std::optional<EvalRecord> redraw_record;  // the pool's record of the last redraw drawn ahead
   for (int tries = 0; degenerate && tries < kMaxDegenerateRedraws; ++tries) {
-    out.genome = random_genome_of(out.genome.value("family", Json()));
-    out.key = genome_key(out.genome);
+    ++redraw_count_[phase];
+    const Json family = out.genome.value("family", Json());
+    std::optional<RedrawStream::Redraw> ahead = redraw_ahead(family);
+    if (ahead) {
+      out.genome = std::move(ahead->genome);
+      out.key = std::move(ahead->key);
+      ++out.redraws_ahead;
+    } else {
+      out.genome = random_genome_of(rng_, family);
+      out.key = genome_key(out.genome);
+      ++out.redraws_in_place;
+    }
     signal.reset();
+    redraw_record.reset();
     redrawn = true;
-    degenerate = known(out.key) ? false : degenerate_here(out.genome, signal);
+    if (known(out.key)) {
+      if (ahead && ahead->task) ahead->task->cancel();
+      degenerate = false;
+      continue;
+    }
+    std::optional<EvalRecord> answer = ahead ? take_redraw(*ahead, poll) : std::nullopt;
+    if (answer) {
+      degenerate = answer->degenerate;
+      if (!degenerate) redraw_record = std::move(answer);
+    } else {
+      degenerate = degenerate_here(out.genome, signal);
+    }
   }
   island[j] = out.genome;
   if (remote_degenerate) remote.reset();
@@ -388,9 +504,9 @@ Search::Settled Search::settle(std::size_t i, std::size_t j, const CancelPoll& p
     return out;
   }
   seen_keys_.insert(out.key);
-  if (remote) {
+  if (remote || redraw_record) {
     out.source = Settled::Source::Record;
-    out.record = std::move(remote);
+    out.record = remote ? std::move(remote) : std::move(redraw_record);
     return out;
   }
   // A genome that stayed degenerate is simulated here: the pool would only answer "degenerate".
@@ -412,6 +528,8 @@ Search::Settled Search::settle(std::size_t i, std::size_t j, const CancelPoll& p
 // for a redraw that met a known genome.
 const RankedRow* Search::take(Settled& settled, std::size_t island, std::int64_t gen_no, bool in_fill) {
   using Source = Settled::Source;
+  redraws_ahead_ += settled.redraws_ahead;
+  redraws_in_place_ += settled.redraws_in_place;
   switch (settled.source) {
     case Source::Known:
     case Source::KnownRedraw:
@@ -448,11 +566,13 @@ void Search::evaluate_island(std::size_t i, bool in_fill, std::int64_t gen_no, R
     for (std::size_t k = i + 2; k < islands_.size(); ++k) submit_island(k);
   }
 
-  // A bred generation with a pool settles its genomes on a thread of their own, up to
-  // kSettleAhead ahead of the one taken, so the pool evaluates redraws and the settling work
-  // overlaps the taking. A parent fill may stop after any genome, and what it has not reached
-  // must draw nothing: it settles one genome at a time, as does a search without a pool.
-  const bool ahead = !in_fill && pool_ != nullptr;
+  // With a pool the genomes are settled on a thread of their own, up to kSettleAhead ahead of
+  // the one taken, so the settling work overlaps the taking. A parent fill may stop after any
+  // genome, and what it has not reached must have drawn nothing: each genome settled ahead keeps
+  // the generator as it left it, and a fill that stops puts the generator back to where its last
+  // genome taken left it and forgets the keys of the genomes settled past it. A search without a
+  // pool settles one genome at a time.
+  const bool ahead = pool_ != nullptr;
   std::deque<Settled> queue;
   std::optional<SettleAhead> settler;
   struct CancelQueued {
@@ -472,8 +592,14 @@ void Search::evaluate_island(std::size_t i, bool in_fill, std::int64_t gen_no, R
   };
   if (ahead) {
     settler.emplace(island.size(), kSettleAhead);
-    settler->start<Settled>(queue, [this, i](std::size_t j, const CancelPoll& poll) { return settle(i, j, poll); });
+    settler->start<Settled>(queue, [this, i, in_fill](std::size_t j, const CancelPoll& poll) {
+      Settled settled = settle(i, j, poll);
+      if (in_fill) settled.rng_after = rng_;
+      return settled;
+    });
   }
+  std::optional<random::MersenneRandom> rng_taken;  // a fill settling ahead: as the last genome taken left it
+  bool stopped = false;
 
   for (std::size_t j = 0; j < island.size(); ++j) {
     if (cancel_requested()) stop_and_cancel();
@@ -482,17 +608,28 @@ void Search::evaluate_island(std::size_t i, bool in_fill, std::int64_t gen_no, R
     })
                             : settle(i, j, poll());
     const bool reported = settled.source != Settled::Source::KnownRedraw;
+    if (settled.rng_after) rng_taken = std::move(settled.rng_after);
     const RankedRow* row = take(settled, i, gen_no, in_fill);
     scored.push_back(row);
     if (!reported) {
       if (!in_fill) ++progress_idx_;
       continue;
     }
-    if (in_fill && state_.parent_keys.size() >= kParentPoolSize) break;
+    if (in_fill && state_.parent_keys.size() >= kParentPoolSize) {
+      stopped = true;
+      break;
+    }
     if (!in_fill) ++progress_idx_;
-    report(i, gen_no, in_fill, scored, *row);
+    report(i, gen_no, in_fill, scored, *row, settled.key);
   }
   if (settler) settler->stop();
+  if (stopped && rng_taken) {
+    // Nothing past the last genome taken was drawn or seen.
+    rng_ = *rng_taken;
+    for (const Settled& s : queue) {
+      if (s.source != Settled::Source::Known && s.source != Settled::Source::KnownRedraw) seen_keys_.erase(s.key);
+    }
+  }
   sort_rows_by_score(scored);
 }
 
@@ -508,7 +645,7 @@ Islands Search::breed(const std::vector<Rows>& scored_islands, bool stagnant) {
       // The uniform is drawn only when the search stagnates.
       if (stagnant && rng_.uniform() < kImmigrantProbability) {
         const std::string& family = state_.allowed_families[rng_.choice_index(state_.allowed_families.size())];
-        next.push_back(random_genome_of(Json(family)));
+        next.push_back(random_genome_of(rng_, Json(family)));
       } else {
         const RankedRow& a = tournament_pick(state_);
         const RankedRow& b = tournament_pick(state_);
@@ -533,6 +670,7 @@ GeneticSearchResult Search::run() {
   std::int64_t fill_cycles = 0;
   while (generation_ < generations_) {
     const bool in_fill = state_.parent_keys.size() < kParentPoolSize;
+    filling_ = in_fill;
     const std::int64_t gen_no = in_fill ? 0 : generation_ + 1;
     const std::size_t cache_before = state_.cache.size();
     if (callbacks_.on_event) {
@@ -601,6 +739,9 @@ GeneticSearchResult Search::run() {
   result.ranked = state_.cache.release_ranked();
   result.unique_evaluated = static_cast<std::int64_t>(result.ranked.size());
   result.is_sketches = std::move(sketch_json_);
+  result.redraws.ahead = redraws_ahead_;
+  result.redraws.in_place = redraws_in_place_;
+  result.redraws.sent_ahead = redraws_.counts().drawn;
   return result;
 }
 

@@ -8,9 +8,11 @@
 // candidate bank), and every evaluated genome's in-sample equity sketch comes back in the
 // result under its genome id.
 //
-// Every draw, redraw, child, immigrant, callback and decision happens on the calling thread in
-// a fixed order; a pool only evaluates genomes, and its records are taken in island order, so the
-// same data and settings give the same search with no pool and with any number of workers.
+// Every draw, redraw, child, immigrant, callback and decision happens in a fixed order (callbacks
+// on the calling thread; redraws on the thread that settles, taken from those drawn ahead only
+// when they are the very next draw); a pool only evaluates genomes, and its records are taken in
+// island order, so the same data and settings give the same search with no pool and with any
+// number of workers.
 //
 // The bars, the settings, the pool and the callbacks come from the run environment: the search
 // works on its in-sample bars and the run's pool (in the calling process without one).
@@ -60,6 +62,13 @@ struct GeneticSearchResult {
   std::vector<RankedRow> ranked;         // every distinct genome evaluated, best first (stable)
   std::int64_t unique_evaluated = 0;     // ranked.size()
   json::Json is_sketches = json::Json::object();  // genome id -> in-sample equity sketch
+  // How the redraws of the genomes evaluated were made: taken from those drawn ahead and
+  // evaluated by the pool meanwhile, or drawn in place; and how many were sent ahead in all.
+  struct Redraws {
+    std::int64_t ahead = 0;
+    std::int64_t in_place = 0;
+    std::int64_t sent_ahead = 0;
+  } redraws;
 };
 
 // The seed of the search's random generator: the settings' Monte Carlo seed mixed with the

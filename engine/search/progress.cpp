@@ -100,7 +100,9 @@ Progress is_search_progress(const SearchProgress& s) {
   detail["generation_total"] = s.generation_total;
   detail["island"] = s.island;
   detail["island_total"] = s.island_total;
-  detail["genome_id"] = s.genome != nullptr ? json::Json(genome_id(*s.genome)) : json::Json(nullptr);
+  detail["genome_id"] = s.genome_id != nullptr ? json::Json(*s.genome_id)
+                        : s.genome != nullptr  ? json::Json(genome_id(*s.genome))
+                                               : json::Json(nullptr);
   detail["fitness"] = sortable_score(s.fitness);
   detail["island_hof_fitness"] = sortable_score(s.island_hof_fitness);
   detail["strategy"] = s.genome != nullptr ? *s.genome : json::Json(nullptr);

@@ -62,6 +62,7 @@ struct SearchProgress {
   const json::Json* metrics = nullptr;  // its in-sample metrics
   std::int64_t tested = 0;             // distinct genomes evaluated so far
   std::int64_t validated = 0;          // of them, those with a valid score
+  const std::string* genome_id = nullptr;  // the current genome's id when the caller has it
 };
 Progress is_search_progress(const SearchProgress& s);
 

@@ -12,6 +12,7 @@
 //                       operations that draw, deal and breed populations
 //   genetic_search.hpp  the island genetic search itself (breeding and scheduling)
 //   settle_ahead.hpp    settling a bred island's genomes on a thread ahead of the search
+//   redraw_stream.hpp   redraws of degenerate genomes drawn ahead and evaluated by the pool
 //   work_threads.hpp    the long-lived threads a run's side work runs on
 //   event_order.hpp     the run's reports held back while the bank takes a batch beside the search
 //   oos_row.hpp         the out-of-sample row and the bank key every ordering of rows reads
@@ -31,6 +32,7 @@
 #include "engine/search/oos_row.hpp"
 #include "engine/search/oos_stream.hpp"
 #include "engine/search/progress.hpp"
+#include "engine/search/redraw_stream.hpp"
 #include "engine/search/run_callbacks.hpp"
 #include "engine/search/run_environment.hpp"
 #include "engine/search/search_records.hpp"

@@ -16,6 +16,7 @@
 
 #include <cmath>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -39,6 +40,9 @@ struct Outcome {
   std::size_t candidate_events = 0;
   std::set<std::string> candidate_ids;
   std::size_t pool_tasks = 0;       // tasks the pools were given
+  GeneticSearchResult::Redraws redraws;
+  std::set<std::string> ranked_ids;  // the ids of the ranked genomes
+  std::size_t misnamed = 0;          // progress reports whose genome id is not their strategy's
 };
 
 class GeneticSearchTest : public ::testing::Test {
@@ -88,10 +92,13 @@ class GeneticSearchTest : public ::testing::Test {
     bool faults;  // error records and failed waits now and then
   };
 
-  static Outcome run(const Way& way, std::int64_t generations) {
+  // `refuse_from`: the pool refuses this submission and every later one.
+  static Outcome run(const Way& way, std::int64_t generations, const std::vector<std::string>& families = kModular,
+                     std::optional<std::size_t> refuse_from = std::nullopt) {
     const SearchConfig cfg = settings(generations);
     RunEnvironment env = environment(cfg);
     FakePoolOptions options = FakePoolOptions::of(way.workers, 17 + static_cast<std::uint64_t>(way.workers));
+    options.refuse_from = refuse_from;
     if (way.faults) {
       options.error_record = [](std::size_t n) { return n % 7 == 3; };
       options.wait_fails = [](std::size_t n) { return n % 11 == 5; };
@@ -106,6 +113,10 @@ class GeneticSearchTest : public ::testing::Test {
       callbacks.progress = [&](const Progress& p) {
         out.calls.push_back(p.stage + " " + std::to_string(p.current) + "/" + std::to_string(p.total) + " " +
                             p.message + " " + (p.detail ? json::dumps(*p.detail) : "-"));
+        if (p.detail && p.detail->contains("strategy") && (*p.detail)["strategy"].is_object() &&
+            (*p.detail)["genome_id"] != genome_id((*p.detail)["strategy"])) {
+          ++out.misnamed;
+        }
       };
       callbacks.on_event = [&](const Json& e) {
         out.calls.push_back(json::dumps(e));
@@ -124,7 +135,7 @@ class GeneticSearchTest : public ::testing::Test {
     env.callbacks = order.callbacks();
 
     GeneticSearchInputs in;
-    in.allowed_families = kModular;
+    in.allowed_families = families;
     in.on_batch = [&](std::vector<Json> batch) { order.hand_over(std::move(batch)); };
     const GeneticSearchResult result = genetic_search(in, env);
     order.finish();
@@ -137,6 +148,8 @@ class GeneticSearchTest : public ::testing::Test {
     out.bank = json::dumps(banked) + " " + json::dumps(bank.state().oos_rejections);
     out.sketches = json::dumps(result.is_sketches);
     if (shared) out.pool_tasks += shared->log().submitted;
+    out.redraws = result.redraws;
+    for (const auto& row : result.ranked) out.ranked_ids.insert(genome_id(row.spec));
     return out;
   }
 
@@ -176,6 +189,45 @@ TEST_F(GeneticSearchTest, TheSameSearchWhateverEvaluatesItAndInWhateverOrder) {
     EXPECT_EQ(got.sketches, expected.sketches);
     EXPECT_EQ(got.unique, expected.unique);
     EXPECT_EQ(got.pool_tasks > 0, way.pools != Pools::None);
+  }
+}
+
+// Redraws of degenerate genomes are drawn ahead and evaluated by the pool; one that is not the
+// generator's very next draw (another family's turn, a pool that stopped taking tasks, a record
+// that failed) is drawn in place, and every search equals the one that draws all in place.
+TEST_F(GeneticSearchTest, RedrawsDrawnAheadOrInPlaceGiveTheSameSearch) {
+  const std::vector<std::string> mixed = {std::string(genome::MODULAR_GP_FAMILY_LABEL), "EMA crossover"};
+  struct Case {
+    const char* name;
+    const std::vector<std::string>* families;
+    Way way;
+    std::optional<std::size_t> refuse_from;
+    bool some_in_place;
+  };
+  const Case cases[] = {
+      {"one family", &kModular, {"pool of 4", Pools::Shared, 4, true, false}, std::nullopt, false},
+      {"two families taking turns", &mixed, {"pool of 4", Pools::Shared, 4, true, false}, std::nullopt, true},
+      {"a pool that stops taking tasks", &kModular, {"pool of 4", Pools::Shared, 4, true, false}, 300, true},
+      {"failed records", &kModular, {"pool of 8 with faults", Pools::Shared, 8, true, true}, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome expected = run({"no pool", Pools::None, 1, true, false}, 2, *c.families);
+    EXPECT_EQ(expected.redraws.ahead, 0);
+    ASSERT_GT(expected.redraws.in_place, 20);
+    const Outcome got = run(c.way, 2, *c.families, c.refuse_from);
+    EXPECT_GT(got.redraws.ahead, 0);
+    EXPECT_GT(got.redraws.sent_ahead, 0);
+    EXPECT_EQ(got.redraws.in_place > 0, c.some_in_place);
+    EXPECT_EQ(got.redraws.ahead + got.redraws.in_place, expected.redraws.in_place);
+    ASSERT_EQ(got.calls.size(), expected.calls.size());
+    for (std::size_t k = 0; k < got.calls.size(); ++k) ASSERT_EQ(got.calls[k], expected.calls[k]) << "call " << k;
+    EXPECT_EQ(got.ranked, expected.ranked);
+    EXPECT_EQ(got.sketches, expected.sketches);
+    EXPECT_EQ(got.bank, expected.bank);
+    // Every candidate event and progress report names its own genome.
+    EXPECT_EQ(got.candidate_ids, got.ranked_ids);
+    EXPECT_EQ(expected.misnamed + got.misnamed, 0u);
   }
 }
 
