@@ -21,11 +21,22 @@ const StepExtremes& SimulationCache::minute_extremes(const BarView& bars, const 
   return it->second;
 }
 
-const series::Series& SimulationCache::atr(const BarView& bars, int period) {
-  const auto key = std::make_tuple(identity_of(bars), period);
+std::span<const double> SimulationCache::atr(const BarView& bars, int period) {
+  const AtrKey key{bars.high.data(), bars.low.data(), bars.close.data(), period};
   auto it = atr_.find(key);
-  if (it == atr_.end()) it = atr_.emplace(key, indicators::atr(bars, period)).first;
-  return it->second;
+  if (it == atr_.end()) {
+    it = atr_.emplace(key, indicators::atr(bars, period)).first;
+  } else if (it->second.size() < bars.size()) {
+    it->second = indicators::atr(bars, period);
+  }
+  return std::span<const double>(it->second).first(bars.size());
+}
+
+void SimulationCache::clear() {
+  steps_.clear();
+  extremes_.clear();
+  atr_.clear();
+  blocks_ = genome::BlockSignalCache();
 }
 
 }  // namespace torvik::simulation

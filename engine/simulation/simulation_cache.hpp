@@ -7,6 +7,10 @@
 // A cache belongs to tables that do not change while it lives (a worker's pool data, mapped for
 // the worker's life); it tells tables apart by the address and length of their columns. One
 // thread uses a cache: it does no locking.
+//
+// The ATR at a row reads that row and the ones before it alone, so the ATR of a table's first
+// rows (the in-sample bars of the whole table) is the first values of the whole table's: one
+// series per period and set of columns serves both, the longest asked for.
 #pragma once
 
 #include "engine/genome/block_cache.hpp"
@@ -16,6 +20,7 @@
 
 #include <cstddef>
 #include <map>
+#include <span>
 #include <tuple>
 
 namespace torvik::simulation {
@@ -27,15 +32,24 @@ class SimulationCache {
   // step_extremes of minute_steps(bars, minutes, minutes_per_bar) over its minutes, made on
   // first use.
   const StepExtremes& minute_extremes(const BarView& bars, const BarView& minutes, int minutes_per_bar);
-  // indicators::atr(bars, period), made on first use.
-  const series::Series& atr(const BarView& bars, int period);
+  // indicators::atr(bars, period), made on first use, or the first bars.size() values of the
+  // series kept for a longer table that starts with the same columns. Valid until the next call
+  // with the same period and columns and more rows.
+  std::span<const double> atr(const BarView& bars, int period);
   // The entry-block conditions of the genomes simulated on these tables (bounded).
   genome::BlockSignalCache& block_signals() { return blocks_; }
 
+  // Frees everything kept (for a process whose next work reads none of it); later calls make
+  // their entries again, with the same values.
+  void clear();
+
  private:
+  // The price columns ATR reads, by where they start, and the period.
+  using AtrKey = std::tuple<const double*, const double*, const double*, int>;
+
   std::map<std::tuple<TableIdentity, TableIdentity, int>, StepPlan> steps_;
   std::map<std::tuple<TableIdentity, TableIdentity, int>, StepExtremes> extremes_;
-  std::map<std::tuple<TableIdentity, int>, series::Series> atr_;
+  std::map<AtrKey, series::Series> atr_;
   genome::BlockSignalCache blocks_;
 };
 

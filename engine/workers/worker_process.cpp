@@ -30,7 +30,22 @@ struct PoolState {
   std::optional<TickTable> ticks;
   search::PoolData data;
   simulation::SimulationCache cache;  // this process is the only user of its tables
+  std::uint8_t last_kind = 0;          // of the task answered before
 };
+
+// A walk-forward task simulates whole windows of the table and reads none of what the search's
+// tasks keep between them (the cache's tables, the kept results): a run sends them once its
+// search is over, so at the first one that memory is freed and given back to the system, and
+// the walk-forward's own results take its place rather than adding to it.
+void prepare_for(PoolState& state, std::uint8_t kind) {
+  const auto wfo = static_cast<std::uint8_t>(TaskKind::Wfo);
+  if (kind == wfo && state.last_kind != wfo) {
+    state.cache.clear();
+    search::release_evaluation_scratch();
+    series::return_free_memory();
+  }
+  state.last_kind = kind;
+}
 
 void initialise(PoolState& state, std::string_view payload) {
   Reader r(payload);
@@ -145,6 +160,7 @@ int run_worker(int argc, char** argv) {
     if (task->type != FrameType::Task) return 5;
     std::string record;
     try {
+      if (!task->payload.empty()) prepare_for(state, static_cast<std::uint8_t>(task->payload[0]));
       record = answer(state.data, task->payload);
     } catch (const std::exception&) {
       return 5;  // an unreadable task: the pool treats the end as a failed wait
