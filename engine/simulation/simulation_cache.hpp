@@ -10,7 +10,9 @@
 //
 // The ATR at a row reads that row and the ones before it alone, so the ATR of a table's first
 // rows (the in-sample bars of the whole table) is the first values of the whole table's: one
-// series per period and set of columns serves both, the longest asked for.
+// series per period and set of columns serves both, the longest asked for. ATR costs a small
+// part of a simulation, so only the kAtrCacheSeries series last used are kept: on years of bars
+// a series per period of every genome would hold more than the simulation itself.
 #pragma once
 
 #include "engine/genome/block_cache.hpp"
@@ -19,11 +21,15 @@
 #include "engine/simulation/modular_steps.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <span>
 #include <tuple>
+#include <vector>
 
 namespace torvik::simulation {
+
+inline constexpr std::size_t kAtrCacheSeries = 4;
 
 class SimulationCache {
  public:
@@ -33,8 +39,10 @@ class SimulationCache {
   // first use.
   const StepExtremes& minute_extremes(const BarView& bars, const BarView& minutes, int minutes_per_bar);
   // indicators::atr(bars, period), made on first use, or the first bars.size() values of the
-  // series kept for a longer table that starts with the same columns. Valid until the next call
-  // with the same period and columns and more rows.
+  // series kept for a longer table that starts with the same columns. Valid until a later call
+  // makes a series in its place (for more rows, or for another period once kAtrCacheSeries are
+  // kept); the series handed out last is never given up for another period, so a simulation's
+  // two periods of one table, asked one after the other, both stay valid.
   std::span<const double> atr(const BarView& bars, int period);
   // The entry-block conditions of the genomes simulated on these tables (bounded).
   genome::BlockSignalCache& block_signals() { return blocks_; }
@@ -49,7 +57,14 @@ class SimulationCache {
 
   std::map<std::tuple<TableIdentity, TableIdentity, int>, StepPlan> steps_;
   std::map<std::tuple<TableIdentity, TableIdentity, int>, StepExtremes> extremes_;
-  std::map<AtrKey, series::Series> atr_;
+  struct AtrEntry {
+    AtrKey key;
+    std::uint64_t last_use = 0;
+    series::Series values;
+  };
+
+  std::vector<AtrEntry> atr_;  // at most kAtrCacheSeries
+  std::uint64_t atr_clock_ = 0;
   genome::BlockSignalCache blocks_;
 };
 

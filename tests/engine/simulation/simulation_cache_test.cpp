@@ -39,14 +39,26 @@ TEST(SimulationCache, AtrOfATablesFirstRowsIsTheAtrOfThoseRowsInAnyOrder) {
       {"the whole, then shorter tables", {{&whole, 14}, {&few, 14}, {&first, 14}}},
       {"periods apart", {{&first, 14}, {&first, 5}, {&whole, 5}, {&first, 14}, {&whole, 14}}},
       {"another table of the same length and a tail", {{&first, 14}, {&copied, 14}, {&tail, 14}, {&whole, 14}, {&copied, 14}}},
+      {"more periods than it keeps",
+       {{&first, 5}, {&first, 6}, {&whole, 7}, {&first, 8}, {&first, 9}, {&first, 10}, {&whole, 5}, {&whole, 6},
+        {&first, 6}, {&few, 14}, {&whole, 9}, {&whole, 11}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SimulationCache cache;
+    // A simulation reads two periods of one table asked one after the other: the first stays
+    // valid.
+    const BarView* previous_bars = nullptr;
+    std::span<const double> previous;
+    std::vector<std::uint64_t> previous_bits;
     for (const auto& [bars, period] : c.asks) {
       const std::string where = std::to_string(bars->size()) + " rows, period " + std::to_string(period);
-      const std::vector<std::uint64_t> got = bits(cache.atr(*bars, period));
-      EXPECT_EQ(got, bits(indicators::atr(*bars, period))) << where;
+      const std::span<const double> got = cache.atr(*bars, period);
+      EXPECT_EQ(bits(got), bits(indicators::atr(*bars, period))) << where;
+      if (previous_bars == bars) EXPECT_EQ(bits(previous), previous_bits) << "before " << where;
+      previous_bars = bars;
+      previous = got;
+      previous_bits = bits(got);
     }
   }
 }
