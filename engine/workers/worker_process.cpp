@@ -33,6 +33,9 @@ struct PoolState {
   std::uint8_t last_kind = 0;          // of the task answered before
 };
 
+// The size of a task record after which the worker gives its free memory back.
+constexpr std::size_t kLargeRecordBytes = 256 * 1024;
+
 // A walk-forward task simulates whole windows of the table and reads none of what the search's
 // tasks keep between them (the cache's tables, the kept results): a run sends them once its
 // search is over, so at the first one that memory is freed and given back to the system, and
@@ -166,6 +169,14 @@ int run_worker(int argc, char** argv) {
       return 5;  // an unreadable task: the pool treats the end as a failed wait
     }
     if (!write_frame(sock, FrameType::Result, task->id, record)) return 0;
+    // A large record (an out-of-sample simulation's returns, packed and encoded) leaves free
+    // blocks of every size behind it, which the settings of keep_freed_column_memory would keep
+    // resident for the worker's life: once it is sent, they go back to the system.
+    if (record.size() >= kLargeRecordBytes) {
+      std::string().swap(record);
+      task.reset();
+      series::return_free_memory();
+    }
   }
 }
 
