@@ -33,8 +33,10 @@ struct PoolState {
   std::uint8_t last_kind = 0;          // of the task answered before
 };
 
-// The size of a task record after which the worker gives its free memory back.
+// The size of a task record that counts as large, and how many large records the worker sends
+// between two returns of its free memory to the system.
 constexpr std::size_t kLargeRecordBytes = 256 * 1024;
+constexpr std::uint64_t kTrimEveryLargeRecords = 8;
 
 // A walk-forward task simulates whole windows of the table and reads none of what the search's
 // tasks keep between them (the cache's tables, the kept results): a run sends them once its
@@ -152,6 +154,7 @@ int run_worker(int argc, char** argv) {
   }
   if (!write_frame(sock, FrameType::InitOk, 0, {})) return 0;
 
+  std::uint64_t large_records = 0;
   while (true) {
     std::optional<Frame> task;
     try {
@@ -169,10 +172,11 @@ int run_worker(int argc, char** argv) {
       return 5;  // an unreadable task: the pool treats the end as a failed wait
     }
     if (!write_frame(sock, FrameType::Result, task->id, record)) return 0;
-    // A large record (an out-of-sample simulation's returns, packed and encoded) leaves free
-    // blocks of every size behind it, which the settings of keep_freed_column_memory would keep
-    // resident for the worker's life: once it is sent, they go back to the system.
-    if (record.size() >= kLargeRecordBytes) {
+    // Large records (out-of-sample simulations' returns, packed and encoded) leave free blocks
+    // of every size behind them, which the settings of keep_freed_column_memory would keep
+    // resident for the worker's life: after every few of them, once sent, they go back to the
+    // system (each time costs page faults, so not after every one).
+    if (record.size() >= kLargeRecordBytes && ++large_records % kTrimEveryLargeRecords == 0) {
       std::string().swap(record);
       task.reset();
       series::return_free_memory();
