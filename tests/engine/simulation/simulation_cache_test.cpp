@@ -55,7 +55,9 @@ TEST(SimulationCache, AtrOfATablesFirstRowsIsTheAtrOfThoseRowsInAnyOrder) {
       const std::string where = std::to_string(bars->size()) + " rows, period " + std::to_string(period);
       const std::span<const double> got = cache.atr(*bars, period);
       EXPECT_EQ(bits(got), bits(indicators::atr(*bars, period))) << where;
-      if (previous_bars == bars) EXPECT_EQ(bits(previous), previous_bits) << "before " << where;
+      if (previous_bars == bars) {
+        EXPECT_EQ(bits(previous), previous_bits) << "before " << where;
+      }
       previous_bars = bars;
       previous = got;
       previous_bits = bits(got);
