@@ -6,6 +6,12 @@
 
 namespace torvik::genome {
 
+namespace {
+
+std::size_t bytes_of(const BlockSignal& s) { return s.long_ok.size() + s.short_ok.size(); }
+
+}  // namespace
+
 const BlockSignal& BlockSignalCache::signal(const BarView& df, std::string_view block, const Json& params) {
   const TableIdentity table = identity_of(df);
   std::string key(block);
@@ -21,18 +27,27 @@ const BlockSignal& BlockSignalCache::signal(const BarView& df, std::string_view 
   // Made before a place is given up: a block that throws leaves the cache as it was.
   columns_.trim();
   BlockSignal made = modular_gp_block_signal(df, block, params, &columns_);
-  Entry* slot = nullptr;
-  if (entries_.size() < kBlockCacheEntries) {
-    slot = &entries_.emplace_back();
-  } else {
-    slot = &*std::min_element(entries_.begin(), entries_.end(),
-                              [](const Entry& a, const Entry& b) { return a.last_use < b.last_use; });
+  const std::size_t made_bytes = bytes_of(made);
+  while (!entries_.empty() && (entries_.size() >= kBlockCacheEntries || bytes_ + made_bytes > max_bytes_)) {
+    auto oldest = std::min_element(entries_.begin(), entries_.end(),
+                                   [](const Entry& a, const Entry& b) { return a.last_use < b.last_use; });
+    bytes_ -= bytes_of(oldest->signal);
+    if (oldest != entries_.end() - 1) *oldest = std::move(entries_.back());
+    entries_.pop_back();
   }
-  slot->table = table;
-  slot->key = std::move(key);
-  slot->last_use = clock_;
-  slot->signal = std::move(made);
-  return slot->signal;
+  Entry& slot = entries_.emplace_back();
+  slot.table = table;
+  slot.key = std::move(key);
+  slot.last_use = clock_;
+  slot.signal = std::move(made);
+  bytes_ += made_bytes;
+  return slot.signal;
+}
+
+void BlockSignalCache::clear() {
+  entries_.clear();
+  bytes_ = 0;
+  columns_.clear();
 }
 
 void IndicatorColumns::trim() {

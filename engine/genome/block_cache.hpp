@@ -7,9 +7,10 @@
 //
 // It tells tables apart by the address and length of their price columns, so it belongs to tables
 // that do not change while it lives (a worker's pool data, mapped for the worker's life). It keeps
-// at most kBlockCacheEntries conditions and drops the least recently used one beyond that; the
-// indicator columns the blocks are made from are kept too, within kIndicatorColumnBytes. One
-// thread uses a cache: it does no locking.
+// at most kBlockCacheEntries conditions of at most its byte bound together (the conditions of
+// one entry grow with the bars, so on years of bars the bytes bind first), and drops the least
+// recently used ones beyond that; the indicator columns the blocks are made from are kept too,
+// within their own byte bound. One thread uses a cache: it does no locking.
 #pragma once
 
 #include "engine/genome/genome.hpp"
@@ -23,7 +24,7 @@
 
 namespace torvik::genome {
 
-// About 100 KB each on two years of M15 bars.
+// About 100 KB each on two years of M15 bars, where all of them fit in the bytes.
 inline constexpr std::size_t kBlockCacheEntries = 64;
 // The indicator columns kept for the blocks: about 120 columns of two years of M15 bars.
 inline constexpr std::size_t kIndicatorColumnBytes = std::size_t{32} << 20;
@@ -56,6 +57,11 @@ class IndicatorColumns {
 
   // Drops the least recently used columns until the rest fit the bound.
   void trim();
+  // Drops every column kept.
+  void clear() {
+    entries_.clear();
+    bytes_ = 0;
+  }
 
   std::size_t size() const { return entries_.size(); }
   std::size_t bytes() const { return bytes_; }
@@ -88,16 +94,25 @@ class IndicatorColumns {
 BlockSignal modular_gp_block_signal(const BarView& df, std::string_view block, const Json& params,
                                     IndicatorColumns* columns);
 
+inline constexpr std::size_t kBlockCacheBytes = 8 * 1024 * 1024;
+
 class BlockSignalCache {
  public:
-  // `indicator_bytes` bounds the indicator columns kept beside the conditions.
-  explicit BlockSignalCache(std::size_t indicator_bytes = kIndicatorColumnBytes) : columns_(indicator_bytes) {}
+  // `max_bytes` bounds the conditions, `indicator_bytes` the indicator columns kept beside them.
+  explicit BlockSignalCache(std::size_t max_bytes = kBlockCacheBytes,
+                            std::size_t indicator_bytes = kIndicatorColumnBytes)
+      : columns_(indicator_bytes), max_bytes_(max_bytes) {}
+
+  // Drops every condition and column kept; the bounds stay.
+  void clear();
 
   // modular_gp_block_signal(df, block, params), kept for the next call with the same table,
   // block and parameters (compared by their JSON text).
   const BlockSignal& signal(const BarView& df, std::string_view block, const Json& params);
 
   std::size_t size() const { return entries_.size(); }
+  // The conditions held, in bytes: at most the bound, unless one entry alone is larger.
+  std::size_t bytes() const { return bytes_; }
 
  private:
   struct Entry {
@@ -109,6 +124,8 @@ class BlockSignalCache {
   std::vector<Entry> entries_;
   std::uint64_t clock_ = 0;
   IndicatorColumns columns_;
+  std::size_t max_bytes_;
+  std::size_t bytes_ = 0;
 };
 
 }  // namespace torvik::genome

@@ -15,7 +15,9 @@
 #include "engine/validation/validation.hpp"
 
 #include <optional>
+#include <span>
 #include <string>
+#include <unordered_set>
 
 namespace torvik::run {
 
@@ -45,15 +47,29 @@ std::optional<Json> wfo_in_pool(search::TaskPool* pool, const Json& spec) {
 
 }  // namespace
 
-Json in_sample_metrics_by_id(const std::vector<search::RankedRow>& all_ranked) {
+namespace {
+
+Json metrics_by_id(std::span<const search::RankedRow> all_ranked, const std::unordered_set<std::string>* wanted) {
   Json out = Json::object();
   json::MappingBuilder by_id(out);
-  by_id.reserve(all_ranked.size());
+  by_id.reserve(wanted != nullptr ? wanted->size() : all_ranked.size());
   for (const search::RankedRow& row : all_ranked) {
-    by_id.set(search::genome_id(row.spec),
+    std::string id = search::genome_id(row.spec);
+    if (wanted != nullptr && wanted->count(id) == 0) continue;
+    by_id.set(std::move(id),
               row.metrics.is_object() ? scoring::json_metrics(without_screen(row.metrics)) : Json::object());
   }
   return out;
+}
+
+}  // namespace
+
+Json in_sample_metrics_by_id(const std::vector<search::RankedRow>& all_ranked) { return metrics_by_id(all_ranked, nullptr); }
+
+Json in_sample_metrics_by_id(const std::vector<search::RankedRow>& all_ranked, const std::vector<search::OosRow>& members) {
+  std::unordered_set<std::string> wanted;
+  for (const search::OosRow& member : members) wanted.insert(search::genome_id(member.spec));
+  return metrics_by_id(all_ranked, &wanted);
 }
 
 std::size_t select_member(const std::vector<Json>& validation_rows) {
@@ -63,12 +79,12 @@ std::size_t select_member(const std::vector<Json>& validation_rows) {
   return 0;
 }
 
-BankValidation validate_bank(const std::vector<search::OosRow>& bank, const std::vector<search::RankedRow>& all_ranked,
+BankValidation validate_bank(const std::vector<search::OosRow>& bank, Json is_metrics_by_id,
                              const BankValidationInputs& in, const search::RunEnvironment& env) {
   const SearchConfig& cfg = env.cfg();
   const auto size = static_cast<std::int64_t>(bank.size());
   BankValidation out;
-  out.is_metrics_by_id = in_sample_metrics_by_id(all_ranked);
+  out.is_metrics_by_id = std::move(is_metrics_by_id);
   out.used_point = cfg.point_size ? *cfg.point_size : env.data.info->inferred_point_size;
   // The same reference price for every member: the mean out-of-sample close.
   const BarView oos = env.data.df.slice(env.data.split, env.data.df.size());

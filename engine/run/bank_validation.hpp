@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace torvik::run {
@@ -47,6 +48,10 @@ struct BankValidation {
 // In-sample metrics by genome id over every ranked row (a later row replaces an earlier one),
 // without `prop_rule_screen`, every value JSON-safe.
 json::Json in_sample_metrics_by_id(const std::vector<search::RankedRow>& all_ranked);
+// The same for the rows whose genome id is one of the members': all a run's result reads of it,
+// a hundred entries instead of one per evaluated genome.
+json::Json in_sample_metrics_by_id(const std::vector<search::RankedRow>& all_ranked,
+                                   const std::vector<search::OosRow>& members);
 
 // The index of the first passing validation row, 0 when none passed.
 std::size_t select_member(const std::vector<json::Json>& validation_rows);
@@ -54,7 +59,9 @@ std::size_t select_member(const std::vector<json::Json>& validation_rows);
 // RunCancelled "Run cancelled during Monte Carlo validation" or "... walk-forward validation"
 // when cancel_check answers true before a member's test; failures of the tests, the final
 // simulation and the callbacks propagate.
-BankValidation validate_bank(const std::vector<search::OosRow>& bank, const std::vector<search::RankedRow>& all_ranked,
+// `is_metrics_by_id` is in_sample_metrics_by_id of the search's rows (for the bank's members at
+// least): it is made before, so the rows can be freed before the validation's own work.
+BankValidation validate_bank(const std::vector<search::OosRow>& bank, json::Json is_metrics_by_id,
                              const BankValidationInputs& in, const search::RunEnvironment& env);
 
 }  // namespace torvik::run

@@ -16,6 +16,7 @@
 #include "engine/search/bank.hpp"
 #include "engine/search/event_order.hpp"
 #include "engine/search/genetic_search.hpp"
+#include "engine/series/memory.hpp"
 
 #include <exception>
 #include <memory>
@@ -101,13 +102,19 @@ Json run_search(const BarView& df, const DatasetInfo& info, const SearchConfig& 
   search::GeneticSearchResult searched = search::genetic_search(search_in, env);
   order.finish();
 
-  const InSampleRanking is = rank_in_sample(std::move(searched.ranked));
+  InSampleRanking is = rank_in_sample(std::move(searched.ranked));
 
-  const OosRanking oos = rank_out_of_sample(is.ranked, std::move(bank.state()),
+  const OosRanking oos = rank_out_of_sample(is.ranked(), std::move(bank.state()),
                                             OosRankingInputs{.oos_filters = oos_filters, .prop_filter = prop_filter}, env);
 
+  // Of the search's rows only the bank members' in-sample metrics are read from here on: they are
+  // taken now and the rows freed before the validation, whose walk-forward is the run's peak.
+  Json is_metrics_by_id = in_sample_metrics_by_id(is.all_ranked, oos.candidate_bank);
+  is.release_rows();
+  series::return_free_memory();
+
   const BankValidation validation = validate_bank(
-      oos.candidate_bank, is.all_ranked,
+      oos.candidate_bank, std::move(is_metrics_by_id),
       BankValidationInputs{.prop_filter = prop_filter, .prop_rejected = oos.prop_rejected}, env);
 
   RunContext ctx{.df = df,

@@ -41,20 +41,26 @@ InSampleRanking rank_in_sample(std::vector<search::RankedRow> rows) {
   for (const search::RankedRow& row : rows) {
     out.best_trade_count = std::max(out.best_trade_count, search::ordering_count(row.metrics, metrics::kTrades));
   }
-  out.all_ranked = rows;
-  for (search::RankedRow& row : rows) {
-    if (search::is_valid_score(row.score)) out.ranked.push_back(std::move(row));
-  }
-  if (out.ranked.empty()) {
+  // Sorted by their sortable score, every valid row comes before every other one.
+  while (out.qualified < rows.size() && search::is_valid_score(rows[out.qualified].score)) ++out.qualified;
+  out.all_ranked = std::move(rows);
+  if (out.qualified == 0) {
     out.minimum_trade_fallback = true;
+    out.rescored.reserve(out.all_ranked.size());
     for (const search::RankedRow& row : out.all_ranked) {
       search::RankedRow rescored = row;
       rescored.score = fallback_score(row.metrics);
-      out.ranked.push_back(std::move(rescored));
+      out.rescored.push_back(std::move(rescored));
     }
-    sort_by_score(out.ranked);
+    sort_by_score(out.rescored);
   }
   return out;
+}
+
+void InSampleRanking::release_rows() {
+  std::vector<search::RankedRow>().swap(all_ranked);
+  std::vector<search::RankedRow>().swap(rescored);
+  qualified = 0;
 }
 
 }  // namespace torvik::run

@@ -85,7 +85,7 @@ Road bank_road(search::BankState bank, const search::RunEnvironment& env) {
   return road;
 }
 
-Road stream_road(const std::vector<search::RankedRow>& ranked, const OosRankingInputs& in,
+Road stream_road(std::span<const search::RankedRow> ranked, const OosRankingInputs& in,
                  const search::RunEnvironment& env) {
   Road road;
   if (ranked.empty()) return road;
@@ -176,7 +176,7 @@ void keep_what_validation_reads(metrics::SimResult& sim) {
   sim.lent_prices = {};
 }
 
-OosRanking rank_out_of_sample(const std::vector<search::RankedRow>& ranked, search::BankState bank,
+OosRanking rank_out_of_sample(std::span<const search::RankedRow> ranked, search::BankState bank,
                               const OosRankingInputs& in, const search::RunEnvironment& env) {
   const bool bank_fed = bank.used && (!bank.bank.empty() || !bank.pool.empty());
   Road road = bank_fed ? bank_road(std::move(bank), env) : stream_road(ranked, in, env);

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -50,7 +51,7 @@ std::optional<std::string> oos_screen_code(const json::Json& metrics, const json
 // DataValidationError when no candidate is left at all. Cancellation (stream road only) and
 // failures of simulations and callbacks propagate. The bank's rows are taken over, not copied:
 // each holds a whole out-of-sample simulation.
-OosRanking rank_out_of_sample(const std::vector<search::RankedRow>& ranked, search::BankState bank,
+OosRanking rank_out_of_sample(std::span<const search::RankedRow> ranked, search::BankState bank,
                               const OosRankingInputs& in, const search::RunEnvironment& env);
 
 // What a bank member keeps of its out-of-sample simulation once the ranking is made: the

@@ -25,6 +25,10 @@ simulation::SimulateOptions simulate_options(const PoolData& data, double initia
   return options;
 }
 
+// The results pool_eval and pool_eval_oos simulate into, one of each per thread.
+thread_local metrics::SimResult kept_in_sample;
+thread_local metrics::SimResult kept_out_of_sample;
+
 genome::BlockSignalCache* block_cache_of(const PoolData& data) {
   return data.cache != nullptr ? &data.cache->block_signals() : nullptr;
 }
@@ -61,7 +65,7 @@ EvalRecord pool_eval(const PoolData& data, const json::Json& spec) {
     const SearchConfig& eff_cfg = simulation::cfg_for_spec(data.cfg, spec);
     // A worker evaluates genome after genome: one result per thread keeps the storage of its
     // per-minute columns, so the steady state allocates none of them.
-    thread_local metrics::SimResult sim;
+    metrics::SimResult& sim = kept_in_sample;
     simulation::simulate_for_spec_into(sim, data.is_df, spec, signal, info, eff_cfg, simulate_options(data, 0.0));
     record.metrics = sim.metrics;
     const bool modular = genome::is_modular_genome(spec);
@@ -124,7 +128,7 @@ OosRecord pool_eval_oos(const PoolData& data, const json::Json& spec) {
     // As in pool_eval, one result per thread keeps its per-minute returns and trade intervals
     // (which tell the next simulation what to clear) from task to task; the record takes the
     // rest, less the columns no out-of-sample consumer reads, and the returns packed.
-    thread_local metrics::SimResult sim;
+    metrics::SimResult& sim = kept_out_of_sample;
     oos_sim_into(sim, data, spec);
     metrics::SimResult& kept = record.sim.emplace(std::move(sim));
     sim.returns = std::move(kept.returns);
@@ -137,6 +141,11 @@ OosRecord pool_eval_oos(const PoolData& data, const json::Json& spec) {
     record.error = "RuntimeError: unknown failure";
   }
   return record;
+}
+
+void release_evaluation_scratch() {
+  kept_in_sample = metrics::SimResult();
+  kept_out_of_sample = metrics::SimResult();
 }
 
 std::string error_kind(const std::exception& e) {

@@ -37,6 +37,11 @@ metrics::SimResult oos_sim_local(const PoolData& data, const json::Json& spec);
 // (drop_unread_columns in oos_row.hpp), its returns packed, or the error text. Never raises.
 OosRecord pool_eval_oos(const PoolData& data, const json::Json& spec);
 
+// Frees the results pool_eval and pool_eval_oos keep on the calling thread between tasks (their
+// per-minute columns, kept so that the next task allocates none); the next task makes them again.
+// For a worker whose next work is of another kind.
+void release_evaluation_scratch();
+
 // The kind name of a failure: the class name for the engine's own errors
 // ("DataValidationError", "RunCancelled", ...), "TypeError" and "KeyError" for the JSON
 // library's type and lookup errors, "MemoryError" for an exhausted allocation, "ValueError" for

@@ -12,4 +12,6 @@ bool keep_freed_column_memory() {
   return ok;
 }
 
+void return_free_memory() { malloc_trim(0); }
+
 }  // namespace torvik::series

@@ -12,4 +12,9 @@ namespace torvik::series {
 // Returns false when the allocator refused the settings (nothing else changes then).
 bool keep_freed_column_memory();
 
+// Gives the allocator's free memory back to the system (that kept by the settings above too):
+// for the end of a stage that freed much, so the next stage does not start from the last
+// one's peak. Nothing allocated changes; the next allocations may fault their pages in again.
+void return_free_memory();
+
 }  // namespace torvik::series

@@ -613,11 +613,11 @@ void simulate_modular_gp_into(metrics::SimResult& result, const BarView& df,
   if (history != nullptr) check_tail(*history, df);
   series::Series own_exit_atr;
   series::Series own_entry_atr;
-  const series::Series& exit_atr =
+  const std::span<const double> exit_atr =
       cache != nullptr ? cache->atr(known, s.exit_atr_period)
                        : (own_exit_atr = indicators::atr(known.high, known.low, known.close, s.exit_atr_period));
-  const series::Series& entry_atr =
-      !s.is_stop_order ? own_entry_atr
+  const std::span<const double> entry_atr =
+      !s.is_stop_order ? std::span<const double>(own_entry_atr)
       : cache != nullptr ? cache->atr(known, s.entry_atr_period)
                          : (own_entry_atr = indicators::atr(known.high, known.low, known.close, s.entry_atr_period));
 

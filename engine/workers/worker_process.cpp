@@ -30,7 +30,27 @@ struct PoolState {
   std::optional<TickTable> ticks;
   search::PoolData data;
   simulation::SimulationCache cache{simulation::kWorkerIndicatorColumnBytes};  // the only user of its tables
+  std::uint8_t last_kind = 0;  // of the task answered before
 };
+
+// The size of a task record that counts as large, and how many large records the worker sends
+// between two returns of its free memory to the system.
+constexpr std::size_t kLargeRecordBytes = 256 * 1024;
+constexpr std::uint64_t kTrimEveryLargeRecords = 8;
+
+// A walk-forward task simulates whole windows of the table and reads none of what the search's
+// tasks keep between them (the cache's tables, the kept results): a run sends them once its
+// search is over, so at the first one that memory is freed and given back to the system, and
+// the walk-forward's own results take its place rather than adding to it.
+void prepare_for(PoolState& state, std::uint8_t kind) {
+  const auto wfo = static_cast<std::uint8_t>(TaskKind::Wfo);
+  if (kind == wfo && state.last_kind != wfo) {
+    state.cache.clear();
+    search::release_evaluation_scratch();
+    series::return_free_memory();
+  }
+  state.last_kind = kind;
+}
 
 void initialise(PoolState& state, std::string_view payload) {
   Reader r(payload);
@@ -134,6 +154,7 @@ int run_worker(int argc, char** argv) {
   }
   if (!write_frame(sock, FrameType::InitOk, 0, {})) return 0;
 
+  std::uint64_t large_records = 0;
   while (true) {
     std::optional<Frame> task;
     try {
@@ -145,11 +166,21 @@ int run_worker(int argc, char** argv) {
     if (task->type != FrameType::Task) return 5;
     std::string record;
     try {
+      if (!task->payload.empty()) prepare_for(state, static_cast<std::uint8_t>(task->payload[0]));
       record = answer(state.data, task->payload);
     } catch (const std::exception&) {
       return 5;  // an unreadable task: the pool treats the end as a failed wait
     }
     if (!write_frame(sock, FrameType::Result, task->id, record)) return 0;
+    // Large records (out-of-sample simulations' returns, packed and encoded) leave free blocks
+    // of every size behind them, which the settings of keep_freed_column_memory would keep
+    // resident for the worker's life: after every few of them, once sent, they go back to the
+    // system (each time costs page faults, so not after every one).
+    if (record.size() >= kLargeRecordBytes && ++large_records % kTrimEveryLargeRecords == 0) {
+      std::string().swap(record);
+      task.reset();
+      series::return_free_memory();
+    }
   }
 }
 

@@ -71,6 +71,47 @@ TEST(BlockSignalCache, SignalsEqualThoseMadeWithoutItAcrossTablesAndEvictions) {
   EXPECT_EQ(cache.size(), kBlockCacheEntries);
 }
 
+// On long tables the byte bound binds before the count: the cache holds no more than it allows
+// (one entry at least, however large), and signals through it stay those made without it.
+TEST(BlockSignalCache, StaysWithinItsByteBoundWithSignalsUnchanged) {
+  const Walk walk(500, 8);
+  const BarView bars = walk.view();
+  const std::size_t entry_bytes = 2 * bars.size();  // a long and a short condition per bar
+  struct Case {
+    const char* name;
+    std::size_t max_bytes;
+    std::size_t most_entries;
+  };
+  const Case cases[] = {{"smaller than one entry", entry_bytes / 2, 1},
+                        {"three entries", 3 * entry_bytes, 3},
+                        {"three and a half entries", 3 * entry_bytes + entry_bytes / 2, 3},
+                        {"the default bound", kBlockCacheBytes, kBlockCacheEntries}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    random::MersenneRandom rng(5);
+    std::vector<Json> pool;
+    while (pool.size() < 20) {
+      const std::string_view block = MODULAR_GP_ENTRY_BLOCKS[rng.choice_index(MODULAR_GP_ENTRY_BLOCKS.size())];
+      pool.push_back(Json{{"block", std::string(block)}, {"params", modular_gp_random_block_params(rng, block)}});
+    }
+    BlockSignalCache cache(c.max_bytes);
+    std::size_t most = 0;
+    for (int round = 0; round < 120; ++round) {
+      std::vector<Json> conditions;
+      for (std::size_t k = 0, blocks = 1 + rng.choice_index(3); k < blocks; ++k) {
+        conditions.push_back(pool[rng.choice_index(pool.size())]);
+      }
+      const Json spec = spec_of(conditions);
+      ASSERT_EQ(modular_gp_entry_signal(bars, spec, &cache), modular_gp_entry_signal(bars, spec)) << round;
+      ASSERT_LE(cache.size(), c.most_entries) << round;
+      ASSERT_TRUE(cache.bytes() <= c.max_bytes || cache.size() == 1) << round << ": " << cache.bytes();
+      ASSERT_EQ(cache.bytes(), cache.size() * entry_bytes) << round;
+      most = std::max(most, cache.size());
+    }
+    EXPECT_EQ(most, std::min<std::size_t>(c.most_entries, pool.size()));
+  }
+}
+
 TEST(BlockSignalCache, ARepeatedBlockIsKeptAndAFailingOneLeavesNothing) {
   const Walk walk(300, 5);
   const BarView bars = walk.view();
