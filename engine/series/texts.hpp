@@ -64,6 +64,11 @@ class Texts {
     ends_.push_back(chars_.size());
   }
   void reserve(std::size_t rows, std::size_t bytes);
+  // No rows, the room kept.
+  void clear() {
+    chars_.clear();
+    ends_.clear();
+  }
   // The other's rows after these.
   void append(const Texts& other);
   // The rows picked in the given order.
