@@ -476,6 +476,13 @@ class BarSink final : public series::DelimitedSink {
 
   void append(series::DelimitedPart& part) override { fields_.append(static_cast<BarPart&>(part).reader); }
 
+  std::vector<std::span<std::byte>> room() override {
+    std::vector<std::span<std::byte>> out;
+    for (auto& p : fields_.prices) p.reader.room(out);
+    series::add_room(fields_.times, out);
+    return out;
+  }
+
   // The columns read, or nothing when the times were read from fields of a column that the
   // reader does not take as text (numbers show as their text form there).
   std::optional<std::pair<ReadColumns, HeaderPlan>> finish(Table table) {

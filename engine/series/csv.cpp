@@ -25,6 +25,9 @@
 #include <thread>
 #include <utility>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 namespace torvik::series {
 
 namespace {
@@ -424,6 +427,14 @@ struct Builder {
     part.clear(kind == ColumnKind::Text ? ColumnKind::Text : ColumnKind::Integer);
   }
 
+  // The reserved memory past what the column holds.
+  void room(std::vector<std::span<std::byte>>& out) {
+    series::add_room(ints, out);
+    series::add_room(reals, out);
+    texts.room(out);
+    series::add_room(missing, out);
+  }
+
   // Empty again, starting as the given kind, with the room it had.
   void clear(ColumnKind start) {
     kind = start;
@@ -795,10 +806,35 @@ unsigned stream_threads(const StreamOptions& options, std::uintmax_t file_size) 
   return std::max(1u, std::min({std::max(1u, std::thread::hardware_concurrency()), kMaxStreamThreads, by_size}));
 }
 
+// The whole pages inside the given memory, in pieces of at most kFaultPiece bytes.
+constexpr std::size_t kFaultPiece = std::size_t{2} << 20;
+std::vector<std::span<std::byte>> page_pieces(const std::vector<std::span<std::byte>>& room) {
+  static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  std::vector<std::span<std::byte>> out;
+  for (const auto& r : room) {
+    const auto begin = (reinterpret_cast<std::uintptr_t>(r.data()) + page - 1) / page * page;
+    const auto end = (reinterpret_cast<std::uintptr_t>(r.data()) + r.size()) / page * page;
+    for (auto at = begin; at < end; at += kFaultPiece) {
+      out.emplace_back(reinterpret_cast<std::byte*>(at), std::min<std::uintptr_t>(kFaultPiece, end - at));
+    }
+  }
+  return out;
+}
+
+// Faults the pages in, writable, without writing them; where the system cannot, they are
+// faulted in when first written as usual.
+void fault_in(std::span<std::byte> pages) {
+#if defined(MADV_POPULATE_WRITE)
+  (void)madvise(pages.data(), pages.size(), MADV_POPULATE_WRITE);
+#else
+  (void)pages;
+#endif
+}
+
 // Threads that read the parts of one stretch after another; the calling thread reads parts too.
 class PartThreads {
  public:
-  PartThreads(unsigned extra_threads, std::function<void(std::size_t)> read) : read_(std::move(read)) {
+  explicit PartThreads(unsigned extra_threads) {
     threads_.reserve(extra_threads);
     for (unsigned i = 0; i < extra_threads; ++i) threads_.emplace_back([this] { serve(); });
   }
@@ -813,11 +849,12 @@ class PartThreads {
     threads_.clear();  // joins
   }
 
-  // Reads parts 0 to count - 1, each once on some thread; `meanwhile` runs on the calling thread
-  // before it joins in. Returns when every part is read; a part's exception is thrown here.
-  void run(std::size_t count, const std::function<void()>& meanwhile) {
+  // Runs task(0) to task(count - 1), each once on some thread; `meanwhile` runs on the calling
+  // thread before it joins in. Returns when every task is done; a task's exception is thrown here.
+  void run(std::size_t count, const std::function<void(std::size_t)>& task, const std::function<void()>& meanwhile) {
     {
       std::lock_guard lock(mutex_);
+      task_ = &task;
       count_.store(count);
       next_.store(0);
       done_ = 0;
@@ -861,7 +898,7 @@ class PartThreads {
     std::exception_ptr error;
     for (std::size_t i; (i = next_.fetch_add(1)) < count_.load();) {
       try {
-        read_(i);
+        (*task_)(i);
       } catch (...) {
         if (!error) error = std::current_exception();
       }
@@ -877,7 +914,7 @@ class PartThreads {
     finished_.wait(lock, [&] { return done_ >= count && busy_ == 0; });
   }
 
-  std::function<void(std::size_t)> read_;
+  const std::function<void(std::size_t)>* task_ = nullptr;
   std::mutex mutex_;
   std::condition_variable wake_, finished_;
   std::atomic<std::size_t> count_{0}, next_{0};
@@ -952,6 +989,7 @@ struct Part {
 }  // namespace
 
 std::vector<std::unique_ptr<DelimitedPart>> DelimitedSink::parts(std::size_t) { return {}; }
+std::vector<std::span<std::byte>> DelimitedSink::room() { return {}; }
 void DelimitedSink::append(DelimitedPart&) {}
 
 std::optional<Table> stream_delimited(const std::filesystem::path& path, DelimitedSink& sink,
@@ -1078,16 +1116,26 @@ std::optional<Table> stream_delimited(const std::filesystem::path& path, Delimit
         parts[i].sink = std::move(sinks[i]);
         parts[i].clear(builders, kept);
       }
-      part_threads.emplace(threads - 1, [&](std::size_t i) { parts[i].read(kept, ncol, delim); });
+      part_threads.emplace(threads - 1);
       text.hold_bytes();
+      // The columns' reserved room is faulted in by all threads at once, instead of page by page
+      // on this thread as the stretches are appended.
+      std::vector<std::span<std::byte>> room = sink.room();
+      for (const std::size_t c : kept) builders[c].room(room);
+      const auto pieces = page_pieces(room);
+      part_threads->run(
+          pieces.size(), [&](std::size_t i) { fault_in(pieces[i]); }, [] {});
     }
-    while (text.data().size() < stretch_bytes && !text.eof()) {
+    // A stretch takes at most stretch_bytes; the buffer is filled again once less than half of
+    // that is left, so that it never holds much more than one stretch.
+    while (text.data().size() < stretch_bytes / 2 + 1 && !text.eof()) {
       if (!text.refill()) return Stretch::Refused;
     }
-    const std::string_view data = text.data();
+    const bool to_the_end = text.eof() && text.data().size() <= stretch_bytes;
+    const std::string_view data = text.data().substr(0, stretch_bytes);
     const std::size_t start = text.position();
     std::size_t whole_lines = data.size();
-    if (!text.eof()) {
+    if (!to_the_end) {
       const auto last = data.rfind('\n');
       whole_lines = last == std::string_view::npos ? 0 : last + 1;
     }
@@ -1107,7 +1155,8 @@ std::optional<Table> stream_delimited(const std::filesystem::path& path, Delimit
       parts[i].text = data.substr(begin, end - begin);
       begin = end;
     }
-    part_threads->run(part_count, [&] { text.digest_pending(); });
+    part_threads->run(
+        part_count, [&](std::size_t i) { parts[i].read(kept, ncol, delim); }, [&] { text.digest_pending(); });
     for (std::size_t i = 0; i < part_count; ++i) {
       Part& part = parts[i];
       if (part.end == Part::End::Refused) return Stretch::Refused;

@@ -82,6 +82,9 @@ class DelimitedSink {
   // A part's rows, after every row received so far (parts come in file order). The part is
   // left empty for its next stretch.
   virtual void append(DelimitedPart& part);
+  // The memory reserved for the rows to come and not yet written (add_room), which a read on
+  // several threads faults in on all of them at once before the rows come.
+  virtual std::vector<std::span<std::byte>> room();
 };
 
 // The receiver of one stretch of rows of a streamed file (DelimitedSink::parts).
@@ -103,7 +106,7 @@ struct StreamOptions {
   std::size_t part_bytes = 0;
 };
 inline constexpr unsigned kMaxStreamThreads = 8;
-inline constexpr std::size_t kPartBytes = std::size_t{1} << 19;
+inline constexpr std::size_t kPartBytes = std::size_t{1} << 18;
 // A file gets one more thread for every this many bytes.
 inline constexpr std::size_t kBytesPerStreamThread = std::size_t{4} << 20;
 
@@ -130,6 +133,7 @@ class RealsReader {
   void reserve(std::size_t rows);
   void add(std::string_view raw);
   ColumnKind kind() const { return kind_; }
+  void room(std::vector<std::span<std::byte>>& out) { add_room(values_, out); }
   // The other reader's fields, read from a later stretch of the same column, after these; the
   // values are those of one reader fed every field in order. The other is left empty.
   void append(RealsReader& other);
