@@ -859,12 +859,13 @@ class PartThreads {
       next_.store(0);
       done_ = 0;
       ++generation_;
+      open_ = true;
     }
     wake_.notify_all();
     try {
       meanwhile();
     } catch (...) {
-      take_parts();  // nothing new starts; the threads finish what they took
+      take_parts();  // the tasks are still done, so that none is running once this returns
       wait_all(count);
       throw;
     }
@@ -879,7 +880,9 @@ class PartThreads {
     while (true) {
       {
         std::unique_lock lock(mutex_);
-        wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+        // Only while the tasks are open: a thread woken late must not take a later run's tasks
+        // as its own (the counters are reset for each run).
+        wake_.wait(lock, [&] { return stopping_ || (open_ && generation_ != seen); });
         if (stopping_) return;
         seen = generation_;
         ++busy_;
@@ -912,6 +915,7 @@ class PartThreads {
   void wait_all(std::size_t count) {
     std::unique_lock lock(mutex_);
     finished_.wait(lock, [&] { return done_ >= count && busy_ == 0; });
+    open_ = false;
   }
 
   const std::function<void(std::size_t)>* task_ = nullptr;
@@ -920,6 +924,7 @@ class PartThreads {
   std::atomic<std::size_t> count_{0}, next_{0};
   std::size_t done_ = 0, generation_ = 0, busy_ = 0;
   bool stopping_ = false;
+  bool open_ = false;  // the current run's tasks may still be taken
   std::exception_ptr error_;
   std::vector<std::jthread> threads_;
 };
