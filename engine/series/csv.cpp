@@ -1013,7 +1013,12 @@ std::optional<Table> stream_delimited(const std::filesystem::path& path, Delimit
   // Two parts per thread a stretch: the calling thread hands the stretch's bytes to the sink
   // first, then takes whatever parts are left.
   const std::size_t part_count = threads > 1 ? 2 * std::size_t{threads} : 0;
-  const std::size_t part_bytes = options.part_bytes > 0 ? options.part_bytes : kPartBytes;
+  // A stretch stays within a thirty-second of the file, so that it and the columns its parts
+  // hold add little to the memory the file's columns take.
+  const std::size_t part_bytes =
+      options.part_bytes > 0 ? options.part_bytes
+      : part_count == 0      ? kPartBytes
+                             : std::clamp<std::size_t>(file_size / (32 * part_count), kMinPartBytes, kPartBytes);
   const std::size_t stretch_bytes = part_count * part_bytes;
   ChunkedText text(file.get(), std::max<std::size_t>({options.chunk_bytes, stretch_bytes, 1}), sink);
   if (!text.refill()) return std::nullopt;

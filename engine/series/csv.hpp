@@ -102,11 +102,13 @@ struct StreamOptions {
   // Threads reading rows: 0 picks them from the machine and the file's size (one for a small
   // file, at most kMaxStreamThreads); 1 reads every row on the calling thread.
   unsigned threads = 0;
-  // The bytes of text one part reads at a time (0: kPartBytes).
+  // The bytes of text one part reads at a time (0: a share of the file's size, from
+  // kMinPartBytes to kPartBytes).
   std::size_t part_bytes = 0;
 };
 inline constexpr unsigned kMaxStreamThreads = 8;
 inline constexpr std::size_t kPartBytes = std::size_t{1} << 18;
+inline constexpr std::size_t kMinPartBytes = std::size_t{1} << 14;
 // A file gets one more thread for every this many bytes.
 inline constexpr std::size_t kBytesPerStreamThread = std::size_t{4} << 20;
 
