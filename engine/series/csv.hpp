@@ -87,7 +87,9 @@ class DelimitedSink {
   virtual std::vector<std::span<std::byte>> room();
 };
 
-// The receiver of one stretch of rows of a streamed file (DelimitedSink::parts).
+// The receiver of one stretch of rows of a streamed file (DelimitedSink::parts). It reads on a
+// thread of its own, at the same time as the other parts, so it shares nothing with them or
+// with the sink until the sink appends it.
 class DelimitedPart {
  public:
   virtual ~DelimitedPart() = default;
@@ -109,7 +111,7 @@ struct StreamOptions {
 inline constexpr unsigned kMaxStreamThreads = 8;
 inline constexpr std::size_t kPartBytes = std::size_t{1} << 18;
 inline constexpr std::size_t kMinPartBytes = std::size_t{1} << 14;
-// A file gets one more thread for every this many bytes.
+// A file gets a thread for every this many bytes.
 inline constexpr std::size_t kBytesPerStreamThread = std::size_t{4} << 20;
 
 // Reads the file as read_delimited would read its bytes, chunk by chunk, so that the whole text is
