@@ -419,7 +419,7 @@ struct FieldReader {
 
 class BarPart final : public series::DelimitedPart {
  public:
-  explicit BarPart(FieldReader reader) : reader(std::move(reader)) {}
+  explicit BarPart(FieldReader empty) : reader(std::move(empty)) {}
   void row(std::span<const std::string_view> fields) override { reader.row(fields); }
   void clear() override { reader.clear(); }
   FieldReader reader;
