@@ -189,7 +189,9 @@ TEST(StreamDelimited, PartsOnThreadsEqualTheOneThreadRead) {
           ASSERT_EQ(streamed.has_value(), expected.has_value());
           if (!streamed) continue;
           // Rows longer than a stretch (of two parts a thread) are read one by one.
-          if (part_bytes >= 16) EXPECT_GT(sink.appended, 0);
+          if (part_bytes >= 16) {
+            EXPECT_GT(sink.appended, 0);
+          }
           EXPECT_EQ(sink.seen, text);
           ASSERT_EQ(streamed->rows, expected->rows);
           for (std::size_t k = 0; k < expected->columns.size(); ++k) {
