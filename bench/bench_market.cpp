@@ -1,6 +1,6 @@
 // Loading a one-minute bar file and resampling it. The loader runs on files of 100,000, 1,000,000
 // and 5,000,000 minutes (about 6, 60 and 300 MB of text) in both layouts, written once by the
-// price generator into a temporary folder.
+// price generator into a temporary folder; the largest also with every row read on one thread.
 //
 // Every load starts on memory handed back to the system, so it pays for faulting in its columns
 // at every size, as the first load of a program does. Besides the time, each load reports its peak memory as a multiple of the file's size, taken
@@ -125,14 +125,14 @@ struct Peaks {
   double rss = -1;   // bytes, -1 when the system cannot reset its peak
 };
 
-Peaks measure_one_load(const std::filesystem::path& path) {
+Peaks measure_one_load(const std::filesystem::path& path, const torvik::series::StreamOptions& stream) {
   malloc_trim(0);
   bool rss_reset = static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5");
   const auto rss_before = status_bytes("VmRSS");
   const auto live_before = g_live.load();
   g_high.store(live_before);
   {
-    auto loaded = torvik::market::load_csv(path);
+    auto loaded = torvik::market::load_csv(path, {}, torvik::market::ReadMode::Auto, stream);
     benchmark::DoNotOptimize(loaded);
   }
   Peaks peaks;
@@ -142,13 +142,13 @@ Peaks measure_one_load(const std::filesystem::path& path) {
   return peaks;
 }
 
-void load(benchmark::State& state, PriceFileLayout layout) {
+void load(benchmark::State& state, PriceFileLayout layout, const torvik::series::StreamOptions& stream = {}) {
   const auto& path = price_file(layout, static_cast<std::size_t>(state.range(0)));
   const auto bytes = static_cast<std::int64_t>(std::filesystem::file_size(path));
-  const Peaks peaks = measure_one_load(path);
+  const Peaks peaks = measure_one_load(path, stream);
   std::size_t rows = 0;
   for (auto _ : state) {
-    auto loaded = torvik::market::load_csv(path);
+    auto loaded = torvik::market::load_csv(path, {}, torvik::market::ReadMode::Auto, stream);
     rows = loaded.first.size();
     benchmark::DoNotOptimize(loaded);
     // Each load starts on memory handed back to the system, as a program's first load does;
@@ -168,6 +168,11 @@ void load(benchmark::State& state, PriceFileLayout layout) {
 
 void BM_LoadCsvTerminalExport(benchmark::State& state) { load(state, PriceFileLayout::Mt5Export); }
 void BM_LoadCsvPlain(benchmark::State& state) { load(state, PriceFileLayout::PlainCsv); }
+// The same loads with every row read on the calling thread.
+void BM_LoadCsvTerminalExportOneThread(benchmark::State& state) {
+  load(state, PriceFileLayout::Mt5Export, {.threads = 1});
+}
+void BM_LoadCsvPlainOneThread(benchmark::State& state) { load(state, PriceFileLayout::PlainCsv, {.threads = 1}); }
 
 void resample(benchmark::State& state, const char* timeframe) {
   static const torvik::BarTable minutes = torvik::testing::generate_minute_bars({.rows = kResampleMinutes});
@@ -188,7 +193,10 @@ void BM_ResampleM5(benchmark::State& state) { resample(state, "M5"); }
 
 }  // namespace
 
-BENCHMARK(BM_LoadCsvTerminalExport)->Arg(100'000)->Arg(1'000'000)->Arg(5'000'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LoadCsvPlain)->Arg(100'000)->Arg(1'000'000)->Arg(5'000'000)->Unit(benchmark::kMillisecond);
+// A load reads on several threads, so its rates are taken over wall time.
+BENCHMARK(BM_LoadCsvTerminalExport)->Arg(100'000)->Arg(1'000'000)->Arg(5'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LoadCsvPlain)->Arg(100'000)->Arg(1'000'000)->Arg(5'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LoadCsvTerminalExportOneThread)->Arg(5'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LoadCsvPlainOneThread)->Arg(5'000'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ResampleH1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ResampleM5)->Unit(benchmark::kMillisecond);

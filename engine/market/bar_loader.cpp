@@ -14,6 +14,7 @@
 #include <array>
 #include <stdexcept>
 #include <cmath>
+#include <memory>
 #include <numeric>
 #include <optional>
 #include <string>
@@ -366,6 +367,64 @@ std::pair<ReadColumns, HeaderPlan> read_whole(const std::filesystem::path& path)
   return {std::move(read), std::move(plan)};
 }
 
+// The prices and times of rows, read straight from their fields: of every row in order, or of
+// one stretch of rows, read on a thread of its own and appended to the whole read.
+struct FieldReader {
+  struct Prices {
+    std::size_t column;  // index into kPriceColumns
+    std::size_t index;   // the file's column
+    series::RealsReader reader;
+  };
+  std::vector<Prices> prices;
+  bool joined = false;
+  std::size_t date_index = 0, time_index = 0;  // the columns the times are read from
+  series::RealsReader time_kind{false};
+  FieldTimes field_times;
+  Times times;
+
+  void row(std::span<const std::string_view> fields) {
+    for (auto& p : prices) p.reader.add(fields[p.index]);
+    if (joined) {
+      times.push_back(field_times.date_and_time_fields(fields[date_index], fields[time_index]));
+    } else {
+      const std::string_view field = fields[time_index];
+      if (time_kind.kind() != ColumnKind::Text) time_kind.add(field);
+      times.push_back(field_times.text_field(field));
+    }
+  }
+
+  // A reader of the same columns for a stretch of rows, with nothing read yet.
+  FieldReader empty_copy() const {
+    FieldReader out;
+    for (const auto& p : prices) out.prices.push_back({p.column, p.index, series::RealsReader()});
+    out.joined = joined;
+    out.date_index = date_index;
+    out.time_index = time_index;
+    return out;
+  }
+
+  void append(FieldReader& part) {
+    for (std::size_t k = 0; k < prices.size(); ++k) prices[k].reader.append(part.prices[k].reader);
+    time_kind.append(part.time_kind);
+    times.insert(times.end(), part.times.begin(), part.times.end());
+    part.clear();
+  }
+
+  void clear() {
+    for (auto& p : prices) p.reader.clear();
+    time_kind.clear();
+    times.clear();
+  }
+};
+
+class BarPart final : public series::DelimitedPart {
+ public:
+  explicit BarPart(FieldReader empty) : reader(std::move(empty)) {}
+  void row(std::span<const std::string_view> fields) override { reader.row(fields); }
+  void clear() override { reader.clear(); }
+  FieldReader reader;
+};
+
 // Receives the streamed file: prices and times are read from the fields as they come, every
 // other column is kept by the reader, every byte goes to the digest.
 class BarSink final : public series::DelimitedSink {
@@ -382,37 +441,46 @@ class BarSink final : public series::DelimitedSink {
     }
     for (std::size_t k = 0; k < kPriceColumns.size(); ++k) {
       if (auto index = plan_.source(kPriceColumns[k])) {
-        prices_.push_back({k, *index, series::RealsReader()});
-        prices_.back().reader.reserve(expected_rows);
+        fields_.prices.push_back({k, *index, series::RealsReader()});
+        fields_.prices.back().reader.reserve(expected_rows);
       }
     }
+    fields_.joined = plan_.joined;
     if (plan_.joined) {
-      date_index_ = plan_.date_column();
-      time_index_ = plan_.time_column();
+      fields_.date_index = plan_.date_column();
+      fields_.time_index = plan_.time_column();
     } else {
-      time_index_ = *plan_.source("datetime");
+      fields_.time_index = *plan_.source("datetime");
     }
-    times_.reserve(expected_rows);
+    fields_.times.reserve(expected_rows);
     return keep;
   }
 
   void row(std::span<const std::string_view> fields) override {
-    if (times_.empty()) {
-      first_time_ = plan_.joined ? std::string(json::strip_blanks(fields[date_index_])) + " " +
-                                       std::string(json::strip_blanks(fields[time_index_]))
-                                 : std::string(fields[time_index_]);
-      for (const auto& p : prices_) {
+    if (fields_.times.empty()) {
+      first_time_ = plan_.joined ? std::string(json::strip_blanks(fields[fields_.date_index])) + " " +
+                                       std::string(json::strip_blanks(fields[fields_.time_index]))
+                                 : std::string(fields[fields_.time_index]);
+      for (const auto& p : fields_.prices) {
         if (p.column < first_prices_.size()) first_prices_[p.column] = std::string(fields[p.index]);
       }
     }
-    for (auto& p : prices_) p.reader.add(fields[p.index]);
-    if (plan_.joined) {
-      times_.push_back(field_times_.date_and_time_fields(fields[date_index_], fields[time_index_]));
-    } else {
-      const std::string_view field = fields[time_index_];
-      if (time_kind_.kind() != ColumnKind::Text) time_kind_.add(field);
-      times_.push_back(field_times_.text_field(field));
-    }
+    fields_.row(fields);
+  }
+
+  std::vector<std::unique_ptr<series::DelimitedPart>> parts(std::size_t count) override {
+    std::vector<std::unique_ptr<series::DelimitedPart>> out;
+    for (std::size_t i = 0; i < count; ++i) out.push_back(std::make_unique<BarPart>(fields_.empty_copy()));
+    return out;
+  }
+
+  void append(series::DelimitedPart& part) override { fields_.append(static_cast<BarPart&>(part).reader); }
+
+  std::vector<std::span<std::byte>> room() override {
+    std::vector<std::span<std::byte>> out;
+    for (auto& p : fields_.prices) p.reader.room(out);
+    series::add_room(fields_.times, out);
+    return out;
   }
 
   // The columns read, or nothing when the times were read from fields of a column that the
@@ -421,13 +489,13 @@ class BarSink final : public series::DelimitedSink {
     if (table.rows == 0) throw DataValidationError("CSV has a header but no records");
     if (plan_.joined ? table.columns[plan_.date_column()].kind != ColumnKind::Text ||
                            table.columns[plan_.time_column()].kind != ColumnKind::Text
-                     : time_kind_.kind() != ColumnKind::Text) {
+                     : fields_.time_kind.kind() != ColumnKind::Text) {
       return std::nullopt;
     }
     ReadColumns read;
     read.rows = table.rows;
-    read.times = std::move(times_);
-    for (auto& p : prices_) {
+    read.times = std::move(fields_.times);
+    for (auto& p : fields_.prices) {
       if (kPriceColumns[p.column] == "close") read.integer_close = p.reader.kind() == ColumnKind::Integer;
       store_prices(read, p.column, p.reader.finish());
     }
@@ -439,18 +507,9 @@ class BarSink final : public series::DelimitedSink {
   }
 
  private:
-  struct Prices {
-    std::size_t column;  // index into kPriceColumns
-    std::size_t index;   // the file's column
-    series::RealsReader reader;
-  };
   Sha256 digest_;
   HeaderPlan plan_;
-  std::vector<Prices> prices_;
-  std::size_t date_index_ = 0, time_index_ = 0;  // the columns the times are read from
-  series::RealsReader time_kind_{false};
-  FieldTimes field_times_;
-  Times times_;
+  FieldReader fields_;
   std::string first_time_;
   std::array<std::string, 4> first_prices_;
 };
@@ -552,9 +611,10 @@ std::pair<BarTable, DatasetInfo> finish_load(ReadColumns read, const HeaderPlan&
   return {std::move(bars), std::move(info)};
 }
 
-std::optional<std::pair<ReadColumns, HeaderPlan>> read_streamed(const std::filesystem::path& path) {
+std::optional<std::pair<ReadColumns, HeaderPlan>> read_streamed(const std::filesystem::path& path,
+                                                                const series::StreamOptions& options) {
   BarSink sink;
-  auto table = series::stream_delimited(path, sink);
+  auto table = series::stream_delimited(path, sink, options);
   if (!table) return std::nullopt;
   return sink.finish(std::move(*table));
 }
@@ -562,11 +622,11 @@ std::optional<std::pair<ReadColumns, HeaderPlan>> read_streamed(const std::files
 }  // namespace
 
 std::pair<BarTable, DatasetInfo> load_csv(const std::filesystem::path& path, std::string_view source_label,
-                                          ReadMode mode) {
+                                          ReadMode mode, const series::StreamOptions& stream) {
   check_source_file(path);
   std::optional<std::pair<ReadColumns, HeaderPlan>> read;
   with_file_errors(path, [&] {
-    if (mode != ReadMode::Whole) read = read_streamed(path);
+    if (mode != ReadMode::Whole) read = read_streamed(path, stream);
     if (!read) {
       if (mode == ReadMode::Streamed) throw std::runtime_error("bar file cannot be streamed: " + path.string());
       read = read_whole(path);

@@ -3,6 +3,7 @@
 
 #include "engine/records/bar_table.hpp"
 #include "engine/records/dataset_info.hpp"
+#include "engine/series/csv.hpp"
 
 #include <filesystem>
 #include <string_view>
@@ -44,10 +45,11 @@ extern const std::vector<std::string_view> REQUIRED;
 // held whole; the few files that cannot be streamed that way (broken text, a kept column that
 // turns to text after its first row, numeric time columns) are read whole instead, with the same
 // result. ReadMode picks one road for tests that hold one against the other: Streamed throws
-// std::runtime_error where it would fall back.
+// std::runtime_error where it would fall back. A large file's rows are read on several threads
+// (`stream` sets how many and how much each reads at a time; the result is the same).
 enum class ReadMode { Auto, Streamed, Whole };
 std::pair<BarTable, DatasetInfo> load_csv(const std::filesystem::path& path, std::string_view source_label = {},
-                                          ReadMode mode = ReadMode::Auto);
+                                          ReadMode mode = ReadMode::Auto, const series::StreamOptions& stream = {});
 
 // The fewest bars a loaded or resampled bar table holds.
 inline constexpr std::size_t kMinBars = 300;

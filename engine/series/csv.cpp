@@ -8,15 +8,25 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace torvik::series {
 
@@ -168,7 +178,11 @@ bool read_plain_number(std::string_view s, PlainNumber& out) {
 // when it was quoted with doubled quotes inside (a deque, so earlier views stay valid as it grows).
 class Splitter {
  public:
-  Splitter(std::string_view text, char delim) : text_(text), delim_(delim) {}
+  // With stop_at_quote a row holding a quote is not read: next_row() returns false with
+  // hit_quote() set and pos() left at the row's start (a stretch cut from a file at line ends
+  // may begin inside a quoted field, so its quotes cannot be trusted).
+  Splitter(std::string_view text, char delim, bool stop_at_quote = false)
+      : text_(text), delim_(delim), stop_at_quote_(stop_at_quote) {}
 
   bool done() const { return pos_ >= text_.size(); }
   std::size_t line() const { return line_; }
@@ -176,6 +190,7 @@ class Splitter {
   // True when the last row ended at a line end: only then is it complete in a text that holds
   // part of a file (its parse looks at no byte past that line end).
   bool row_ended_at_line_end() const { return ended_at_line_end_; }
+  bool hit_quote() const { return hit_quote_; }
 
   // Reads the next row into fields; returns false for a blank line (a single field that is empty
   // or white space), whose fields are still filled in.
@@ -198,11 +213,7 @@ class Splitter {
         const size_t j = i + static_cast<size_t>(__builtin_ctz(special));
         special &= special - 1;
         const char c = data[j];
-        if (c == '"') {
-          fields.clear();
-          pos_ = start;
-          return quoted_row(fields, unescaped);
-        }
+        if (c == '"') return at_quote(start, fields, unescaped);
         if (c == delim_) {
           fields.push_back(text_.substr(b, j - b));
           b = j + 1;
@@ -215,11 +226,7 @@ class Splitter {
 #endif
     for (; i < n; ++i) {
       const char c = data[i];
-      if (c == '"') {
-        fields.clear();
-        pos_ = start;
-        return quoted_row(fields, unescaped);
-      }
+      if (c == '"') return at_quote(start, fields, unescaped);
       if (c == delim_) {
         fields.push_back(text_.substr(b, i - b));
         b = i + 1;
@@ -239,6 +246,17 @@ class Splitter {
   }
 
  private:
+  bool at_quote(size_t row_start, std::vector<std::string_view>& fields, std::deque<std::string>& unescaped) {
+    fields.clear();
+    pos_ = row_start;
+    if (stop_at_quote_) {
+      hit_quote_ = true;
+      --line_;
+      return false;
+    }
+    return quoted_row(fields, unescaped);
+  }
+
   bool quoted_row(std::vector<std::string_view>& fields, std::deque<std::string>& unescaped) {
     const size_t n = text_.size();
     while (true) {
@@ -296,9 +314,11 @@ class Splitter {
 
   std::string_view text_;
   char delim_;
+  bool stop_at_quote_;
   size_t pos_ = 0;
   size_t line_ = 0;
   bool ended_at_line_end_ = false;
+  bool hit_quote_ = false;
 };
 
 // A column being filled: integers until a field is no integer, then reals, then text.
@@ -308,6 +328,9 @@ struct Builder {
   Series reals;
   Texts texts;
   Mask missing;
+  // Rows read as the integer 0 from a negative zero: a column that is already real when they
+  // come reads them as -0.0 (appending a later stretch needs to know them).
+  std::vector<std::size_t> negative_zeros;
 
   void add(std::string_view raw) {
     if (kind == ColumnKind::Text) {
@@ -317,6 +340,7 @@ struct Builder {
     // A plain integer reads as its digits, which is what the integer conversion gives it.
     if (PlainNumber plain; kind == ColumnKind::Integer && read_plain_number(raw, plain) && !plain.has_point) {
       const auto v = static_cast<std::int64_t>(plain.digits);
+      if (v == 0 && plain.negative) negative_zeros.push_back(ints.size());
       ints.push_back(plain.negative ? -v : v);
       return;
     }
@@ -324,6 +348,7 @@ struct Builder {
     if (kind == ColumnKind::Integer) {
       std::int64_t v;
       if (parse_int64(f, v)) {
+        if (v == 0 && f.front() == '-') negative_zeros.push_back(ints.size());
         ints.push_back(v);
         return;
       }
@@ -373,6 +398,52 @@ struct Builder {
     ints.shrink_to_fit();
   }
 
+  // The fields of a later stretch of the column, read by a builder of their own that started as
+  // text where this one is text and as integers otherwise, after these: the values one builder
+  // fed every field would hold. The part is emptied for its next stretch (its room kept).
+  void append(Builder& part) {
+    if (kind == ColumnKind::Text) {
+      texts.append(part.texts);
+      missing.insert(missing.end(), part.missing.begin(), part.missing.end());
+    } else {
+      const bool real_before = kind == ColumnKind::Real;
+      if (kind == ColumnKind::Integer && part.kind == ColumnKind::Real) to_reals();
+      if (kind == ColumnKind::Integer) {
+        ints.insert(ints.end(), part.ints.begin(), part.ints.end());
+      } else {
+        const std::size_t base = reals.size();
+        if (part.kind == ColumnKind::Integer) {
+          if (reals.capacity() < base + part.ints.size()) reals.reserve(std::max(2 * reals.capacity(), base + part.ints.size()));
+          for (auto v : part.ints) reals.push_back(static_cast<double>(v));
+        } else {
+          reals.insert(reals.end(), part.reals.begin(), part.reals.end());
+        }
+        // Read while this column was real already, the part's negative zeros keep their sign.
+        if (real_before) {
+          for (auto r : part.negative_zeros) reals[base + r] = -0.0;
+        }
+      }
+    }
+    part.clear(kind == ColumnKind::Text ? ColumnKind::Text : ColumnKind::Integer);
+  }
+
+  // The reserved memory past what the column holds.
+  void room(std::vector<std::span<std::byte>>& out) {
+    series::add_room(ints, out);
+    series::add_room(reals, out);
+    texts.room(out);
+    series::add_room(missing, out);
+  }
+
+  // Empty again, starting as the given kind, with the room it had.
+  void clear(ColumnKind start) {
+    kind = start;
+    ints.clear();
+    reals.clear();
+    texts.clear();
+    missing.clear();
+    negative_zeros.clear();
+  }
 };
 
 }  // namespace
@@ -479,6 +550,32 @@ void RealsReader::add(std::string_view raw) {
     return;
   }
   if (keep_values_) values_.push_back(parse_number(raw));
+}
+
+void RealsReader::append(RealsReader& other) {
+  if (keep_values_) {
+    const std::size_t base = values_.size();
+    values_.insert(values_.end(), other.values_.begin(), other.values_.end());
+    // The other's negative zeros were read as integers; this column was past integers already
+    // when they came, so they read as -0.0, or it still holds integers and they wait for finish().
+    for (auto r : other.negative_zero_rows_) {
+      if (kind_ == ColumnKind::Integer) {
+        negative_zero_rows_.push_back(base + r);
+      } else {
+        values_[base + r] = -0.0;
+      }
+    }
+  }
+  kind_ = std::max(kind_, other.kind_);
+  rows_ += other.rows_;
+  other.clear();
+}
+
+void RealsReader::clear() {
+  kind_ = ColumnKind::Integer;
+  rows_ = 0;
+  values_.clear();
+  negative_zero_rows_.clear();
 }
 
 Series RealsReader::finish() {
@@ -623,12 +720,23 @@ class ChunkedText {
   std::string_view data() const { return {buf_.get() + begin_, size_ - begin_}; }
   bool eof() const { return eof_; }
   std::size_t total_read() const { return total_; }
+  // The offset in the file of data()'s first byte.
+  std::size_t position() const { return total_ - (size_ - begin_); }
   void consume(std::size_t bytes) { begin_ = std::min(size_, begin_ + bytes); }
+  // Holds bytes back from the sink until digest_pending() (or the next refill) hands them on,
+  // so that the sink can take them while other threads read the rows.
+  void hold_bytes() { hold_ = true; }
+  void digest_pending() {
+    if (handed_ < size_) sink_.bytes({buf_.get() + handed_, size_ - handed_});
+    handed_ = size_;
+  }
 
   // False on a read error or text that is not UTF-8.
   bool refill() {
+    digest_pending();
     if (begin_ > 0 && size_ > begin_) std::memmove(buf_.get(), buf_.get() + begin_, size_ - begin_);
     size_ -= begin_;
+    handed_ = size_;
     // Only a byte-order mark (valid text) is ever consumed before it is checked.
     checked_ = checked_ > begin_ ? checked_ - begin_ : 0;
     begin_ = 0;
@@ -644,8 +752,8 @@ class ChunkedText {
       buf_ = std::move(grown);
     }
     const std::size_t got = std::fread(buf_.get() + size_, 1, want, file_);
-    if (got > 0) sink_.bytes({buf_.get() + size_, got});
     size_ += got;
+    if (!hold_) digest_pending();
     total_ += got;
     if (got < want) {
       if (std::ferror(file_)) return false;
@@ -671,8 +779,10 @@ class ChunkedText {
   std::size_t capacity_ = 0, size_ = 0;
   std::size_t begin_ = 0;
   std::size_t checked_ = 0;
+  std::size_t handed_ = 0;  // bytes of the buffer handed to the sink
   std::size_t total_ = 0;
   bool eof_ = false;
+  bool hold_ = false;
 };
 
 // The rows a column reserves for: the rows of the first chunk scaled to the file's size, capped
@@ -690,16 +800,227 @@ std::size_t estimate_rows(std::string_view after_header, bool whole_file, std::u
   return std::min(estimate, cap);
 }
 
+unsigned stream_threads(const StreamOptions& options, std::uintmax_t file_size) {
+  if (options.threads > 0) return options.threads;
+  const auto by_size = static_cast<unsigned>(std::min<std::uintmax_t>(file_size / kBytesPerStreamThread, kMaxStreamThreads));
+  return std::max(1u, std::min({std::max(1u, std::thread::hardware_concurrency()), kMaxStreamThreads, by_size}));
+}
+
+// The whole pages inside the given memory, in pieces of at most kFaultPiece bytes.
+constexpr std::size_t kFaultPiece = std::size_t{2} << 20;
+std::vector<std::span<std::byte>> page_pieces(const std::vector<std::span<std::byte>>& room) {
+  static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  std::vector<std::span<std::byte>> out;
+  for (const auto& r : room) {
+    const auto begin = (reinterpret_cast<std::uintptr_t>(r.data()) + page - 1) / page * page;
+    const auto end = (reinterpret_cast<std::uintptr_t>(r.data()) + r.size()) / page * page;
+    for (auto at = begin; at < end; at += kFaultPiece) {
+      out.emplace_back(reinterpret_cast<std::byte*>(at), std::min<std::uintptr_t>(kFaultPiece, end - at));
+    }
+  }
+  return out;
+}
+
+// Faults the pages in, writable, without writing them; where the system cannot, they are
+// faulted in when first written as usual.
+void fault_in(std::span<std::byte> pages) {
+#if defined(MADV_POPULATE_WRITE)
+  (void)madvise(pages.data(), pages.size(), MADV_POPULATE_WRITE);
+#else
+  (void)pages;
+#endif
+}
+
+// Threads that read the parts of one stretch after another; the calling thread reads parts too.
+class PartThreads {
+ public:
+  explicit PartThreads(unsigned extra_threads) {
+    threads_.reserve(extra_threads);
+    for (unsigned i = 0; i < extra_threads; ++i) threads_.emplace_back([this] { serve(); });
+  }
+  PartThreads(const PartThreads&) = delete;
+  PartThreads& operator=(const PartThreads&) = delete;
+  ~PartThreads() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    threads_.clear();  // joins
+  }
+
+  // Runs task(0) to task(count - 1), each once on some thread; `meanwhile` runs on the calling
+  // thread before it joins in. Returns when every task is done; a task's exception is thrown here.
+  void run(std::size_t count, const std::function<void(std::size_t)>& task, const std::function<void()>& meanwhile) {
+    {
+      std::lock_guard lock(mutex_);
+      task_ = &task;
+      count_.store(count);
+      next_.store(0);
+      done_ = 0;
+      ++generation_;
+      open_ = true;
+    }
+    wake_.notify_all();
+    try {
+      meanwhile();
+    } catch (...) {
+      take_parts();  // the tasks are still done, so that none is running once this returns
+      wait_all(count);
+      throw;
+    }
+    take_parts();
+    wait_all(count);
+    if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+  }
+
+ private:
+  void serve() {
+    std::size_t seen = 0;
+    while (true) {
+      {
+        std::unique_lock lock(mutex_);
+        // Only while the tasks are open: a thread woken late must not take a later run's tasks
+        // as its own (the counters are reset for each run).
+        wake_.wait(lock, [&] { return stopping_ || (open_ && generation_ != seen); });
+        if (stopping_) return;
+        seen = generation_;
+        ++busy_;
+      }
+      take_parts();
+      {
+        std::lock_guard lock(mutex_);
+        --busy_;
+      }
+      finished_.notify_one();
+    }
+  }
+
+  void take_parts() {
+    std::size_t read = 0;
+    std::exception_ptr error;
+    for (std::size_t i; (i = next_.fetch_add(1)) < count_.load();) {
+      try {
+        (*task_)(i);
+      } catch (...) {
+        if (!error) error = std::current_exception();
+      }
+      ++read;
+    }
+    std::lock_guard lock(mutex_);
+    done_ += read;
+    if (error && !error_) error_ = error;
+  }
+
+  void wait_all(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    finished_.wait(lock, [&] { return done_ >= count && busy_ == 0; });
+    open_ = false;
+  }
+
+  const std::function<void(std::size_t)>* task_ = nullptr;
+  std::mutex mutex_;
+  std::condition_variable wake_, finished_;
+  std::atomic<std::size_t> count_{0}, next_{0};
+  std::size_t done_ = 0, generation_ = 0, busy_ = 0;
+  bool stopping_ = false;
+  bool open_ = false;  // the current run's tasks may still be taken
+  std::exception_ptr error_;
+  std::vector<std::jthread> threads_;
+};
+
+// One part of a stretch of whole lines, read on a thread of its own: the columns kept, in
+// builders of its own, and the sink's part.
+struct Part {
+  enum class End { Read, Quote, Refused };
+
+  std::string_view text;
+  std::vector<Builder> builders;  // one per column; only the kept ones are used
+  std::unique_ptr<DelimitedPart> sink;
+  std::size_t rows = 0;
+  std::size_t read_bytes = 0;  // up to the row with a quote, on End::Quote
+  End end = End::Read;
+
+  // The one-thread read's steps for each row; a row with a quote ends the part before it, and a
+  // row the one-thread read refuses (more fields than the header, a kept column turning to text)
+  // ends it refused.
+  void read(const std::vector<std::size_t>& kept, std::size_t ncol, char delim) {
+    Splitter splitter(text, delim, true);
+    std::vector<std::string_view> fields;
+    std::deque<std::string> unescaped;  // stays empty: quoted rows are not read here
+    rows = 0;
+    end = End::Read;
+    while (!splitter.done()) {
+      const std::size_t row_start = splitter.pos();
+      const bool non_blank = splitter.next_row(fields, unescaped);
+      if (splitter.hit_quote()) {
+        end = End::Quote;
+        read_bytes = row_start;
+        return;
+      }
+      if (!non_blank) continue;
+      if (fields.size() > ncol) {
+        end = End::Refused;
+        return;
+      }
+      fields.resize(ncol);
+      for (const std::size_t c : kept) {
+        auto& b = builders[c];
+        if (b.kind == ColumnKind::Text) {
+          b.add_text(fields[c]);
+          continue;
+        }
+        b.add(fields[c]);
+        if (b.kind == ColumnKind::Text) {
+          end = End::Refused;
+          return;
+        }
+      }
+      sink->row(fields);
+      ++rows;
+    }
+    read_bytes = text.size();
+  }
+
+  void clear(const std::vector<Builder>& whole, const std::vector<std::size_t>& kept) {
+    for (const std::size_t c : kept) {
+      builders[c].clear(whole[c].kind == ColumnKind::Text ? ColumnKind::Text : ColumnKind::Integer);
+    }
+    sink->clear();
+    rows = 0;
+  }
+};
+
 }  // namespace
+
+std::vector<std::unique_ptr<DelimitedPart>> DelimitedSink::parts(std::size_t) { return {}; }
+std::vector<std::span<std::byte>> DelimitedSink::room() { return {}; }
+void DelimitedSink::append(DelimitedPart&) {}
 
 std::optional<Table> stream_delimited(const std::filesystem::path& path, DelimitedSink& sink,
                                       std::size_t chunk_bytes) {
+  return stream_delimited(path, sink, StreamOptions{.chunk_bytes = chunk_bytes, .threads = 1});
+}
+
+std::optional<Table> stream_delimited(const std::filesystem::path& path, DelimitedSink& sink,
+                                      const StreamOptions& options) {
   FilePtr file(std::fopen(path.string().c_str(), "rb"), &std::fclose);
   if (!file) return std::nullopt;
   std::error_code size_error;
   std::uintmax_t file_size = std::filesystem::file_size(path, size_error);
   if (size_error) file_size = 0;
-  ChunkedText text(file.get(), std::max<std::size_t>(chunk_bytes, 1), sink);
+  const unsigned threads = stream_threads(options, file_size);
+  // Two parts per thread a stretch: the calling thread hands the stretch's bytes to the sink
+  // first, then takes whatever parts are left.
+  const std::size_t part_count = threads > 1 ? 2 * std::size_t{threads} : 0;
+  // A stretch stays within a thirty-second of the file, so that it and the columns its parts
+  // hold add little to the memory the file's columns take.
+  const std::size_t part_bytes =
+      options.part_bytes > 0 ? options.part_bytes
+      : part_count == 0      ? kPartBytes
+                             : std::clamp<std::size_t>(file_size / (32 * part_count), kMinPartBytes, kPartBytes);
+  const std::size_t stretch_bytes = part_count * part_bytes;
+  ChunkedText text(file.get(), std::max<std::size_t>({options.chunk_bytes, stretch_bytes, 1}), sink);
   if (!text.refill()) return std::nullopt;
   while (text.data().size() < 3 && !text.eof()) {
     if (!text.refill()) return std::nullopt;
@@ -783,7 +1104,96 @@ std::optional<Table> stream_delimited(const std::filesystem::path& path, Delimit
 
   const std::uintmax_t size_bound = std::max<std::uintmax_t>(file_size, text.total_read());
   std::size_t rows = 0, cells = 0;
+
+  // Past the first row (which settles the columns that are text from the start), stretches of
+  // whole lines are cut into parts read at once. Rows before `one_by_one_until` (a file offset)
+  // are read one by one: the rest of a stretch after a quote, or a line longer than a stretch.
+  std::vector<Part> parts;
+  std::optional<PartThreads> part_threads;
+  std::size_t one_by_one_until = 0;
+  bool in_parts = part_count > 0;
+  enum class Stretch { Read, OneByOne, Refused };
+  auto read_stretch = [&]() -> Stretch {
+    if (parts.empty()) {
+      auto sinks = sink.parts(part_count);
+      if (sinks.size() != part_count) {
+        in_parts = false;  // the sink takes rows one by one only
+        return Stretch::OneByOne;
+      }
+      parts.resize(part_count);
+      for (std::size_t i = 0; i < part_count; ++i) {
+        parts[i].builders.resize(ncol);
+        parts[i].sink = std::move(sinks[i]);
+        parts[i].clear(builders, kept);
+      }
+      part_threads.emplace(threads - 1);
+      text.hold_bytes();
+      // The columns' reserved room is faulted in by all threads at once, instead of page by page
+      // on this thread as the stretches are appended.
+      std::vector<std::span<std::byte>> room = sink.room();
+      for (const std::size_t c : kept) builders[c].room(room);
+      const auto pieces = page_pieces(room);
+      part_threads->run(
+          pieces.size(), [&](std::size_t i) { fault_in(pieces[i]); }, [] {});
+    }
+    // A stretch takes at most stretch_bytes; the buffer is filled again once less than half of
+    // that is left, so that it never holds much more than one stretch.
+    while (text.data().size() < stretch_bytes / 2 + 1 && !text.eof()) {
+      if (!text.refill()) return Stretch::Refused;
+    }
+    const bool to_the_end = text.eof() && text.data().size() <= stretch_bytes;
+    const std::string_view data = text.data().substr(0, stretch_bytes);
+    const std::size_t start = text.position();
+    std::size_t whole_lines = data.size();
+    if (!to_the_end) {
+      const auto last = data.rfind('\n');
+      whole_lines = last == std::string_view::npos ? 0 : last + 1;
+    }
+    if (whole_lines == 0) {
+      one_by_one_until = start + 1;
+      return Stretch::OneByOne;
+    }
+    // Parts end at line ends: each after the first line end at or past its share of the bytes.
+    std::size_t begin = 0;
+    for (std::size_t i = 0; i < part_count; ++i) {
+      std::size_t end = whole_lines;
+      if (i + 1 < part_count) {
+        const std::size_t share = std::max<std::size_t>(whole_lines * (i + 1) / part_count, 1);
+        const auto line_end = data.find('\n', std::max(begin, share - 1));
+        end = line_end == std::string_view::npos || line_end >= whole_lines ? whole_lines : line_end + 1;
+      }
+      parts[i].text = data.substr(begin, end - begin);
+      begin = end;
+    }
+    part_threads->run(
+        part_count, [&](std::size_t i) { parts[i].read(kept, ncol, delim); }, [&] { text.digest_pending(); });
+    for (std::size_t i = 0; i < part_count; ++i) {
+      Part& part = parts[i];
+      if (part.end == Part::End::Refused) return Stretch::Refused;
+      for (const std::size_t c : kept) builders[c].append(part.builders[c]);
+      sink.append(*part.sink);
+      rows += part.rows;
+      cells += part.rows * ncol;
+      if (cells > size_bound + ncol) return Stretch::Refused;
+      part.clear(builders, kept);
+      if (part.end == Part::End::Quote) {
+        const std::size_t read = static_cast<std::size_t>(part.text.data() - data.data()) + part.read_bytes;
+        for (std::size_t k = i + 1; k < part_count; ++k) parts[k].clear(builders, kept);
+        text.consume(read);
+        one_by_one_until = start + whole_lines;
+        return Stretch::OneByOne;
+      }
+    }
+    text.consume(whole_lines);
+    return Stretch::Read;
+  };
+
   while (true) {
+    if (in_parts && rows > 0 && text.position() >= one_by_one_until && !text.data().empty()) {
+      const Stretch stretch = read_stretch();
+      if (stretch == Stretch::Refused) return std::nullopt;
+      if (stretch == Stretch::Read) continue;
+    }
     if (text.data().empty()) {
       if (text.eof()) break;
       if (!text.refill()) return std::nullopt;
@@ -811,6 +1221,7 @@ std::optional<Table> stream_delimited(const std::filesystem::path& path, Delimit
     sink.row(fields);
     ++rows;
   }
+  text.digest_pending();
   // read_delimited refuses a table with more cells than its text has bytes (plus one row).
   if (cells > text.total_read() - skipped + ncol) return std::nullopt;
   for (std::size_t c = 0; c < ncol; ++c) {

@@ -1,5 +1,7 @@
 #include "engine/series/texts.hpp"
 
+#include <algorithm>
+
 namespace torvik::series {
 
 Texts::Texts(std::initializer_list<std::string_view> texts) {
@@ -17,7 +19,9 @@ void Texts::reserve(std::size_t rows, std::size_t bytes) {
 void Texts::append(const Texts& other) {
   const std::uint64_t offset = chars_.size();
   chars_.append(other.chars_);
-  ends_.reserve(ends_.size() + other.ends_.size());
+  // Grown by at least half, so that appending many small stretches stays linear.
+  const std::size_t rows = ends_.size() + other.ends_.size();
+  if (ends_.capacity() < rows) ends_.reserve(std::max(rows, ends_.capacity() + ends_.capacity() / 2));
   for (const auto end : other.ends_) ends_.push_back(offset + end);
 }
 

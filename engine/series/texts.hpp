@@ -15,6 +15,14 @@
 
 namespace torvik::series {
 
+// The memory a vector has reserved past its elements: allocated, holding no element yet.
+template <class T>
+void add_room(std::vector<T>& v, std::vector<std::span<std::byte>>& out) {
+  if (v.capacity() > v.size()) {
+    out.emplace_back(reinterpret_cast<std::byte*>(v.data() + v.size()), (v.capacity() - v.size()) * sizeof(T));
+  }
+}
+
 class Texts {
  public:
   class const_iterator {
@@ -64,6 +72,18 @@ class Texts {
     ends_.push_back(chars_.size());
   }
   void reserve(std::size_t rows, std::size_t bytes);
+  // The reserved memory past the rows held (add_room).
+  void room(std::vector<std::span<std::byte>>& out) {
+    if (chars_.capacity() > chars_.size()) {
+      out.emplace_back(reinterpret_cast<std::byte*>(chars_.data() + chars_.size()), chars_.capacity() - chars_.size());
+    }
+    add_room(ends_, out);
+  }
+  // No rows, the room kept.
+  void clear() {
+    chars_.clear();
+    ends_.clear();
+  }
   // The other's rows after these.
   void append(const Texts& other);
   // The rows picked in the given order.

@@ -58,9 +58,10 @@ void expect_same_load(const std::pair<BarTable, DatasetInfo>& a, const std::pair
 
 // The outcome of one load as text: the error's kind and message, or "loaded".
 std::string outcome(const std::filesystem::path& path, ReadMode mode,
-                    std::optional<std::pair<BarTable, DatasetInfo>>* loaded = nullptr) {
+                    std::optional<std::pair<BarTable, DatasetInfo>>* loaded = nullptr,
+                    const series::StreamOptions& stream = {}) {
   try {
-    auto result = load_csv(path, {}, mode);
+    auto result = load_csv(path, {}, mode, stream);
     if (loaded) *loaded = std::move(result);
     return "loaded";
   } catch (const DataValidationError& e) {
@@ -168,6 +169,119 @@ TEST(LoadCsvRoads, FilesThatCannotBeStreamedLoadWhole) {
     std::optional<std::pair<BarTable, DatasetInfo>> automatic, whole;
     EXPECT_EQ(outcome(path, ReadMode::Auto, &automatic), outcome(path, ReadMode::Whole, &whole));
     if (automatic && whole) expect_same_load(*automatic, *whole);
+  }
+}
+
+// Terminal export rows from 2024-01-02 10:00, one a minute.
+std::string terminal_rows(int rows, const char* line_end = "\n") {
+  std::string text;
+  for (int i = 0; i < rows; ++i) {
+    char line[160];
+    std::snprintf(line, sizeof line, "2024.01.%02d\t%02d:%02d\t2050.%02d\t2051.00\t2049.50\t2050.20\t%d\t0\t%d%s",
+                  2 + i / 600, 10 + i / 60 % 10, i % 60, i % 100, 100 + i, 20 + i % 3, line_end);
+    text += line;
+  }
+  return text;
+}
+
+constexpr const char* kTerminalHeader = "<DATE>\t<TIME>\t<OPEN>\t<HIGH>\t<LOW>\t<CLOSE>\t<TICKVOL>\t<VOL>\t<SPREAD>\n";
+
+// The terminal export with the rows at these places (counted from 0) replaced.
+std::string terminal_file(int rows, const std::vector<std::pair<int, std::string>>& replaced) {
+  std::string text = kTerminalHeader;
+  for (int i = 0; i < rows; ++i) {
+    std::string row = terminal_rows(i + 1).substr(terminal_rows(i).size());
+    for (const auto& [at, with] : replaced) {
+      if (at == i) row = with;
+    }
+    text += row;
+  }
+  return text;
+}
+
+// Read in parts on several threads, a file loads as it loads on one thread, or fails as it
+// fails there: whichever part the odd rows fall in, at its first row, its last or in between.
+TEST(LoadCsvRoads, PartsOnThreadsEqualOneThread) {
+  struct Case {
+    std::string what;
+    std::string text;
+  };
+  // Plain rows with an empty note field after the close.
+  auto noted = [](std::string rows) {
+    for (std::size_t at = rows.find('\n'); at != std::string::npos; at = rows.find('\n', at + 2)) rows.insert(at, ",");
+    return rows;
+  };
+  const std::string last_row_open = std::string(kTerminalHeader) + terminal_rows(400);
+  std::vector<Case> cases = {
+      {"plain rows", std::string(kTerminalHeader) + terminal_rows(400)},
+      {"CRLF line ends", "<DATE>\t<TIME>\t<OPEN>\t<HIGH>\t<LOW>\t<CLOSE>\t<TICKVOL>\t<VOL>\t<SPREAD>\r\n" +
+                             terminal_rows(400, "\r\n")},
+      {"no line end after the last row", last_row_open.substr(0, last_row_open.size() - 1)},
+      {"blank lines between rows", std::string(kTerminalHeader) + terminal_rows(150) + "\n \n" + terminal_rows(250)},
+      // The quoted note holds what would read as a row with a field too many.
+      {"a plain file with a quoted note holding line ends",
+       "datetime,open,high,low,close,note\n" + noted(rows_of(200)) + "2024-01-02 03:20:00,1,2,0,1,\"a\n" +
+           "2024-01-02 03:21:00,1,2,0,1,x,y\n\"\n" + noted(rows_of(150, ',', 202))},
+  };
+  for (const int at : {1, 57, 212, 399}) {
+    const std::string where = " at row " + std::to_string(at);
+    // Rows dropped in validation, rows that keep the file off the streamed road, rows it refuses.
+    cases.push_back({"invalid and unreadable rows" + where,
+                     terminal_file(400, {{at, "2024.01.02\t10:00\t1\t0\t2\t1\t1\t0\t1\n"},
+                                         {at / 2 + 1, "2024.13.02\t10:00\t1\t2\t0\t1\t1\t0\t1\n"},
+                                         {at / 3 + 2, "\t\t\t\t\t\t\t\t\n"}})});
+    cases.push_back({"a time repeated and one out of order" + where,
+                     terminal_file(400, {{at, "2024.01.02\t10:01\t1\t2\t0\t1\t1\t0\t1\n"},
+                                         {at / 2, "2024.01.02\t09:00\t1\t2\t0\t1\t1\t0\t1\n"}})});
+    cases.push_back({"prices turning real, negative zeros" + where,
+                     terminal_file(400, {{at, "2024.01.02\t10:00\t-0\t1\t-0\t-0.5\t-0\t-0\t-0\n"},
+                                         {at / 2, "2024.01.02\t10:00\t-0\t0\t-0\t-0\t-0\t-0\t-0\n"},
+                                         {at / 4, "2024.01.02\t10:00\t-0\t0\t-0\t-0\t-0\t-0\t-0\n"}})});
+    cases.push_back({"an extra column turning text" + where,
+                     terminal_file(400, {{at, "2024.01.02\t10:00\t1\t2\t0\t1\t1\tx\t1\n"}})});
+    cases.push_back({"rows with a field too many" + where,
+                     terminal_file(400, {{at, "2024.01.02\t10:00\t1\t2\t0\t1\t1\t0\t1\t9\n"},
+                                         {399, "2024.01.02\t10:00\t1\t2\t0\t1\t1\t0\t1\t9\t9\n"}})});
+  }
+  TempDir dir;
+  for (const auto& c : cases) {
+    const auto path = dir.write("XAUUSD_M1.csv", c.text);
+    for (const auto mode : {ReadMode::Auto, ReadMode::Streamed}) {
+      std::optional<std::pair<BarTable, DatasetInfo>> one;
+      const std::string expected = outcome(path, mode, &one, {.threads = 1});
+      for (const unsigned threads : {2u, 3u, 5u}) {
+        for (const std::size_t part_bytes : {40, 150, 1000, 20000}) {
+          SCOPED_TRACE(c.what + ", " + std::to_string(threads) + " threads, parts of " +
+                       std::to_string(part_bytes) + (mode == ReadMode::Auto ? "" : ", streamed only"));
+          std::optional<std::pair<BarTable, DatasetInfo>> parts;
+          EXPECT_EQ(outcome(path, mode, &parts, {.threads = threads, .part_bytes = part_bytes}), expected);
+          if (one && parts) expect_same_load(*parts, *one);
+        }
+      }
+    }
+  }
+}
+
+// A refused row is reported as the one-thread read reports it: the first in the file, by its line.
+TEST(LoadCsvRoads, TheFirstRefusedRowIsReportedWhicheverPartHoldsIt) {
+  TempDir dir;
+  const auto path = dir.write("XAUUSD_M1.csv", terminal_file(400, {{150, "2024.01.02\t10:00\t1\t2\t0\t1\t1\t0\t1\t9\n"},
+                                                                   {380, "2024.01.02\t10:00\t1\t2\t0\t1\t1\t0\t1\t9\t9\n"}}));
+  for (const unsigned threads : {1u, 4u}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    const std::string message = outcome(path, ReadMode::Auto, nullptr, {.threads = threads, .part_bytes = 64});
+    EXPECT_NE(message.find("Expected 9 fields in line 152, saw 10"), std::string::npos) << message;
+  }
+}
+
+TEST(LoadCsvRoads, GeneratedFilesInPartsOnThreads) {
+  TempDir dir;
+  const testing::PriceGeneratorOptions options{.rows = 30'000, .missing_minute_rate = 0.02};
+  for (auto layout : {testing::PriceFileLayout::PlainCsv, testing::PriceFileLayout::Mt5Export}) {
+    const auto path = testing::write_price_file(dir.path() / "XAUUSD_M1.csv", options, layout);
+    const auto one = load_csv(path, {}, ReadMode::Streamed, {.threads = 1});
+    expect_same_load(load_csv(path, {}, ReadMode::Streamed, {.threads = 4, .part_bytes = 4096}), one);
+    expect_same_load(load_csv(path, {}, ReadMode::Streamed, {.threads = 3, .part_bytes = 100'000}), one);
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include <bit>
 #include <cmath>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,26 +18,51 @@ namespace {
 
 using testing::TempDir;
 
-// Keeps the columns asked for and reads every column's fields as reals on the side.
-class RecordingSink final : public DelimitedSink {
+// Reads every column's fields as reals.
+class RecordingPart final : public DelimitedPart {
  public:
-  explicit RecordingSink(bool keep_all) : keep_all_(keep_all) {}
-
-  void bytes(std::string_view chunk) override { seen.append(chunk); }
-  std::optional<std::vector<bool>> start(const std::vector<std::string>& names, std::size_t) override {
-    reals.assign(names.size(), RealsReader());
-    return std::vector<bool>(names.size(), keep_all_);
-  }
+  explicit RecordingPart(std::size_t columns) : reals(columns) {}
   void row(std::span<const std::string_view> fields) override {
     EXPECT_EQ(fields.size(), reals.size());
     for (std::size_t c = 0; c < fields.size(); ++c) reals[c].add(fields[c]);
   }
+  void clear() override {
+    for (auto& r : reals) r.clear();
+  }
+  std::vector<RealsReader> reals;
+};
+
+// Keeps the columns asked for and reads every column's fields as reals on the side; with parts,
+// stretches of rows are read by parts of its own.
+class RecordingSink final : public DelimitedSink {
+ public:
+  explicit RecordingSink(bool keep_all, bool with_parts = false) : keep_all_(keep_all), with_parts_(with_parts) {}
+
+  void bytes(std::string_view chunk) override { seen.append(chunk); }
+  std::optional<std::vector<bool>> start(const std::vector<std::string>& names, std::size_t) override {
+    whole.reals.assign(names.size(), RealsReader());
+    return std::vector<bool>(names.size(), keep_all_);
+  }
+  void row(std::span<const std::string_view> fields) override { whole.row(fields); }
+  std::vector<std::unique_ptr<DelimitedPart>> parts(std::size_t count) override {
+    std::vector<std::unique_ptr<DelimitedPart>> out;
+    for (std::size_t i = 0; with_parts_ && i < count; ++i) out.push_back(std::make_unique<RecordingPart>(whole.reals.size()));
+    return out;
+  }
+  void append(DelimitedPart& part) override {
+    auto& from = static_cast<RecordingPart&>(part);
+    for (std::size_t c = 0; c < whole.reals.size(); ++c) whole.reals[c].append(from.reals[c]);
+    ++appended;
+  }
 
   std::string seen;
-  std::vector<RealsReader> reals;
+  RecordingPart whole{0};
+  std::vector<RealsReader>& reals = whole.reals;
+  int appended = 0;
 
  private:
   bool keep_all_;
+  bool with_parts_;
 };
 
 std::vector<std::uint64_t> bits(const Series& values) {
@@ -76,6 +102,12 @@ TEST(StreamDelimited, EqualsTheWholeTextReaderAtEveryChunkSize) {
        "i,r,n,z\n1,1,nan,-0\n2,,-NaN,0\n+3,2.5e3,inf,-00\n", Expect::Streams},
       // A negative zero read while the column looked like integers keeps its sign once it is text.
       {"negative zero before text", "z\n-0\n5\nabc\n", Expect::StreamsUnlessKept},
+      // Negative zeros read before a column turns real lose their sign, those after keep it.
+      {"negative zeros around the turn to reals", "z,y\n1,-0\n-0,1\n2.5,-0\n-0,-0\n3,2.5\n-0,-0\n", Expect::Streams},
+      // A quoted field holding line ends and what looks like rows: too many fields, text in a
+      // number column.
+      {"a quoted field with line ends among plain rows",
+       "a,b\n1,2\n3,4\n5,6\n7,\"x\n8,9,10,11\nzz,yy\n\"\n12,13\n14,15\n16,17\n18,19\n", Expect::StreamsUnlessKept},
       {"a column turning text after its first row", "a,b\n1,2\n3,x\n", Expect::StreamsUnlessKept},
       {"a column of text from its first row", "a,b\n1,x\n3,2\n", Expect::Streams},
       {"header only", "a,b\n", Expect::Streams},
@@ -119,6 +151,55 @@ TEST(StreamDelimited, EqualsTheWholeTextReaderAtEveryChunkSize) {
             EXPECT_EQ(reals.kind(), w.kind) << w.name;
           }
           EXPECT_EQ(bits(reals.finish()), bits(w.to_reals())) << w.name;
+        }
+      }
+    }
+  }
+}
+
+// Read in parts on several threads, the same texts give what the one-thread read gives: parts
+// cut at every few bytes fall on every row boundary, inside quoted fields and next to blank
+// lines and CRLF line ends.
+TEST(StreamDelimited, PartsOnThreadsEqualTheOneThreadRead) {
+  const std::vector<std::pair<const char*, std::string>> texts = {
+      {"plain rows, no line end at the end", "a,b,c\n1,1.5,x\n2,2.5,y\n3,3.5,z\n4,4.5,w"},
+      {"CRLF lines and blank lines", "a;b\r\n1;2\r\n\r\n3;4\r\n \r\n5;6\r\n7;8\r\n"},
+      {"short rows", "a,b,c\n1\n2,3\n4,5,6\n7\n"},
+      {"a quoted field with line ends among plain rows",
+       "a,b\n1,2\n3,4\n5,6\n7,\"x\n8,9,10,11\nzz,yy\n\"\n12,13\n14,15\n\"16\",17\n18,19\n"},
+      {"negative zeros in every part", "z,y\n1,-0\n-0,1\n-0,-0\n2.5,-0\n-0,-0\n-0,3\n3,2.5\n-0,-0\n-0,-0\n"},
+      {"a column of text from its first row", "a,b\nx,1\n-0,2\n3,3\n,4\n5,5\n"},
+      {"a column turning text late", "a,b\n1,2\n3,4\n5,6\n7,8\n9,x\n10,11\n"},
+      {"a row longer than the header late", "a,b\n1,2\n3,4\n5,6\n7,8\n9,10,11\n12,13\n"},
+      {"invalid UTF-8 late", "a,b\n1,2\n3,4\n5,6\n7,\xE9\n9,10\n"},
+  };
+  TempDir dir;
+  for (const auto& [what, text] : texts) {
+    const auto path = dir.write("t.csv", text);
+    for (const bool keep_all : {false, true}) {
+      RecordingSink one(keep_all);
+      const auto expected = stream_delimited(path, one, StreamOptions{.chunk_bytes = 3, .threads = 1});
+      for (const unsigned threads : {2u, 3u}) {
+        for (const std::size_t part_bytes : {1, 2, 5, 16}) {
+          SCOPED_TRACE(std::string(what) + (keep_all ? ", kept" : ", read") + ", " + std::to_string(threads) +
+                       " threads, parts of " + std::to_string(part_bytes));
+          RecordingSink sink(keep_all, true);
+          const auto streamed =
+              stream_delimited(path, sink, StreamOptions{.chunk_bytes = 1, .threads = threads, .part_bytes = part_bytes});
+          ASSERT_EQ(streamed.has_value(), expected.has_value());
+          if (!streamed) continue;
+          // Rows longer than a stretch (of two parts a thread) are read one by one.
+          if (part_bytes >= 16) {
+            EXPECT_GT(sink.appended, 0);
+          }
+          EXPECT_EQ(sink.seen, text);
+          ASSERT_EQ(streamed->rows, expected->rows);
+          for (std::size_t k = 0; k < expected->columns.size(); ++k) {
+            expect_same_column(streamed->columns[k], expected->columns[k]);
+            EXPECT_EQ(sink.reals[k].kind(), one.reals[k].kind());
+            RealsReader copy = one.reals[k];
+            EXPECT_EQ(bits(sink.reals[k].finish()), bits(copy.finish())) << expected->columns[k].name;
+          }
         }
       }
     }
