@@ -128,6 +128,18 @@ export async function guardedPage(browser, origin, { policy = kStrictPolicy } = 
 
 export async function screenshot(page, name) {
   mkdirSync(kArtefacts, { recursive: true });
+  // Charts draw once they come near the viewport, and a full-page picture scrolls nothing: pass
+  // over the page first so that every chart is drawn, then come back to where it was.
+  await page.evaluate(async () => {
+    const back = window.scrollY;
+    const frame = () => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+    for (let y = 0; y < document.documentElement.scrollHeight; y += window.innerHeight) {
+      window.scrollTo(0, y);
+      await frame();
+    }
+    window.scrollTo(0, back);
+    await frame();
+  });
   await page.screenshot({ path: join(kArtefacts, `${name}.png`), fullPage: true });
 }
 
