@@ -23,8 +23,10 @@
 #include "engine/run/driver.hpp"
 #include "engine/run/result_file.hpp"
 #include "engine/run/settings_file.hpp"
+#include "engine/series/memory.hpp"
 #include "engine/workers/limits_at_start.hpp"
 #include "engine/workers/pool_factory.hpp"
+#include "engine/workers/shared_bars.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -32,6 +34,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unistd.h>
@@ -60,6 +63,16 @@ std::pair<BarTable, DatasetInfo> load_minute_bars(const fs::path& file, const st
   return loaded;
 }
 
+// The run's strategy bars and one-minute bars written once into the sealed file its workers will
+// map, or null when no such file can be made (the run then reads its own copies).
+std::shared_ptr<const workers::RunBars> share_run_bars(const BarTable& bars, const BarTable& execution) {
+  try {
+    return std::make_shared<const workers::RunBars>(bars.view(), execution.view());
+  } catch (const EngineError&) {
+    return nullptr;
+  }
+}
+
 int run(const RunArguments& args, RunInterrupts& interrupts) {
   check_output_path(args);
   workers::apply_resource_limits_at_start(std::cerr);
@@ -72,18 +85,29 @@ int run(const RunArguments& args, RunInterrupts& interrupts) {
   if (args.execution) execution_file = load_minute_bars(*args.execution, "--execution", std::nullopt).first;
   BarTable bars = market::resample_ohlc(minutes, settings.signal_timeframe);
   info.timeframe = settings.signal_timeframe;
+  // The program reads the bars from the shared file as its workers do, and frees its own
+  // copies: a run holds its minutes once, not once in the program and once for the workers.
+  const std::shared_ptr<const workers::RunBars> shared = share_run_bars(bars, execution_file ? *execution_file : minutes);
+  if (shared) {
+    bars = BarTable();
+    minutes = BarTable();
+    execution_file.reset();
+    series::return_free_memory();
+  }
+  const BarView df = shared ? shared->df() : bars.view();
+  const BarView execution = shared ? *shared->execution() : execution_file ? execution_file->view() : minutes.view();
   std::optional<TickTable> ticks;  // check_settings_before_load refuses tick files
   json::Json tick_info;
 
   const bool live = ::isatty(STDERR_FILENO) == 1;
   RunProgress shown(stderr, live);
-  const search::PoolFactory pools = workers::make_pool_factory();
+  const search::PoolFactory pools = workers::make_pool_factory(shared);
   interrupts.work_begins();
 
   run::RunOptions options;
   options.tick_data = ticks ? &*ticks : nullptr;
   options.tick_info = ticks ? &tick_info : nullptr;
-  options.execution_data = execution_file ? execution_file->view() : minutes.view();
+  options.execution_data = execution;
   options.pools = &pools;
   options.progress = [&shown](const search::Progress& p) { shown.progress(p.stage, p.current, p.total, p.message); };
   options.on_event = [&shown](const json::Json& record) { shown.event(record); };
@@ -91,7 +115,7 @@ int run(const RunArguments& args, RunInterrupts& interrupts) {
 
   json::Json result;
   try {
-    result = run::run_search(bars.view(), info, settings.cfg, options);
+    result = run::run_search(df, info, settings.cfg, options);
   } catch (...) {
     shown.finish();
     throw;

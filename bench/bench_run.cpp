@@ -6,8 +6,10 @@
 //   ./dev bench --benchmark_filter=Run     (one worker per core; TORVIK_ENGINE_WORKERS sets the count)
 #include "engine/market/market.hpp"
 #include "engine/run/driver.hpp"
+#include "engine/series/memory.hpp"
 #include "engine/workers/pool_factory.hpp"
 #include "engine/workers/process_pool.hpp"
+#include "engine/workers/shared_bars.hpp"
 #include "tests/support/price_generator.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/worker_processes.hpp"
@@ -33,22 +35,29 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kTwoYearsOfMinutes = 104 * 5 * 23 * 60;
 
+// The strategy bars and the minutes as `torvik-quarn run` holds them: in the shared file its
+// workers map, the loaded tables freed.
 struct SampleData {
-  BarTable minutes;
-  BarTable bars;
+  std::shared_ptr<const workers::RunBars> bars;
   DatasetInfo info;
+  BarView df() const { return bars->df(); }
+  BarView minutes() const { return *bars->execution(); }
 };
 
 // `rows` generated minutes in the terminal's export layout, loaded and resampled as a run does.
 SampleData make_sample(std::size_t rows) {
-  testing::TempDir dir;
-  const auto file = testing::write_price_file(dir.path() / "XAUUSD_M1.csv", {.rows = rows},
-                                              testing::PriceFileLayout::Mt5Export);
-  auto [minutes, info] = market::load_csv(file, "sample");
-  std::vector<series::Column>().swap(minutes.extra);  // as `torvik-quarn run` does
-  SampleData out{std::move(minutes), {}, std::move(info)};
-  out.bars = market::resample_ohlc(out.minutes, "M15");
-  out.info.timeframe = "M15";
+  SampleData out;
+  {
+    testing::TempDir dir;
+    const auto file = testing::write_price_file(dir.path() / "XAUUSD_M1.csv", {.rows = rows},
+                                                testing::PriceFileLayout::Mt5Export);
+    auto [minutes, info] = market::load_csv(file, "sample");
+    const BarTable bars = market::resample_ohlc(minutes, "M15");
+    out.bars = std::make_shared<const workers::RunBars>(bars.view(), minutes.view());
+    out.info = std::move(info);
+    out.info.timeframe = "M15";
+  }
+  series::return_free_memory();
   return out;
 }
 
@@ -181,9 +190,9 @@ void BM_RunByYears(benchmark::State& state) {
   const SampleData data = make_sample(kTwoYearsOfMinutes / 2 * years);
   run_default(state, data);
   state.counters["years"] = static_cast<double>(years);
-  state.counters["minute_rows"] = static_cast<double>(data.minutes.size());
-  state.counters["peak_kib_per_row"] = state.counters["peak_pss_mb"] * 1e6 / 1024.0 / static_cast<double>(data.minutes.size());
-  state.SetComplexityN(static_cast<std::int64_t>(data.minutes.size()));
+  state.counters["minute_rows"] = static_cast<double>(data.minutes().size());
+  state.counters["peak_kib_per_row"] = state.counters["peak_pss_mb"] * 1e6 / 1024.0 / static_cast<double>(data.minutes().size());
+  state.SetComplexityN(static_cast<std::int64_t>(data.minutes().size()));
 }
 
 void run_default(benchmark::State& state, const SampleData& data) {
@@ -202,14 +211,15 @@ void run_default(benchmark::State& state, const SampleData& data) {
   double own_peak = 0.0;
   for (auto _ : state) {
     SearchConfig cfg;  // the defaults: 3 islands of 75, 40 generations
-    search::PoolFactory pools = workers::make_pool_factory();
+    search::PoolFactory pools = workers::make_pool_factory(data.bars);
     WatchedPool* watched = nullptr;
     workers::ProcessPool::Timing last_timing;
     const int pool_workers = pools.worker_count();
     if (pool_workers >= 2) {
       pools.make_run_pool = [&](const search::PoolData& pool_data) -> std::unique_ptr<search::TaskPool> {
         auto pool = std::make_unique<WatchedPool>(
-            std::make_unique<workers::ProcessPool>(pool_data, workers::PoolKind::Run, pool_workers), last_timing);
+            std::make_unique<workers::ProcessPool>(pool_data, workers::PoolKind::Run, pool_workers, data.bars.get()),
+            last_timing);
         watched = pool.get();
         return pool;
       };
@@ -225,7 +235,7 @@ void run_default(benchmark::State& state, const SampleData& data) {
     std::string stage = "checks";
     auto stage_start = Clock::now();
     run::RunOptions options;
-    options.execution_data = data.minutes.view();
+    options.execution_data = data.minutes();
     options.pools = &pools;
     MemorySampler sampler;
     double stage_cpu = 0.0;
@@ -243,7 +253,7 @@ void run_default(benchmark::State& state, const SampleData& data) {
       stage_start = now;
     };
     const auto start = Clock::now();
-    benchmark::DoNotOptimize(run::run_search(data.bars.view(), data.info, cfg, options));
+    benchmark::DoNotOptimize(run::run_search(data.df(), data.info, cfg, options));
     const auto end = Clock::now();
     seconds[stage] += std::chrono::duration<double>(end - stage_start).count();
     seconds["total"] += std::chrono::duration<double>(end - start).count();

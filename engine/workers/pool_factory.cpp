@@ -3,6 +3,7 @@
 #include "engine/workers/governor.hpp"
 #include "engine/workers/limits_at_start.hpp"
 #include "engine/workers/process_pool.hpp"
+#include "engine/workers/shared_bars.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -45,10 +46,11 @@ WorkerSetting environment_setting(bool warn) {
 }
 
 // A pool of `workers`, or null below two workers or on any failure to make it.
-std::unique_ptr<search::TaskPool> guarded_pool(const search::PoolData& data, PoolKind kind, int workers) {
+std::unique_ptr<search::TaskPool> guarded_pool(const search::PoolData& data, PoolKind kind, int workers,
+                                                const RunBars* bars) {
   if (workers < 2) return nullptr;
   try {
-    return std::make_unique<ProcessPool>(data, kind, workers);
+    return std::make_unique<ProcessPool>(data, kind, workers, bars);
   } catch (const std::exception&) {
     return nullptr;
   }
@@ -60,7 +62,7 @@ int worker_count() {
   return std::min(run_worker_count(environment_setting(false), worker_budget(), logical_cpus()), memory_worker_cap());
 }
 
-search::PoolFactory make_pool_factory() {
+search::PoolFactory make_pool_factory(std::shared_ptr<const RunBars> bars) {
   const WorkerSetting setting = environment_setting(true);
   const int cpus = logical_cpus();
   const int budget = worker_budget();
@@ -69,8 +71,8 @@ search::PoolFactory make_pool_factory() {
 
   search::PoolFactory f;
   f.worker_count = [run_workers] { return run_workers; };
-  f.make_run_pool = [run_workers](const search::PoolData& data) {
-    return guarded_pool(data, PoolKind::Run, run_workers);
+  f.make_run_pool = [run_workers, bars = std::move(bars)](const search::PoolData& data) {
+    return guarded_pool(data, PoolKind::Run, run_workers, bars.get());
   };
   return f;
 }

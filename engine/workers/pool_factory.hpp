@@ -10,6 +10,7 @@
 
 #include "engine/search/task_pool.hpp"
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -37,8 +38,12 @@ int eval_worker_count(const WorkerSetting& setting, int budget, int cpus);
 // The engine's worker count for this machine and environment (what the service shows).
 int worker_count();
 
+class RunBars;
+
 // The factory of one run: reads TORVIK_ENGINE_WORKERS and the budget now, once. Each maker
-// answers null (work in process) below two workers or when the pool cannot be made.
-search::PoolFactory make_pool_factory();
+// answers null (work in process) below two workers or when the pool cannot be made. Given the
+// run's bars already shared (`bars`, kept alive by the factory), a pool over them hands their
+// file to its workers instead of writing the bars again.
+search::PoolFactory make_pool_factory(std::shared_ptr<const RunBars> bars = nullptr);
 
 }  // namespace torvik::workers

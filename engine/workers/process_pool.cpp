@@ -431,12 +431,18 @@ std::string init_payload(const search::PoolData& data, PoolKind kind) {
 
 }  // namespace
 
-ProcessPool::ProcessPool(const search::PoolData& data, PoolKind kind, int workers) : core_(std::make_shared<Core>()) {
+ProcessPool::ProcessPool(const search::PoolData& data, PoolKind kind, int workers, const RunBars* bars)
+    : core_(std::make_shared<Core>()) {
   core_->kind = kind;
   core_->max = std::max(1, workers);
   core_->program = worker_program();
   core_->init_payload = init_payload(data, kind);
-  core_->bars_fd = write_shared_bars(data);
+  if (bars != nullptr && bars->serves(data)) {
+    core_->bars_fd = ::fcntl(bars->fd(), F_DUPFD_CLOEXEC, 0);
+    if (core_->bars_fd < 0) throw EngineError(errno_text("duplicating the shared bar file failed"));
+  } else {
+    core_->bars_fd = write_shared_bars(data);
+  }
   core_->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (core_->wake_fd < 0) throw EngineError(errno_text("eventfd failed"));
   // Workers are started by the dispatcher thread, which lives as long as the pool: their

@@ -33,11 +33,14 @@ std::string worker_program();
 // Consecutive worker deaths, without a task completed in between, that break a pool.
 inline constexpr int kDeathsBeforeBroken = 3;
 
+class RunBars;
+
 class ProcessPool final : public search::TaskPool {
  public:
-  // Starts `workers` (at least 1) worker processes. Throws EngineError when the shared bar file
-  // cannot be made or no worker can be started.
-  ProcessPool(const search::PoolData& data, PoolKind kind, int workers);
+  // Starts `workers` (at least 1) worker processes. The workers map `bars`'s file when it
+  // serves `data` (the run's bars, already shared), else a shared bar file written now. Throws
+  // EngineError when the shared bar file cannot be made or no worker can be started.
+  ProcessPool(const search::PoolData& data, PoolKind kind, int workers, const RunBars* bars = nullptr);
   ~ProcessPool() override;
   ProcessPool(const ProcessPool&) = delete;
   ProcessPool& operator=(const ProcessPool&) = delete;

@@ -21,6 +21,12 @@ constexpr std::uint64_t kMagic = 0x5241425351524f54;  // "TORQSBAR"
 constexpr std::size_t kAlign = 64;
 constexpr int kColumns = 7;  // datetime, open, high, low, close, spread, volume
 constexpr int kViews = 4;    // df, is_df, oos_df, execution_data
+constexpr int kInSampleView = 1;
+constexpr int kOutOfSampleView = 2;
+// What a view entry says: absent, rows of a stored table, or (in-sample and out-of-sample views
+// only) the rows of df before or after the pool's split.
+constexpr std::uint64_t kStored = 1;
+constexpr std::uint64_t kAtSplit = 2;
 
 // One stored table: its rows and the file offset of each column (0 when absent).
 struct TableEntry {
@@ -85,18 +91,24 @@ std::size_t aligned(std::size_t n) { return (n + kAlign - 1) / kAlign * kAlign; 
 
 }  // namespace
 
-int write_shared_bars(const search::PoolData& data) {
-  const std::array<const BarView*, kViews> wanted = {
-      &data.df, &data.is_df, &data.oos_df, data.execution_data ? &*data.execution_data : nullptr};
+namespace {
 
+// Writes the `wanted` views (null: absent) into a new sealed file. With `at_split`, the
+// in-sample and out-of-sample views are not stored: the file marks them as the rows of df
+// before and after the pool's split.
+int write_views(const std::array<const BarView*, kViews>& wanted, bool at_split) {
   FileHeader header{};
   header.magic = kMagic;
   std::vector<const BarView*> stored;
   for (int k = 0; k < kViews; ++k) {
+    ViewEntry& e = header.views[k];
+    if (at_split && (k == kInSampleView || k == kOutOfSampleView)) {
+      e.present = kAtSplit;
+      continue;
+    }
     const BarView* v = wanted[k];
     if (!v) continue;
-    ViewEntry& e = header.views[k];
-    e.present = 1;
+    e.present = kStored;
     if (v->size() == 0) continue;  // an empty table: no rows to store
     bool found = false;
     for (std::size_t t = 0; t < stored.size() && !found; ++t) {
@@ -149,7 +161,26 @@ int write_shared_bars(const search::PoolData& data) {
   return fd;
 }
 
-MappedBars::MappedBars(int fd) {
+// The same rows of the same columns: every column at the same address (or absent in both).
+bool same_view(const BarView& a, const BarView& b) {
+  if (a.size() != b.size()) return false;
+  if (a.size() == 0) return true;
+  const auto ca = columns_of(a);
+  const auto cb = columns_of(b);
+  for (int c = 0; c < kColumns; ++c) {
+    if (ca[c].data() != cb[c].data() || ca[c].size() != cb[c].size()) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int write_shared_bars(const search::PoolData& data) {
+  return write_views({&data.df, &data.is_df, &data.oos_df, data.execution_data ? &*data.execution_data : nullptr},
+                     false);
+}
+
+MappedBars::MappedBars(int fd, std::optional<std::size_t> split) {
   const int seals = ::fcntl(fd, F_GET_SEALS);
   if (seals < 0) fail("reading the seals of the shared bar file failed");
   if ((seals & F_SEAL_WRITE) == 0 || (seals & F_SEAL_SHRINK) == 0) {
@@ -197,6 +228,11 @@ MappedBars::MappedBars(int fd) {
   std::array<BarView*, kViews - 1> out = {&views_.df, &views_.is_df, &views_.oos_df};
   for (int k = 0; k < kViews; ++k) {
     const ViewEntry& e = h.views[k];
+    if (e.present == kAtSplit) {
+      if (k != kInSampleView && k != kOutOfSampleView) bad("view " + std::to_string(k) + " at the split");
+      continue;  // cut below, once df is known
+    }
+    if (e.present != 0 && e.present != kStored) bad("view " + std::to_string(k) + " of kind " + std::to_string(e.present));
     BarView v;
     if (e.present && e.end > e.begin) {
       if (e.table >= h.tables || e.end > h.table[e.table].rows) bad("a view outside its table");
@@ -208,10 +244,41 @@ MappedBars::MappedBars(int fd) {
       views_.execution_data = v;
     }
   }
+  if (split && (h.views[kInSampleView].present == kAtSplit || h.views[kOutOfSampleView].present == kAtSplit)) {
+    if (*split > views_.df.size()) {
+      bad("a split at row " + std::to_string(*split) + " of " + std::to_string(views_.df.size()) + " rows");
+    }
+    if (h.views[kInSampleView].present == kAtSplit) views_.is_df = views_.df.slice(0, *split);
+    if (h.views[kOutOfSampleView].present == kAtSplit) views_.oos_df = views_.df.slice(*split, views_.df.size());
+  }
 }
 
 MappedBars::~MappedBars() {
   if (base_) ::munmap(base_, size_);
+}
+
+RunBars::RunBars(const BarView& df, const std::optional<BarView>& execution) {
+  fd_ = write_views({&df, nullptr, nullptr, execution ? &*execution : nullptr}, true);
+  try {
+    mapped_ = std::make_unique<MappedBars>(fd_);
+  } catch (...) {
+    ::close(fd_);
+    throw;
+  }
+}
+
+RunBars::~RunBars() {
+  mapped_.reset();
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool RunBars::serves(const search::PoolData& data) const {
+  const BarView& whole = df();
+  if (data.split > whole.size() || !same_view(data.df, whole)) return false;
+  if (!same_view(data.is_df, whole.slice(0, data.split))) return false;
+  if (!same_view(data.oos_df, whole.slice(data.split, whole.size()))) return false;
+  if (data.execution_data.has_value() != execution().has_value()) return false;
+  return !data.execution_data || same_view(*data.execution_data, *execution());
 }
 
 }  // namespace torvik::workers

@@ -11,6 +11,7 @@
 #include "engine/search/task_pool.hpp"
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 
 namespace torvik::workers {
@@ -31,8 +32,10 @@ int write_shared_bars(const search::PoolData& data);
 class MappedBars {
  public:
   // Maps the file and checks its layout; throws EngineError when it is not one of ours or
-  // not sealed against writing.
-  explicit MappedBars(int fd);
+  // not sealed against writing. A file written by RunBars holds no in-sample and out-of-sample
+  // views of its own: they are the rows of df before and after `split` (the pool's split, which
+  // the worker learns from the pool's first frame), and left empty without one.
+  explicit MappedBars(int fd, std::optional<std::size_t> split = std::nullopt);
   ~MappedBars();
   MappedBars(const MappedBars&) = delete;
   MappedBars& operator=(const MappedBars&) = delete;
@@ -43,6 +46,34 @@ class MappedBars {
   void* base_ = nullptr;
   std::size_t size_ = 0;
   SharedViews views_;
+};
+
+// The bars of a research run written once, before its split is known, into a sealed memory file
+// that this process maps read-only too: the program reads its strategy bars and one-minute bars
+// from the mapping, frees its own copies, and the run's pool hands the same file to its workers
+// (ProcessPool takes it when serves() holds), so the run holds its minutes once in all.
+class RunBars {
+ public:
+  // Writes `df` and, when given, `execution` (stored once when it is a row range of df) and
+  // maps the file. Throws EngineError with the system's reason on failure.
+  RunBars(const BarView& df, const std::optional<BarView>& execution);
+  ~RunBars();
+  RunBars(const RunBars&) = delete;
+  RunBars& operator=(const RunBars&) = delete;
+
+  // Views into the mapping, valid for the object's life.
+  const BarView& df() const { return mapped_->views().df; }
+  const std::optional<BarView>& execution() const { return mapped_->views().execution_data; }
+  // The file, owned by this object (close-on-exec).
+  int fd() const { return fd_; }
+  // Whether a pool over `data` can take this file as it is: its whole table and execution bars
+  // are these very views, and its in-sample and out-of-sample parts are the rows of the whole
+  // table before and after its split.
+  bool serves(const search::PoolData& data) const;
+
+ private:
+  int fd_ = -1;
+  std::unique_ptr<MappedBars> mapped_;
 };
 
 }  // namespace torvik::workers

@@ -67,7 +67,7 @@ void initialise(PoolState& state, std::string_view payload) {
   state.data.cfg = r.search_config();
   if (r.boolean()) state.ticks = r.tick_table();
   r.expect_end();
-  state.bars = std::make_unique<MappedBars>(kWorkerBarsFd);
+  state.bars = std::make_unique<MappedBars>(kWorkerBarsFd, state.data.split);
   ::close(kWorkerBarsFd);  // the mapping stays
   const SharedViews& v = state.bars->views();
   state.data.df = v.df;

@@ -4,6 +4,7 @@
 #include "engine/run/driver.hpp"
 #include "engine/workers/pool_factory.hpp"
 #include "engine/workers/process_pool.hpp"
+#include "engine/workers/shared_bars.hpp"
 #include "tests/engine/run/run_data.hpp"
 #include "tests/support/worker_processes.hpp"
 
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -45,6 +47,43 @@ TEST(RunSearchWithPools, GivesTheInProcessResult) {
   options.pools = &pools;
   EXPECT_EQ(text(run_search(small_run_data().bars.view(), small_run_data().info, cfg, options)), text(expected));
   EXPECT_TRUE(testing::no_workers_left(::getpid(), 10.0));
+}
+
+// A run over its bars read from the shared file (the program's own copies freed, as the run
+// command does) gives the result of a run over those copies: with the pool handed that file,
+// with a pool that cannot start (the run works in process on the mapping), and with no pool.
+// The factory keeps the file alive for the run after its maker let go of it.
+TEST(RunSearchWithPools, ARunOverItsSharedBarsGivesTheResultOfItsOwnCopies) {
+  SearchConfig alone = small_run_settings();
+  RunOptions in_process;
+  in_process.execution_data = small_run_data().minutes.view();
+  const std::string expected =
+      text(run_search(small_run_data().bars.view(), small_run_data().info, alone, in_process));
+
+  struct Case {
+    const char* what;
+    const char* workers;
+    std::string program;
+  };
+  const Case cases[] = {{"a pool of three", "3", TORVIK_QUARN_EXE},
+                        {"a pool whose workers cannot start", "2", "/nonexistent/torvik-quarn"},
+                        {"no pool", "1", TORVIK_QUARN_EXE}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto shared = std::make_shared<const workers::RunBars>(small_run_data().bars.view(), small_run_data().minutes.view());
+    const BarView df = shared->df();
+    RunOptions options;
+    options.execution_data = shared->execution();
+    ::setenv("TORVIK_ENGINE_WORKERS", c.workers, 1);
+    const search::PoolFactory pools = workers::make_pool_factory(std::move(shared));
+    ::unsetenv("TORVIK_ENGINE_WORKERS");
+    workers::set_worker_program(c.program);
+    options.pools = &pools;
+    SearchConfig cfg = small_run_settings();
+    EXPECT_EQ(text(run_search(df, small_run_data().info, cfg, options)), expected);
+    EXPECT_TRUE(testing::no_workers_left(::getpid(), 10.0));
+  }
+  workers::set_worker_program(TORVIK_QUARN_EXE);
 }
 
 // Everything a run reports, in order, as text.

@@ -23,6 +23,7 @@
 #include <span>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
@@ -304,6 +305,70 @@ TEST_F(ProcessPoolTest, AHungWorkerCannotHoldAWaitThatIsCancelled) {
   pool.shutdown();  // ends the busy worker
   EXPECT_THROW(f->wait(), TaskFailed);
   EXPECT_TRUE(testing::all_gone({w}, 5.0));
+}
+
+// The inode of the shared bar file a process maps, 0 when it maps none.
+ino_t mapped_bar_file(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find("/memfd:torvik-quarn-bars") == std::string::npos) continue;
+    std::istringstream fields(line);
+    std::string range, perms, offset, device;
+    ino_t inode = 0;
+    fields >> range >> perms >> offset >> device >> inode;
+    return inode;
+  }
+  return 0;
+}
+
+ino_t inode_of(int fd) {
+  struct stat st{};
+  EXPECT_EQ(::fstat(fd, &st), 0);
+  return st.st_ino;
+}
+
+// Stops `worker` inside a task, kills it and waits for its replacement.
+pid_t replaced_worker(ProcessPool& pool, pid_t worker, const Json& spec) {
+  ::kill(worker, SIGSTOP);
+  auto lost = pool.submit_eval(spec);
+  wait_busy(pool);
+  ::kill(worker, SIGKILL);
+  EXPECT_THROW(lost->wait(), TaskFailed);
+  return idle_worker(pool);
+}
+
+// A pool over the run's bars already shared hands that very file to its workers, holds it as long
+// as it may start one (the program may drop its own mapping first), and answers as over a copy.
+TEST_F(ProcessPoolTest, APoolOverTheRunsSharedBarsMapsThatFileForItsLife) {
+  const Fixture& f = fixture();
+  const auto specs = random_specs(31, 3);
+  auto run = std::make_unique<RunBars>(f.data.df, std::nullopt);
+  search::PoolData data = f.data;
+  data.df = run->df();
+  data.is_df = data.df.slice(0, data.split);
+  data.oos_df = data.df.slice(data.split, data.df.size());
+  const ino_t file = inode_of(run->fd());
+
+  // Over the caller's own copy the pool writes a file of its own.
+  {
+    ProcessPool copy(f.data, PoolKind::Run, 1, run.get());
+    const pid_t w = idle_worker(copy);
+    EXPECT_NE(mapped_bar_file(w), 0u);
+    EXPECT_NE(mapped_bar_file(w), file);
+  }
+
+  ProcessPool pool(data, PoolKind::Run, 1, run.get());
+  const pid_t first = idle_worker(pool);
+  EXPECT_EQ(mapped_bar_file(first), file);
+  run.reset();
+  EXPECT_EQ(encode_eval_record(pool.submit_eval(specs[0])->wait()),
+            encode_eval_record(search::pool_eval(f.data, specs[0])));
+  EXPECT_EQ(encode_oos_record(pool.submit_oos(specs[1])->wait()), oos_answer(f.data, specs[1]));
+  const pid_t second = replaced_worker(pool, first, specs[0]);
+  ASSERT_NE(second, first);
+  EXPECT_EQ(mapped_bar_file(second), file);
+  EXPECT_EQ(encode_eval_record(pool.submit_eval(specs[2])->wait()),
+            encode_eval_record(search::pool_eval(f.data, specs[2])));
 }
 
 TEST_F(ProcessPoolTest, ShutdownDoesNotWaitAndLeavesNoWorker) {

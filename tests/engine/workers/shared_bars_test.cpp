@@ -1,6 +1,7 @@
 #include "engine/workers/shared_bars.hpp"
 
 #include "engine/errors/errors.hpp"
+#include "engine/records/dataset_info.hpp"
 #include "tests/support/price_generator.hpp"
 
 #include <gtest/gtest.h>
@@ -98,6 +99,80 @@ TEST(SharedBars, SeparateTablesAndEmptyViewsKeepTheirShape) {
   EXPECT_EQ(mapped.views().oos_df.size(), 0u);
   EXPECT_FALSE(mapped.views().execution_data.has_value());
   ::close(fd);
+}
+
+// A run's bars shared before its split is known: the program's views read the same bytes from
+// the mapping, and a worker's mapping cuts the in-sample and out-of-sample rows at the split
+// its pool's first frame gives.
+TEST(RunBars, TheProgramAndEveryWorkerReadTheSameRowsFromOneFile) {
+  const BarTable bars = testing::generate_minute_bars({.rows = 1'000});
+  BarTable minutes = testing::generate_minute_bars({.seed = 9, .rows = 15'000});
+  minutes.volume.reset();
+  const RunBars run(bars.view(), minutes.view());
+  expect_same(run.df(), bars.view());
+  ASSERT_TRUE(run.execution().has_value());
+  expect_same(*run.execution(), minutes.view());
+  EXPECT_TRUE(run.execution()->volume.empty());
+  // Each table once: no in-sample or out-of-sample copy.
+  EXPECT_LT(file_size(run.fd()), (1'000 * 7 + 15'000 * 6) * 8 + 4096);
+
+  for (const std::size_t split : {std::size_t{0}, std::size_t{700}, std::size_t{1'000}}) {
+    SCOPED_TRACE(split);
+    const MappedBars worker(run.fd(), split);
+    const SharedViews& v = worker.views();
+    expect_same(v.df, bars.view());
+    expect_same(v.is_df, bars.view().slice(0, split));
+    expect_same(v.oos_df, bars.view().slice(split, 1'000));
+    EXPECT_EQ(v.oos_df.close.data(), v.df.close.data() + split);
+    ASSERT_TRUE(v.execution_data.has_value());
+    expect_same(*v.execution_data, minutes.view());
+  }
+  // Without a split the parts stay empty; a split past the table is a damaged file.
+  EXPECT_EQ(MappedBars(run.fd()).views().is_df.size(), 0u);
+  EXPECT_EQ(MappedBars(run.fd()).views().oos_df.size(), 0u);
+  EXPECT_THROW(MappedBars(run.fd(), 1'001), EngineError);
+
+  // Without execution bars the file holds none, and the minutes of a run on minutes are its
+  // bars' own rows, stored once.
+  const RunBars bare(bars.view(), std::nullopt);
+  EXPECT_FALSE(bare.execution().has_value());
+  EXPECT_FALSE(MappedBars(bare.fd(), 10).views().execution_data.has_value());
+  const RunBars on_minutes(bars.view(), bars.view());
+  EXPECT_EQ(on_minutes.execution()->close.data(), on_minutes.df().close.data());
+  EXPECT_LT(file_size(on_minutes.fd()), 1'000 * 7 * 8 + 4096);
+}
+
+TEST(RunBars, ServesOnlyAPoolOverItsOwnViewsCutAtTheSplit) {
+  const BarTable bars = testing::generate_minute_bars({.rows = 800});
+  const BarTable minutes = testing::generate_minute_bars({.seed = 3, .rows = 2'000});
+  const RunBars run(bars.view(), minutes.view());
+  DatasetInfo info;
+  const auto pool_data = [&](const BarView& df, std::size_t split, std::optional<BarView> execution) {
+    search::PoolData data = search::split_pool_data(df, split, info, SearchConfig{});
+    data.execution_data = execution;
+    return data;
+  };
+  EXPECT_TRUE(run.serves(pool_data(run.df(), 560, run.execution())));
+  EXPECT_TRUE(run.serves(pool_data(run.df(), 0, run.execution())));
+  EXPECT_TRUE(run.serves(pool_data(run.df(), 800, run.execution())));
+
+  struct Case {
+    const char* what;
+    search::PoolData data;
+  };
+  search::PoolData moved = pool_data(run.df(), 560, run.execution());
+  moved.is_df = run.df().slice(0, 500);  // parts that are not the rows around the split
+  search::PoolData past = pool_data(run.df(), 560, run.execution());
+  past.split = 801;
+  const Case refused[] = {
+      {"the same values in the caller's own copy", pool_data(bars.view(), 560, minutes.view())},
+      {"other execution bars", pool_data(run.df(), 560, minutes.view())},
+      {"no execution bars", pool_data(run.df(), 560, std::nullopt)},
+      {"a shorter whole table", pool_data(run.df().slice(0, 700), 560, run.execution())},
+      {"parts not cut at the split", moved},
+      {"a split past the table", past},
+  };
+  for (const Case& c : refused) EXPECT_FALSE(run.serves(c.data)) << c.what;
 }
 
 }  // namespace
