@@ -12,7 +12,6 @@
 #include "engine/search/oos_row.hpp"
 #include "engine/search/search_records.hpp"
 #include "engine/simulation/entry_point.hpp"
-#include "engine/simulation/simulation_cache.hpp"
 #include "engine/validation/validation.hpp"
 
 #include <optional>
@@ -117,10 +116,7 @@ BankValidation validate_bank(const std::vector<search::OosRow>& bank, Json is_me
     search::emit(env.callbacks.on_event, search::stage_start_event(search::ValidationPhase::WalkForward, size));
     // Each member's report is made by the run's pool when it has one (its workers are idle
     // once the search is over and hold the bars already; the driver sends the tasks ahead),
-    // else here; a task that fails in the pool is made here, with the same result. Made here
-    // one member after another (no pool), the members share the work of the windows.
-    std::optional<simulation::SimulationCache> local_work;
-    if (env.threads() == 1) local_work.emplace(simulation::kWorkerIndicatorColumnBytes);
+    // else here; a task that fails in the pool is made here, with the same result.
     OrderedWork work(bank.size(), env.threads(), [&](std::size_t i) {
       if (in.wfo_ahead != nullptr) {
         if (std::optional<Json> report = in.wfo_ahead->take(bank[i].spec)) return std::move(*report);
@@ -129,7 +125,6 @@ BankValidation validate_bank(const std::vector<search::OosRow>& bank, Json is_me
       validation::WfoOptions options;
       options.tick_data = env.data.tick_data;
       options.execution_data = execution;
-      options.cache = local_work ? &*local_work : nullptr;
       return validation::wfo(env.data.df, *env.data.info, std::span<const Json>(&bank[i].spec, 1), cfg, options);
     });
     for (std::int64_t rank = 1; rank <= size; ++rank) {

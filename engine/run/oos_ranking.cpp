@@ -23,6 +23,7 @@ using json::Json;
 namespace {
 
 constexpr std::size_t kBankSize = 100;
+constexpr int kEventThreads = 4;  // threads that make the bank road's events ahead
 constexpr std::size_t kPruneEvery = 100;
 
 Json without_screen(Json metrics) {
@@ -78,9 +79,10 @@ Road bank_road(search::BankState bank, const search::RunEnvironment& env) {
   search::sort_by_bank_key(board);
   const auto total = static_cast<std::int64_t>(board.size());
   // The rows stay packed; each one's returns are unpacked for its event only. The events are
-  // made ahead on the run's threads (a member's reads its row alone) and sent in board order.
+  // made ahead on a few threads (a member's reads its row alone) and sent in board order; each
+  // thread holds one member's returns unpacked.
   const bool events = static_cast<bool>(env.callbacks.on_event);
-  OrderedWork made(events ? board.size() : 0, env.threads(), [&](std::size_t i) {
+  OrderedWork made(events ? board.size() : 0, std::min(env.threads(), kEventThreads), [&](std::size_t i) {
     const search::OosRow& row = board[i];
     return candidate_event(static_cast<std::int64_t>(i + 1), total, row.spec, true, nullptr, row.metrics,
                            search::row_returns(row));

@@ -8,13 +8,13 @@
 //   Json by_id = aside.metrics_by_id();        // in_sample_metrics_by_id(rows, members)
 //
 // The members must outlive the object and stay unchanged (they are read on the work thread).
-// The metrics are ready before the rows are freed; destroying the object waits for the whole job.
+// Destroying the object waits for the metrics; the rows are freed after them, and that may go
+// on once the object is gone (nothing of the caller's is read then).
 #pragma once
 
 #include "engine/json/json.hpp"
 #include "engine/run/in_sample_ranking.hpp"
 #include "engine/search/oos_row.hpp"
-#include "engine/search/work_threads.hpp"
 
 #include <future>
 #include <vector>
@@ -33,9 +33,7 @@ class RowsAside {
   json::Json metrics_by_id();
 
  private:
-  search::JobsDone done_;
-  std::promise<json::Json> by_id_;
-  std::future<json::Json> ready_ = by_id_.get_future();
+  std::future<json::Json> ready_;
 };
 
 }  // namespace torvik::run
