@@ -122,7 +122,7 @@ void BM_WalkForwardTwoYearsOfMinutes(benchmark::State& state) {
 BENCHMARK(BM_WalkForwardTwoYearsOfMinutes)->Unit(benchmark::kMillisecond);
 
 // Sixteen random genomes walked forward one after another, as a run's validation does with its
-// bank; `shared` 1 gives them one simulation cache, as a worker or the one-worker run does.
+// bank; `shared` 1 gives them one simulation cache and one kept result, 2 the kept result alone.
 void BM_WalkForwardBank(benchmark::State& state) {
   const History& h = history();
   const torvik::BarView hours = h.hours.view();
@@ -131,7 +131,8 @@ void BM_WalkForwardBank(benchmark::State& state) {
   std::vector<torvik::json::Json> bank;
   for (int i = 0; i < 16; ++i) bank.push_back(torvik::families::genetic_random_spec(rng));
   const SearchConfig cfg;
-  const bool shared = state.range(0) != 0;
+  const bool shared = state.range(0) == 1;
+  const bool kept = state.range(0) != 0;
   std::int64_t tested = 0;
   for (auto _ : state) {
     torvik::simulation::SimulationCache cache(torvik::simulation::kWorkerIndicatorColumnBytes);
@@ -141,7 +142,7 @@ void BM_WalkForwardBank(benchmark::State& state) {
       const auto result = torvik::validation::wfo(hours, minute_info(), std::span(&genome, 1), cfg,
                                                   {.progress = {}, .tick_data = nullptr, .execution_data = &minutes,
                                                    .cache = shared ? &cache : nullptr,
-                                                   .scratch = shared ? &scratch : nullptr});
+                                                   .scratch = kept ? &scratch : nullptr});
       tested += static_cast<std::int64_t>(result["anchored"]["folds"].size() + result["rolling"]["folds"].size());
       benchmark::DoNotOptimize(result);
     }
@@ -149,6 +150,6 @@ void BM_WalkForwardBank(benchmark::State& state) {
   state.counters["tested_folds"] = static_cast<double>(tested);
   state.counters["members"] = static_cast<double>(bank.size());
 }
-BENCHMARK(BM_WalkForwardBank)->ArgName("shared")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WalkForwardBank)->ArgName("shared")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -116,7 +116,10 @@ BankValidation validate_bank(const std::vector<search::OosRow>& bank, Json is_me
     search::emit(env.callbacks.on_event, search::stage_start_event(search::ValidationPhase::WalkForward, size));
     // Each member's report is made by the run's pool when it has one (its workers are idle
     // once the search is over and hold the bars already; the driver sends the tasks ahead),
-    // else here; a task that fails in the pool is made here, with the same result.
+    // else here; a task that fails in the pool is made here, with the same result. Made here
+    // one member after another, the members' simulations reuse one result's storage.
+    metrics::SimResult kept_result;
+    const bool one_at_a_time = env.threads() == 1;
     OrderedWork work(bank.size(), env.threads(), [&](std::size_t i) {
       if (in.wfo_ahead != nullptr) {
         if (std::optional<Json> report = in.wfo_ahead->take(bank[i].spec)) return std::move(*report);
@@ -125,6 +128,7 @@ BankValidation validate_bank(const std::vector<search::OosRow>& bank, Json is_me
       validation::WfoOptions options;
       options.tick_data = env.data.tick_data;
       options.execution_data = execution;
+      options.scratch = one_at_a_time ? &kept_result : nullptr;
       return validation::wfo(env.data.df, *env.data.info, std::span<const Json>(&bank[i].spec, 1), cfg, options);
     });
     for (std::int64_t rank = 1; rank <= size; ++rank) {
