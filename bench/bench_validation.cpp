@@ -1,12 +1,14 @@
 // Candidate validation: Monte Carlo bootstraps of 10,000 and 100,000 paths over 1,000 and 5,000
 // trades (paths per second, and the peak memory the run added), and walk-forward validation of
-// one modular genome over two years of one-minute bars (H1 signals, fills replayed on minutes).
+// one modular genome over two years of one-minute bars (H1 signals, fills replayed on minutes),
+// and of a bank of genomes one after another, with and without the work of the windows shared.
 #include "engine/families/families.hpp"
 #include "engine/market/resample.hpp"
 #include "engine/random/search_random.hpp"
 #include "engine/records/dataset_info.hpp"
 #include "engine/records/search_config.hpp"
 #include "engine/validation/monte_carlo.hpp"
+#include "engine/simulation/simulation_cache.hpp"
 #include "engine/validation/walk_forward.hpp"
 #include "tests/support/price_generator.hpp"
 
@@ -118,5 +120,36 @@ void BM_WalkForwardTwoYearsOfMinutes(benchmark::State& state) {
   state.counters["minutes"] = static_cast<double>(minutes.size());
 }
 BENCHMARK(BM_WalkForwardTwoYearsOfMinutes)->Unit(benchmark::kMillisecond);
+
+// Sixteen random genomes walked forward one after another, as a run's validation does with its
+// bank; `shared` 1 gives them one simulation cache and one kept result, 2 the kept result alone.
+void BM_WalkForwardBank(benchmark::State& state) {
+  const History& h = history();
+  const torvik::BarView hours = h.hours.view();
+  const torvik::BarView minutes = h.minutes.view();
+  torvik::random::MersenneRandom rng(11);
+  std::vector<torvik::json::Json> bank;
+  for (int i = 0; i < 16; ++i) bank.push_back(torvik::families::genetic_random_spec(rng));
+  const SearchConfig cfg;
+  const bool shared = state.range(0) == 1;
+  const bool kept = state.range(0) != 0;
+  std::int64_t tested = 0;
+  for (auto _ : state) {
+    torvik::simulation::SimulationCache cache(torvik::simulation::kWorkerIndicatorColumnBytes);
+    torvik::metrics::SimResult scratch;
+    tested = 0;
+    for (const auto& genome : bank) {
+      const auto result = torvik::validation::wfo(hours, minute_info(), std::span(&genome, 1), cfg,
+                                                  {.progress = {}, .tick_data = nullptr, .execution_data = &minutes,
+                                                   .cache = shared ? &cache : nullptr,
+                                                   .scratch = kept ? &scratch : nullptr});
+      tested += static_cast<std::int64_t>(result["anchored"]["folds"].size() + result["rolling"]["folds"].size());
+      benchmark::DoNotOptimize(result);
+    }
+  }
+  state.counters["tested_folds"] = static_cast<double>(tested);
+  state.counters["members"] = static_cast<double>(bank.size());
+}
+BENCHMARK(BM_WalkForwardBank)->ArgName("shared")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace

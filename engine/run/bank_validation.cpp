@@ -115,13 +115,20 @@ BankValidation validate_bank(const std::vector<search::OosRow>& bank, Json is_me
   {
     search::emit(env.callbacks.on_event, search::stage_start_event(search::ValidationPhase::WalkForward, size));
     // Each member's report is made by the run's pool when it has one (its workers are idle
-    // once the search is over and hold the bars already), else here; a task that fails in the
-    // pool is made here, with the same result.
+    // once the search is over and hold the bars already; the driver sends the tasks ahead),
+    // else here; a task that fails in the pool is made here, with the same result. Made here
+    // one member after another, the members' simulations reuse one result's storage.
+    metrics::SimResult kept_result;
+    const bool one_at_a_time = env.threads() == 1;
     OrderedWork work(bank.size(), env.threads(), [&](std::size_t i) {
+      if (in.wfo_ahead != nullptr) {
+        if (std::optional<Json> report = in.wfo_ahead->take(bank[i].spec)) return std::move(*report);
+      }
       if (std::optional<Json> report = wfo_in_pool(env.pool, bank[i].spec)) return std::move(*report);
       validation::WfoOptions options;
       options.tick_data = env.data.tick_data;
       options.execution_data = execution;
+      options.scratch = one_at_a_time ? &kept_result : nullptr;
       return validation::wfo(env.data.df, *env.data.info, std::span<const Json>(&bank[i].spec, 1), cfg, options);
     });
     for (std::int64_t rank = 1; rank <= size; ++rank) {
@@ -140,16 +147,17 @@ BankValidation validate_bank(const std::vector<search::OosRow>& bank, Json is_me
     row["rank"] = static_cast<std::int64_t>(i + 1);
     row["passed"] = robustness["passed"];
     row["checks"] = robustness["checks"];
-    row["monte_carlo"] = mc_by_index[i];
-    row["wfo"] = wfo_by_index[i];
+    row["monte_carlo"] = std::move(mc_by_index[i]);
+    row["wfo"] = std::move(wfo_by_index[i]);
     if (row["passed"] == true) ++out.bank_passed;
     out.validation_rows.push_back(std::move(row));
   }
 
   out.selected_index = select_member(out.validation_rows);
   const search::OosRow& selected = bank[out.selected_index];
-  out.robustness = scoring::robustness_report(selected.metrics, mc_by_index[out.selected_index],
-                                              wfo_by_index[out.selected_index], cfg, in.prop_filter);
+  const Json& selected_row = out.validation_rows[out.selected_index];
+  out.robustness = scoring::robustness_report(selected.metrics, selected_row["monte_carlo"], selected_row["wfo"], cfg,
+                                              in.prop_filter);
 
   const SearchConfig& selected_cfg = simulation::cfg_for_spec(cfg, selected.spec);
   const BarView is_df = env.data.df.slice(0, env.data.split);

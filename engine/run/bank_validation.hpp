@@ -6,7 +6,8 @@
 // Members are validated in bank order and reported in that order. The Monte Carlo and
 // walk-forward tests of different members are independent pure computations, so they may run
 // side by side on threads of this process; what a run reports and returns does not depend on
-// how many run at once.
+// how many run at once. Walk-forward reports the driver sent to the pool ahead (WfoAhead) are
+// taken from there.
 #pragma once
 
 #include "engine/json/json.hpp"
@@ -14,6 +15,7 @@
 #include "engine/records/bar_table.hpp"
 #include "engine/records/dataset_info.hpp"
 #include "engine/records/search_config.hpp"
+#include "engine/run/wfo_ahead.hpp"
 #include "engine/search/islands.hpp"
 #include "engine/search/oos_row.hpp"
 #include "engine/search/run_environment.hpp"
@@ -32,6 +34,7 @@ namespace torvik::run {
 struct BankValidationInputs {
   json::Json prop_filter;            // resolved prop rules, or null
   std::int64_t prop_rejected = 0;    // for the `selected` event
+  WfoAhead* wfo_ahead = nullptr;     // walk-forward reports sent to the pool ahead, or none
 };
 
 struct BankValidation {

@@ -3,20 +3,22 @@
 #include "engine/errors/errors.hpp"
 #include "engine/families/families.hpp"
 #include "engine/genome/genome.hpp"
+#include "engine/run/aside.hpp"
 #include "engine/run/bank_validation.hpp"
 #include "engine/run/in_sample_ranking.hpp"
 #include "engine/run/oos_ranking.hpp"
 #include "engine/run/preset.hpp"
+#include "engine/run/rows_aside.hpp"
 #include "engine/run/run_result.hpp"
 #include "engine/run/settings_checks.hpp"
 #include "engine/run/split.hpp"
+#include "engine/run/wfo_ahead.hpp"
 #include "engine/scoring/filters.hpp"
 #include "engine/scoring/prop_screen.hpp"
 #include "engine/scoring/screen_values.hpp"
 #include "engine/search/bank.hpp"
 #include "engine/search/event_order.hpp"
 #include "engine/search/genetic_search.hpp"
-#include "engine/series/memory.hpp"
 
 #include <exception>
 #include <memory>
@@ -46,6 +48,19 @@ std::unique_ptr<search::TaskPool> make_run_pool(const search::PoolFactory* pools
   } catch (const std::exception&) {
     return nullptr;  // a pool that cannot be made: the run works in the calling process
   }
+}
+
+std::vector<Json> member_specs(const std::vector<search::OosRow>& rows) {
+  std::vector<Json> specs;
+  specs.reserve(rows.size());
+  for (const search::OosRow& row : rows) specs.push_back(row.spec);
+  return specs;
+}
+
+// The members of the bank the search fed, when the ranking will take them as they are.
+std::vector<Json> fed_members(const search::BankState& bank) {
+  if (!bank.used) return {};
+  return member_specs(bank.bank);
 }
 
 }  // namespace
@@ -102,26 +117,40 @@ Json run_search(const BarView& df, const DatasetInfo& info, const SearchConfig& 
   search::GeneticSearchResult searched = search::genetic_search(search_in, env);
   order.finish();
 
+  // The bank the search fed is, in all but its fallbacks, the validation's: the workers start on
+  // its walk-forward reports while the ranking and the Monte Carlo phase run here.
+  WfoAhead wfo_ahead(env.pool);
+  wfo_ahead.send(fed_members(bank.state()));
+
   InSampleRanking is = rank_in_sample(std::move(searched.ranked));
 
   const OosRanking oos = rank_out_of_sample(is.ranked(), std::move(bank.state()),
                                             OosRankingInputs{.oos_filters = oos_filters, .prop_filter = prop_filter}, env);
+  {
+    const std::vector<Json> members = member_specs(oos.candidate_bank);
+    wfo_ahead.keep_only(members);
+    wfo_ahead.send(members);
+  }
 
   // Of the search's rows only the bank members' in-sample metrics are read from here on: they are
-  // taken now and the rows freed before the validation, whose walk-forward is the run's peak.
-  Json is_metrics_by_id = in_sample_metrics_by_id(is.all_ranked, oos.candidate_bank);
-  is.release_rows();
-  series::return_free_memory();
+  // taken, and the rows freed, on a work thread while the validation runs.
+  RowsAside rows_aside(is, oos.candidate_bank);
+  // The leaderboard's out-of-sample sketches read the members' returns alone.
+  Aside<std::vector<Json>> oos_sketches([&members = oos.candidate_bank] { return oos_equity_sketches(members); });
 
-  const BankValidation validation = validate_bank(
-      oos.candidate_bank, std::move(is_metrics_by_id),
-      BankValidationInputs{.prop_filter = prop_filter, .prop_rejected = oos.prop_rejected}, env);
+  BankValidation validation = validate_bank(
+      oos.candidate_bank, Json::object(),
+      BankValidationInputs{.prop_filter = prop_filter, .prop_rejected = oos.prop_rejected, .wfo_ahead = &wfo_ahead},
+      env);
+  validation.is_metrics_by_id = rows_aside.metrics_by_id();
 
+  const std::vector<Json> members_sketches = oos_sketches.get();
   RunContext ctx{.df = df,
                  .split = split,
                  .info = &info,
                  .cfg = &effective,
                  .is_sketches = &searched.is_sketches,
+                 .oos_sketches = &members_sketches,
                  .has_execution_data = options.execution_data.has_value(),
                  .evaluated_count = searched.unique_evaluated};
   return run_result(ctx, is, oos, validation);

@@ -2,6 +2,7 @@
 
 #include "engine/metrics/metric_keys.hpp"
 #include "engine/errors/errors.hpp"
+#include "engine/run/ordered_work.hpp"
 #include "engine/scoring/filters.hpp"
 #include "engine/scoring/prop_screen.hpp"
 #include "engine/scoring/score.hpp"
@@ -22,6 +23,7 @@ using json::Json;
 namespace {
 
 constexpr std::size_t kBankSize = 100;
+constexpr int kEventThreads = 4;  // threads that make the bank road's events ahead
 constexpr std::size_t kPruneEvery = 100;
 
 Json without_screen(Json metrics) {
@@ -76,10 +78,17 @@ Road bank_road(search::BankState bank, const search::RunEnvironment& env) {
   std::vector<search::OosRow>& board = road.passed;
   search::sort_by_bank_key(board);
   const auto total = static_cast<std::int64_t>(board.size());
+  // The rows stay packed; each one's returns are unpacked for its event only. The events are
+  // made ahead on a few threads (a member's reads its row alone) and sent in board order; each
+  // thread holds one member's returns unpacked.
+  const bool events = static_cast<bool>(env.callbacks.on_event);
+  OrderedWork made(events ? board.size() : 0, std::min(env.threads(), kEventThreads), [&](std::size_t i) {
+    const search::OosRow& row = board[i];
+    return candidate_event(static_cast<std::int64_t>(i + 1), total, row.spec, true, nullptr, row.metrics,
+                           search::row_returns(row));
+  });
   for (std::int64_t idx = 1; idx <= total; ++idx) {
-    const search::OosRow& row = board[static_cast<std::size_t>(idx - 1)];
-    // The rows stay packed; each one's returns are unpacked for its event only.
-    if (env.callbacks.on_event) env.callbacks.on_event(candidate_event(idx, total, row.spec, true, nullptr, row.metrics, search::row_returns(row)));
+    if (events) env.callbacks.on_event(made.take(static_cast<std::size_t>(idx - 1)));
     search::report(env.callbacks.progress, search::oos_ranking_progress(search::OosRankingStep::BankMember, idx, total));
   }
   return road;

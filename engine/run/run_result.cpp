@@ -13,6 +13,7 @@
 #include <array>
 #include <cmath>
 #include <string_view>
+#include <unordered_map>
 
 namespace torvik::run {
 
@@ -91,7 +92,18 @@ Json run_metadata(const RunContext& ctx, const InSampleRanking& is, const OosRan
   return run;
 }
 
+Json oos_equity_sketch(const search::OosRow& member) {
+  return search::sketch_json(search::equity_sketch(search::row_returns(member), search::kOosEquityPoints));
+}
+
 }  // namespace
+
+std::vector<Json> oos_equity_sketches(const std::vector<search::OosRow>& bank) {
+  std::vector<Json> sketches;
+  sketches.reserve(bank.size());
+  for (const search::OosRow& member : bank) sketches.push_back(oos_equity_sketch(member));
+  return sketches;
+}
 
 Json run_result(const RunContext& ctx, const InSampleRanking& is, const OosRanking& oos,
                 const BankValidation& validation) {
@@ -109,15 +121,15 @@ Json run_result(const RunContext& ctx, const InSampleRanking& is, const OosRanki
   }
 
   // Rows are found by genome id; a later row with the same id replaces an earlier one.
-  Json validation_by_genome = Json::object();
-  for (const Json& row : validation.validation_rows) validation_by_genome[row["genome_id"].get<std::string>()] = row;
+  std::unordered_map<std::string, const Json*> validation_by_genome;
+  for (const Json& row : validation.validation_rows) validation_by_genome[row["genome_id"].get<std::string>()] = &row;
 
   Json leaderboard = Json::array();
   Json entries = Json::array();
   for (std::size_t i = 0; i < oos.candidate_bank.size(); ++i) {
     const search::OosRow& member = oos.candidate_bank[i];
     const std::string id = search::genome_id(member.spec);
-    const Json& row = validation_by_genome.at(id);
+    const Json& row = *validation_by_genome.at(id);
     Json entry = Json::object();
     entry["rank"] = static_cast<std::int64_t>(i + 1);
     entry["strategy"] = member.spec;
@@ -127,8 +139,7 @@ Json run_result(const RunContext& ctx, const InSampleRanking& is, const OosRanki
     entry["is_equity"] = ctx.is_sketches != nullptr ? lookup_or_null(*ctx.is_sketches, id) : Json(nullptr);
     entry["validation_gates"] = row["checks"];
     entry["passed_all_validation_gates"] = row["passed"];
-    entry["oos_equity"] = search::sketch_json(
-        search::equity_sketch(search::row_returns(member), search::kOosEquityPoints));
+    entry["oos_equity"] = ctx.oos_sketches != nullptr ? ctx.oos_sketches->at(i) : oos_equity_sketch(member);
     leaderboard.push_back(std::move(entry));
     entries.push_back({{"genome_id", id}, {"oos_metrics", member.metrics}});
   }

@@ -25,6 +25,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace torvik::run {
 
@@ -38,9 +39,14 @@ struct RunContext {
   const DatasetInfo* info = nullptr;
   const SearchConfig* cfg = nullptr;  // the run's effective settings
   const json::Json* is_sketches = nullptr;  // genome id -> in-sample equity sketch; null: none
+  // oos_equity_sketches of the bank, made beforehand; null: made here.
+  const std::vector<json::Json>* oos_sketches = nullptr;
   bool has_execution_data = false;
   std::int64_t evaluated_count = 0;
 };
+
+// The out-of-sample equity sketch of every member, in bank order: the leaderboard's `oos_equity`.
+std::vector<json::Json> oos_equity_sketches(const std::vector<search::OosRow>& bank);
 
 // DataValidationError "Exit pip size must be a positive price distance" for an exit unit that
 // is set and not a positive finite distance, whatever the exit mode.

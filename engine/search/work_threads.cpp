@@ -63,10 +63,10 @@ void JobsDone::add() {
 }
 
 void JobsDone::remove() {
-  {
-    std::lock_guard lock(mu_);
-    --running_;
-  }
+  // Notified under the lock: a waiter that sees the count reach zero may destroy this object at
+  // once, so nothing of it is touched once the lock is released.
+  std::lock_guard lock(mu_);
+  --running_;
   ended_.notify_all();
 }
 

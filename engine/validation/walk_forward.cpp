@@ -6,12 +6,15 @@
 #include "engine/scoring/score.hpp"
 #include "engine/series/time.hpp"
 #include "engine/simulation/entry_point.hpp"
+#include "engine/simulation/simulation_cache.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
 #include <optional>
+#include <tuple>
+#include <utility>
 
 namespace torvik::validation {
 
@@ -39,13 +42,15 @@ double training_score(const metrics::SimResult& sim, const Json& spec, const Sea
 // The position of the best qualifying specification on the training rows, the earliest on ties.
 std::optional<std::size_t> choose_on_training(const BarView& train, const DatasetInfo& info,
                                               std::span<const Json> specs, const SearchConfig& cfg,
-                                              const simulation::SimulateOptions& sim_options) {
+                                              const simulation::SimulateOptions& sim_options,
+                                              metrics::SimResult& sim) {
   std::optional<std::size_t> chosen;
   double best = 0.0;
+  genome::BlockSignalCache* blocks = sim_options.cache != nullptr ? &sim_options.cache->block_signals() : nullptr;
   for (std::size_t i = 0; i < specs.size(); ++i) {
     // No warm-up: the training signal sees the training rows alone.
-    const series::Series signal = families::configured_signals(train, specs[i], cfg);
-    const metrics::SimResult sim = simulation::simulate_for_spec(train, specs[i], signal, info, cfg, sim_options);
+    const series::Series signal = families::configured_signals(train, specs[i], cfg, blocks);
+    simulation::simulate_for_spec_into(sim, train, specs[i], signal, info, cfg, sim_options);
     const double s = training_score(sim, specs[i], cfg, static_cast<std::int64_t>(train.size()));
     if (s > scoring::kNotQualified && (!chosen || s > best)) {
       chosen = i;
@@ -54,6 +59,21 @@ std::optional<std::size_t> choose_on_training(const BarView& train, const Datase
   }
   return chosen;
 }
+
+// What one call's two passes share: the choice on a training window (the first fold's is the
+// same rows in both), the test of a chosen specification on a test window (the same in both
+// passes whenever both choose it), and the whole-table signal of each chosen specification.
+struct SharedWork {
+  struct Tested {
+    Json metrics;
+    std::vector<double> days;
+  };
+  std::map<std::pair<std::int64_t, std::int64_t>, std::optional<std::size_t>> choices;  // by training rows
+  std::map<std::tuple<std::size_t, std::int64_t, std::int64_t>, Tested> tests;        // by spec and test rows
+  std::map<std::size_t, series::Series> full_signals;                                   // by spec
+  metrics::SimResult own_scratch;  // when the caller keeps none
+  metrics::SimResult* scratch = &own_scratch;
+};
 
 std::string text_at(const BarView& df, std::int64_t row) {
   return series::format_timestamp(df.datetime[static_cast<std::size_t>(row)]);
@@ -64,23 +84,28 @@ double max_nan(double a, double b) { return std::isnan(a) || std::isnan(b) ? kNa
 double min_nan(double a, double b) { return std::isnan(a) || std::isnan(b) ? kNaN : std::min(a, b); }
 
 Json mode_report(const BarView& df, const DatasetInfo& info, std::span<const Json> specs, const SearchConfig& cfg,
-                 const WfoOptions& options, WfoMode mode) {
+                 const WfoOptions& options, WfoMode mode, SharedWork& shared) {
   const std::int64_t folds = clamped_folds(cfg.wfo_folds);
   const std::string stage = std::string("wfo_") + mode_name(mode);
   std::string label = mode_name(mode);
   label[0] = static_cast<char>(label[0] - 'a' + 'A');
   const simulation::SimulateOptions train_options{.initial_signal = 0.0,
                                                   .tick_data = options.tick_data,
-                                                  .execution_data = options.execution_data};
+                                                  .execution_data = options.execution_data,
+                                                  .cache = options.cache};
+  genome::BlockSignalCache* blocks = options.cache != nullptr ? &options.cache->block_signals() : nullptr;
 
   Json records = Json::array();
   std::vector<std::vector<double>> fold_days;
-  // The whole-table signal of each chosen specification, computed once for all its folds.
-  std::map<std::size_t, series::Series> full_signals;
   for (const FoldWindow& w : fold_windows(df.size(), cfg.wfo_folds, mode)) {
     if (!w.runs()) continue;
-    const BarView train = df.slice(static_cast<std::size_t>(w.train_begin), static_cast<std::size_t>(w.train_end));
-    const auto chosen = choose_on_training(train, info, specs, cfg, train_options);
+    auto known_choice = shared.choices.find({w.train_begin, w.train_end});
+    if (known_choice == shared.choices.end()) {
+      const BarView train = df.slice(static_cast<std::size_t>(w.train_begin), static_cast<std::size_t>(w.train_end));
+      known_choice = shared.choices.emplace(std::pair{w.train_begin, w.train_end},
+                                            choose_on_training(train, info, specs, cfg, train_options, *shared.scratch)).first;
+    }
+    const std::optional<std::size_t> chosen = known_choice->second;
     if (!chosen) {
       if (options.progress) {
         options.progress(stage, w.fold, folds,
@@ -91,23 +116,30 @@ Json mode_report(const BarView& df, const DatasetInfo& info, std::span<const Jso
     }
     const Json& spec = specs[*chosen];
 
-    // The test signal is warmed on every earlier bar of the table.
-    const auto begin = static_cast<std::size_t>(w.test_begin);
-    const auto end = static_cast<std::size_t>(w.test_end);
-    auto known = full_signals.find(*chosen);
-    if (known == full_signals.end()) {
-      known = full_signals.emplace(*chosen, families::configured_signals(df, spec, cfg)).first;
+    auto tested = shared.tests.find({*chosen, w.test_begin, w.test_end});
+    if (tested == shared.tests.end()) {
+      // The test signal is warmed on every earlier bar of the table.
+      const auto begin = static_cast<std::size_t>(w.test_begin);
+      const auto end = static_cast<std::size_t>(w.test_end);
+      auto known = shared.full_signals.find(*chosen);
+      if (known == shared.full_signals.end()) {
+        known = shared.full_signals.emplace(*chosen, families::configured_signals(df, spec, cfg, blocks)).first;
+      }
+      const series::Series& full = known->second;
+      const std::span<const double> test_signal(full.data() + begin, end - begin);
+      simulation::SimulateOptions test_options = train_options;
+      test_options.initial_signal = begin > 0 ? full[begin - 1] : 0.0;
+      // Its ATR and stop-order levels likewise: the window is simulated as the tail of the rows
+      // up to its end.
+      const BarView rows_to_end = df.slice(0, end);
+      test_options.history = &rows_to_end;
+      metrics::SimResult& sim = *shared.scratch;
+      simulation::simulate_for_spec_into(sim, df.slice(begin, end), spec, test_signal, info, cfg, test_options);
+      tested = shared.tests
+                   .emplace(std::tuple{*chosen, w.test_begin, w.test_end},
+                            SharedWork::Tested{scoring::json_metrics(sim.metrics), sim.daily.values})
+                   .first;
     }
-    const series::Series& full = known->second;
-    const std::span<const double> test_signal(full.data() + begin, end - begin);
-    simulation::SimulateOptions test_options = train_options;
-    test_options.initial_signal = begin > 0 ? full[begin - 1] : 0.0;
-    // Its ATR and stop-order levels likewise: the window is simulated as the tail of the rows up
-    // to its end.
-    const BarView rows_to_end = df.slice(0, end);
-    test_options.history = &rows_to_end;
-    const metrics::SimResult sim =
-        simulation::simulate_for_spec(df.slice(begin, end), spec, test_signal, info, cfg, test_options);
 
     Json record = Json::object();
     record["fold"] = w.fold;
@@ -116,9 +148,9 @@ Json mode_report(const BarView& df, const DatasetInfo& info, std::span<const Jso
     record["test_start"] = text_at(df, w.test_begin);
     record["test_end"] = text_at(df, w.test_end - 1);
     record["selected_strategy"] = spec;
-    record["test_metrics"] = scoring::json_metrics(sim.metrics);
+    record["test_metrics"] = tested->second.metrics;
     records.push_back(std::move(record));
-    fold_days.push_back(sim.daily.values);
+    fold_days.push_back(tested->second.days);
     if (options.progress) {
       options.progress(stage, w.fold, folds,
                        label + " WFO test fold " + std::to_string(w.fold) + "/" + std::to_string(folds));
@@ -180,9 +212,11 @@ Json wfo_aggregate(std::span<const std::vector<double>> fold_days, std::int64_t 
 
 Json wfo(const BarView& df, const DatasetInfo& info, std::span<const Json> specs, const SearchConfig& cfg,
          const WfoOptions& options) {
+  SharedWork shared;
+  if (options.scratch != nullptr) shared.scratch = options.scratch;
   Json result = Json::object();
-  result["anchored"] = mode_report(df, info, specs, cfg, options, WfoMode::Anchored);
-  result["rolling"] = mode_report(df, info, specs, cfg, options, WfoMode::Rolling);
+  result["anchored"] = mode_report(df, info, specs, cfg, options, WfoMode::Anchored, shared);
+  result["rolling"] = mode_report(df, info, specs, cfg, options, WfoMode::Rolling, shared);
   return result;
 }
 

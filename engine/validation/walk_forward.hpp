@@ -11,6 +11,7 @@
 #pragma once
 
 #include "engine/json/json.hpp"
+#include "engine/metrics/sim_result.hpp"
 #include "engine/records/bar_table.hpp"
 #include "engine/records/dataset_info.hpp"
 #include "engine/records/search_config.hpp"
@@ -21,6 +22,10 @@
 #include <span>
 #include <string>
 #include <vector>
+
+namespace torvik::simulation {
+class SimulationCache;
+}
 
 namespace torvik::validation {
 
@@ -61,6 +66,13 @@ struct WfoOptions {
   WfoProgress progress = {};               // none by default
   const TickTable* tick_data = nullptr;     // passed to every simulation
   const BarView* execution_data = nullptr;  // one-minute bars, passed to every simulation
+  // Work the simulations of the windows share (the minute alignment, ATR series and entry-block
+  // conditions of each window): kept for calls on the same tables, such as a bank's members, by
+  // the one thread that uses it. The report is the same with or without it.
+  simulation::SimulationCache* cache = nullptr;
+  // The result every simulation of a call is made into, its storage kept from one to the next
+  // (and from call to call when the caller keeps it); none is kept past the call when null.
+  metrics::SimResult* scratch = nullptr;
 };
 
 // {"anchored": mode report, "rolling": mode report}; a mode report is {method, requested_folds,
@@ -69,6 +81,9 @@ struct WfoOptions {
 // max_drawdown_pct, test_folds, test_days}, null when nothing was tested. Non-finite test
 // metrics and aggregate values are null. Failures of signals, simulation, scoring and the
 // progress callback propagate.
+// What the two passes have in common is simulated once: the first fold's training window (the
+// same rows in both), each test window of a specification chosen in both, and the whole-table
+// signal of a chosen specification.
 Json wfo(const BarView& df, const DatasetInfo& info, std::span<const Json> specs, const SearchConfig& cfg,
          const WfoOptions& options = {});
 

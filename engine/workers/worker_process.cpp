@@ -107,6 +107,8 @@ std::string answer(const search::PoolData& data, std::string_view request) {
       validation::WfoOptions options;
       options.tick_data = data.tick_data;
       options.execution_data = data.execution_data ? &*data.execution_data : nullptr;
+      static metrics::SimResult kept_result;  // the members' simulations reuse its storage
+      options.scratch = &kept_result;
       record.report = validation::wfo(data.df, *data.info, std::span<const json::Json>(&spec, 1), data.cfg, options);
     } catch (const std::exception& e) {
       record = {};

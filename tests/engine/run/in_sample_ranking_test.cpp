@@ -1,6 +1,7 @@
 #include "engine/run/in_sample_ranking.hpp"
 
 #include "engine/run/bank_validation.hpp"
+#include "engine/run/rows_aside.hpp"
 #include "engine/search/oos_row.hpp"
 #include "engine/search/search_records.hpp"
 
@@ -116,6 +117,31 @@ TEST(RunBankValidation, InSampleMetricsOfTheMembersAreThoseOfTheMapOfEveryRow) {
     }
     EXPECT_EQ(some.size(), known);
   }
+}
+
+// Taken aside, the rows leave the ranking at once (its counts stay) and the members' metrics
+// made on the work thread are those made here; the ranking's fallback rows count too.
+TEST(RunBankValidation, RowsTakenAsideGiveTheMembersMetricsAndLeaveTheCounts) {
+  const std::vector<RankedRow> rows = {row(2.0, "a", m(1, -1, 12)), row(-1e9, "b", m(3, -1, 70)),
+                                       row(1.0, "a", m(4, -2, 20))};
+  std::vector<search::OosRow> members(2);
+  members[0].spec = rows[0].spec;
+  members[1].spec = rows[1].spec;
+  const Json expected = in_sample_metrics_by_id(rows, members);
+
+  InSampleRanking is = rank_in_sample(rows);
+  {
+    RowsAside aside(is, members);
+    EXPECT_TRUE(is.all_ranked.empty());
+    EXPECT_TRUE(is.ranked().empty());
+    EXPECT_EQ(is.best_trade_count, 70);
+    EXPECT_TRUE(json::strictly_equal(aside.metrics_by_id(), expected));
+  }
+  InSampleRanking fallback = rank_in_sample({row(-1e9, "x", m(1, -1, 9))});
+  ASSERT_TRUE(fallback.minimum_trade_fallback);
+  RowsAside aside(fallback, members);
+  EXPECT_TRUE(fallback.ranked().empty());
+  EXPECT_TRUE(aside.metrics_by_id().empty());  // no member among its rows
 }
 
 TEST(RunBankValidation, SelectsTheFirstPassingMemberElseTheFirst) {

@@ -30,6 +30,7 @@ struct FakePoolOptions {
   std::function<bool(std::size_t)> wait_fails;       // task number -> its wait raises TaskFailed
   std::optional<std::size_t> refuse_from;            // this submission (0-based) and later throw
   std::function<OosRecord(const json::Json&)> oos_task;  // replaces pool_eval_oos
+  std::function<WfoRecord(const json::Json&)> wfo_task;  // walk-forward tasks; none taken when empty
 
   static FakePoolOptions of(int workers, std::uint64_t scramble = 1) {
     FakePoolOptions o;
@@ -67,6 +68,10 @@ class FakePool final : public TaskPool {
   std::unique_ptr<TaskFuture<OosRecord>> submit_oos(const json::Json& spec) override {
     return submit<OosRecord>(
         [this, spec] { return options_.oos_task ? options_.oos_task(spec) : pool_eval_oos(data_, spec); });
+  }
+  std::unique_ptr<TaskFuture<WfoRecord>> submit_wfo(const json::Json& spec) override {
+    if (!options_.wfo_task) return nullptr;
+    return submit<WfoRecord>([this, spec] { return options_.wfo_task(spec); });
   }
   void shutdown() override { stop(true); }
   int max_workers() const override { return options_.workers; }

@@ -1,12 +1,15 @@
 #include "engine/families/families.hpp"
 #include "engine/json/json.hpp"
+#include "engine/market/resample.hpp"
 #include "engine/random/search_random.hpp"
 #include "engine/scoring/score.hpp"
 #include "engine/records/search_config.hpp"
 #include "engine/series/time.hpp"
 #include "engine/simulation/entry_point.hpp"
+#include "engine/simulation/simulation_cache.hpp"
 #include "engine/validation/walk_forward.hpp"
 #include "tests/engine/validation/bars.hpp"
+#include "tests/support/price_generator.hpp"
 
 #include <gtest/gtest.h>
 
@@ -244,6 +247,43 @@ TEST(WalkForward, TheBestQualifyingSpecificationWinsAndTheFirstOnTies) {
     ASSERT_FALSE(result["anchored"]["folds"].empty());
     for (const auto& fold : result["anchored"]["folds"]) {
       EXPECT_TRUE(json::strictly_equal(fold["selected_strategy"], c.expected)) << json::dumps(fold["selected_strategy"]);
+    }
+  }
+}
+
+// Members walked forward one after another on one cache and one kept result, as a worker and
+// the one-worker run do, read windows of other lengths and the work of the members before them:
+// every report must still be the one a call of its own makes. Fills replayed on minutes, so the
+// minute alignment, its extremes and the ATR series come from the cache.
+TEST(WalkForward, SharedWorkGivesEveryMemberItsOwnReport) {
+  const BarTable minutes = torvik::testing::generate_minute_bars({.rows = 40'000});
+  const BarTable bars = market::resample_ohlc(minutes, "M15");
+  const BarView minute_view = minutes.view();
+  DatasetInfo info = testing::dataset();
+  info.timeframe = "M15";
+  SearchConfig cfg;
+  cfg.wfo_folds = 3;
+  random::MersenneRandom rng(5);
+  std::vector<Json> bank;
+  for (int i = 0; i < 4; ++i) bank.push_back(families::genetic_random_spec(rng));
+
+  std::vector<Json> alone;
+  for (const Json& member : bank) {
+    alone.push_back(wfo(bars.view(), info, std::span(&member, 1), cfg, {.execution_data = &minute_view}));
+  }
+  std::size_t tested = 0;
+  for (const Json& report : alone) tested += report["anchored"]["folds"].size() + report["rolling"]["folds"].size();
+  ASSERT_GT(tested, 0U) << "no member was tested: the reports would compare nothing";
+
+  simulation::SimulationCache cache(simulation::kWorkerIndicatorColumnBytes);
+  metrics::SimResult scratch;
+  // Twice through the bank: the second round finds every window's work kept.
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < bank.size(); ++i) {
+      SCOPED_TRACE(::testing::Message() << "round " << round << ", member " << i);
+      const Json shared = wfo(bars.view(), info, std::span(&bank[i], 1), cfg,
+                              {.execution_data = &minute_view, .cache = &cache, .scratch = &scratch});
+      EXPECT_TRUE(json::strictly_equal(shared, alone[i])) << json::dumps(shared) << "\n" << json::dumps(alone[i]);
     }
   }
 }
