@@ -1,8 +1,10 @@
 #include "engine/genome/block_cache.hpp"
 
+#include "engine/errors/errors.hpp"
 #include "engine/json/json.hpp"
 
 #include <algorithm>
+#include <string>
 
 namespace torvik::genome {
 
@@ -60,15 +62,58 @@ void IndicatorColumns::trim() {
   }
 }
 
-const IndicatorColumns::Columns& IndicatorColumns::keep(const Key& key, Columns columns) {
+namespace {
+
+std::size_t bytes_of(const IndicatorColumns::Columns& columns) {
+  std::size_t bytes = 0;
+  for (const Series& c : columns) bytes += c.size() * sizeof(double);
+  return bytes;
+}
+
+// Columns of exactly `rows` values (or at least as many, when not `exact`).
+void check_made(const IndicatorColumns::Columns& columns, std::size_t rows, bool exact = true) {
+  if (columns.size() > IndicatorColumns::kMaxColumns) {
+    throw InvalidValueError("An indicator made " + std::to_string(columns.size()) + " columns, more than " +
+                            std::to_string(IndicatorColumns::kMaxColumns));
+  }
+  for (const Series& c : columns) {
+    if (exact ? c.size() != rows : c.size() < rows) {
+      throw InvalidValueError("An indicator column has " + std::to_string(c.size()) + " values for " +
+                              std::to_string(rows) + " rows");
+    }
+  }
+}
+
+}  // namespace
+
+IndicatorColumns::View IndicatorColumns::View::of(const Columns& columns, std::size_t rows) {
+  check_made(columns, rows, false);
+  View v;
+  v.count_ = columns.size();
+  for (std::size_t k = 0; k < v.count_; ++k) v.columns_[k] = std::span<const double>(columns[k]).first(rows);
+  return v;
+}
+
+IndicatorColumns::Entry& IndicatorColumns::keep(const Key& key, std::size_t rows, Columns columns) {
+  check_made(columns, rows);
   auto entry = std::make_unique<Entry>();
   entry->key = key;
+  entry->rows = rows;
   entry->last_use = clock_;
-  for (const Series& c : columns) entry->bytes += c.size() * sizeof(double);
+  entry->bytes = bytes_of(columns);
   entry->columns = std::move(columns);
   bytes_ += entry->bytes;
   entries_.push_back(std::move(entry));
-  return entries_.back()->columns;
+  return *entries_.back();
+}
+
+void IndicatorColumns::renew(Entry& e, std::size_t rows, Columns columns) {
+  check_made(columns, rows);
+  bytes_ -= e.bytes;
+  e.rows = rows;
+  e.bytes = bytes_of(columns);
+  e.columns = std::move(columns);
+  bytes_ += e.bytes;
 }
 
 }  // namespace torvik::genome

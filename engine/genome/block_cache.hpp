@@ -15,9 +15,11 @@
 
 #include "engine/genome/genome.hpp"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,27 +34,47 @@ inline constexpr std::size_t kIndicatorColumnBytes = std::size_t{32} << 20;
 // The indicator columns that entry blocks read, by table, indicator and the parameters it is
 // made from: blocks that differ only in a level, a multiplier or a shift read the same columns
 // (a bollinger period's mean and deviation, whatever the band width). Columns taken by one block
-// stay valid until trim(), which drops the least recently used ones beyond the byte bound; the
-// cache calls it before each block it makes.
+// stay valid until trim(), which drops the least recently used ones beyond the byte bound (the
+// cache calls it before each block it makes), or until the same columns are asked for more rows.
+//
+// Every indicator kept reads a row and the rows before it alone, so a table's columns over its
+// first rows are the first values of its columns: one entry serves every table that starts with
+// the same columns (a worker's in-sample rows and the whole table they begin), the longest asked
+// for, and each table is handed exactly its own rows.
 class IndicatorColumns {
  public:
   using Columns = std::vector<Series>;
+  // At most kMaxColumns columns of one indicator, each the length of the table asked for.
+  static constexpr std::size_t kMaxColumns = 3;
+  class View {
+   public:
+    std::span<const double> operator[](std::size_t k) const { return columns_[k]; }
+    std::size_t size() const { return count_; }
+    // The first `rows` values of each of `columns` (at most kMaxColumns, none shorter).
+    static View of(const Columns& columns, std::size_t rows);
+
+   private:
+    friend class IndicatorColumns;
+    std::array<std::span<const double>, kMaxColumns> columns_{};
+    std::size_t count_ = 0;
+  };
 
   explicit IndicatorColumns(std::size_t max_bytes = kIndicatorColumnBytes) : max_bytes_(max_bytes) {}
 
   // The columns of indicator `kind` with parameters (a, b) on `df`; make() gives them when they
-  // are missing (and nothing is kept when it throws).
+  // are missing or were kept for fewer rows (and nothing changes when it throws).
   template <class Make>
-  const Columns& get(const BarView& df, char kind, std::int64_t a, std::int64_t b, Make&& make) {
-    const Key key{identity_of(df), kind, a, b};
+  View get(const BarView& df, char kind, std::int64_t a, std::int64_t b, Make&& make) {
+    const Key key{start_of(df), kind, a, b};
     ++clock_;
     for (const std::unique_ptr<Entry>& e : entries_) {
       if (e->key == key) {
+        if (e->rows < df.size()) renew(*e, df.size(), make());
         e->last_use = clock_;
-        return e->columns;
+        return View::of(e->columns, df.size());
       }
     }
-    return keep(key, make());
+    return View::of(keep(key, df.size(), make()).columns, df.size());
   }
 
   // Drops the least recently used columns until the rest fit the bound.
@@ -67,8 +89,17 @@ class IndicatorColumns {
   std::size_t bytes() const { return bytes_; }
 
  private:
+  // Where a table's columns start; its length is not part of it.
+  struct Start {
+    const void* datetime = nullptr;
+    const double* open = nullptr;
+    const double* high = nullptr;
+    const double* low = nullptr;
+    const double* close = nullptr;
+    bool operator==(const Start&) const = default;
+  };
   struct Key {
-    TableIdentity table;
+    Start table;
     char kind = 0;
     std::int64_t a = 0;
     std::int64_t b = 0;
@@ -76,11 +107,16 @@ class IndicatorColumns {
   };
   struct Entry {
     Key key;
+    std::size_t rows = 0;
     std::uint64_t last_use = 0;
     std::size_t bytes = 0;
     Columns columns;
   };
-  const Columns& keep(const Key& key, Columns columns);
+  static Start start_of(const BarView& df) {
+    return {df.datetime.data(), df.open.data(), df.high.data(), df.low.data(), df.close.data()};
+  }
+  Entry& keep(const Key& key, std::size_t rows, Columns columns);
+  void renew(Entry& e, std::size_t rows, Columns columns);
 
   // Entries by pointer: taking new columns leaves the ones a block holds where they are.
   std::vector<std::unique_ptr<Entry>> entries_;

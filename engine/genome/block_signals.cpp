@@ -77,11 +77,11 @@ using Columns = IndicatorColumns::Columns;
 // The columns of indicator `kind` with parameters (a, b): from the store when there is one, else
 // made into `own`.
 template <class Make>
-const Columns& columns_of(IndicatorColumns* store, Columns& own, const BarView& df, char kind, std::int64_t a,
-                          std::int64_t b, Make make) {
+IndicatorColumns::View columns_of(IndicatorColumns* store, Columns& own, const BarView& df, char kind,
+                                  std::int64_t a, std::int64_t b, Make make) {
   if (store == nullptr) {
     own = make();
-    return own;
+    return IndicatorColumns::View::of(own, df.size());
   }
   return store->get(df, kind, a, b, make);
 }
@@ -132,7 +132,7 @@ BlockSignal modular_gp_block_signal(const BarView& df, std::string_view block, c
     int period = period_param(params, "period");
     double level = real_param(params, "level");
     bool momentum = mode_is(params, "momentum", false);
-    const Series& r = columns_of(store, own, df, 'r', period, 0, [&] { return Columns{indicators::rsi(close, period)}; })[0];
+    const std::span<const double> r = columns_of(store, own, df, 'r', period, 0, [&] { return Columns{indicators::rsi(close, period)}; })[0];
     Lagged rv{r, s};
     if (momentum) {
       return per_row(
@@ -156,7 +156,7 @@ BlockSignal modular_gp_block_signal(const BarView& df, std::string_view block, c
     int d_period = period_param(params, "d_period");
     double oversold = real_param(params, "oversold");
     // One %K column for every d_period.
-    const Series& k_line = columns_of(store, own, df, 'k', k_period, 0, [&] {
+    const std::span<const double> k_line = columns_of(store, own, df, 'k', k_period, 0, [&] {
       return Columns{indicators::stochastic_k(df.high, df.low, close, k_period, d_period)};
     })[0];
     const Series d_line = indicators::stochastic_d(k_line, d_period);
@@ -168,7 +168,7 @@ BlockSignal modular_gp_block_signal(const BarView& df, std::string_view block, c
   if (block == "adx_trend_filter") {
     int period = period_param(params, "period");
     double min_adx = real_param(params, "min_adx");
-    const Columns& dmi = columns_of(store, own, df, 'x', period, 0, [&] {
+    const IndicatorColumns::View dmi = columns_of(store, own, df, 'x', period, 0, [&] {
       indicators::DmiAdx made = indicators::dmi_adx(df.high, df.low, close, period);
       return Columns{std::move(made.adx), std::move(made.plus_di), std::move(made.minus_di)};
     });
@@ -182,7 +182,7 @@ BlockSignal modular_gp_block_signal(const BarView& df, std::string_view block, c
     double deviations = real_param(params, "deviations");
     bool reversion = mode_is(params, "reversion", false);
     // The bands as bollinger draws them, from the period's mean and deviation.
-    const Columns& basis = columns_of(store, own, df, 'b', period, 0, [&] {
+    const IndicatorColumns::View basis = columns_of(store, own, df, 'b', period, 0, [&] {
       indicators::BollingerBasis made = indicators::bollinger_basis(close, period);
       return Columns{std::move(made.mean), std::move(made.deviation)};
     });
@@ -203,7 +203,7 @@ BlockSignal modular_gp_block_signal(const BarView& df, std::string_view block, c
   }
   if (block == "donchian_channel_breakout") {
     int period = period_param(params, "period");
-    const Columns& channel = columns_of(store, own, df, 'd', period, 0, [&] {
+    const IndicatorColumns::View channel = columns_of(store, own, df, 'd', period, 0, [&] {
       Series highest = series::rolling_max(df.high, period);
       return Columns{std::move(highest), series::rolling_min(df.low, period)};
     });
@@ -215,7 +215,7 @@ BlockSignal modular_gp_block_signal(const BarView& df, std::string_view block, c
     int atr_period = period_param(params, "atr_period");
     int ma_period = period_param(params, "ma_period");
     double ratio = real_param(params, "ratio");
-    const Series& a = columns_of(store, own, df, 'a', atr_period, 0, [&] {
+    const std::span<const double> a = columns_of(store, own, df, 'a', atr_period, 0, [&] {
       return Columns{indicators::atr(df.high, df.low, close, atr_period)};
     })[0];
     // The average is left out of the store: its many pairs of periods would crowd out the
@@ -230,7 +230,7 @@ BlockSignal modular_gp_block_signal(const BarView& df, std::string_view block, c
   if (block == "bar_range_breakout") {
     int atr_period = period_param(params, "atr_period");
     double mult = real_param(params, "body_atr_mult");
-    const Series& a = columns_of(store, own, df, 'a', atr_period, 0, [&] {
+    const std::span<const double> a = columns_of(store, own, df, 'a', atr_period, 0, [&] {
       return Columns{indicators::atr(df.high, df.low, close, atr_period)};
     })[0];
     Lagged av{a, s}, o_s{df.open, s}, h_prev{df.high, s + 1}, l_prev{df.low, s + 1};

@@ -12,7 +12,9 @@
 // rows (the in-sample bars of the whole table) is the first values of the whole table's: one
 // series per period and set of columns serves both, the longest asked for. ATR costs a small
 // part of a simulation, so only the kAtrCacheSeries series last used are kept: on years of bars
-// a series per period of every genome would hold more than the simulation itself.
+// a series per period of every genome would hold more than the simulation itself. With 8 rather
+// than 4, a default run on two years makes a quarter fewer (9,000 against 12,000 in 8 workers)
+// for 1.5 MB more per cache (four series of two years of M15 bars).
 #pragma once
 
 #include "engine/genome/block_cache.hpp"
@@ -32,7 +34,7 @@ namespace torvik::simulation {
 // A worker process is one of many that keep such a cache side by side: it keeps fewer indicator
 // columns than the program's own caches (genome::kIndicatorColumnBytes).
 inline constexpr std::size_t kWorkerIndicatorColumnBytes = std::size_t{8} << 20;
-inline constexpr std::size_t kAtrCacheSeries = 4;
+inline constexpr std::size_t kAtrCacheSeries = 8;
 
 class SimulationCache {
  public:

@@ -34,9 +34,12 @@ struct PoolState {
 };
 
 // The size of a task record that counts as large, and how many large records the worker sends
-// between two returns of its free memory to the system.
+// between two returns of its free memory to the system. Each return costs the next tasks page
+// faults on the memory given back (about 2 MB of it every time on two years of minutes): after
+// every 8th record that was half of all the faults of a run with 8 workers, for 17 MB less
+// peak memory than after every 64th.
 constexpr std::size_t kLargeRecordBytes = 256 * 1024;
-constexpr std::uint64_t kTrimEveryLargeRecords = 8;
+constexpr std::uint64_t kTrimEveryLargeRecords = 64;
 
 // A walk-forward task simulates whole windows of the table and reads none of what the search's
 // tasks keep between them (the cache's tables, the kept results): a run sends them once its

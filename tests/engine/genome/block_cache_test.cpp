@@ -187,6 +187,54 @@ TEST(IndicatorColumns, BlocksSharingColumnsEqualThoseMadeAloneUnderAnyBound) {
   EXPECT_EQ(store.size(), 6u);
 }
 
+// One entry serves every table that starts with the same columns: a table's first rows take the
+// first values of the longer table's columns, and a longer table asked for after a shorter one
+// has its columns made again. Negative shifts read rows ahead, which a shorter table must see as
+// missing, not as the longer table's values; the rows asked for vary so that each indicator's
+// warm-up, its steady rows and the last rows of each table are compared.
+TEST(IndicatorColumns, TablesStartingAlikeShareOneEntryAndSeeOnlyTheirRows) {
+  const Walk walk(700, 12);
+  const BarView whole = walk.view();
+  struct Case {
+    const char* block;
+    Json params;
+  };
+  const std::vector<Case> cases = {
+      {"rsi_level", {{"period", 9}, {"level", 35.0}, {"shift", -3}}},
+      {"stochastic_cross", {{"k_period", 11}, {"d_period", 4}, {"oversold", 25.0}, {"shift", -1}}},
+      {"adx_trend_filter", {{"period", 10}, {"min_adx", 18.0}, {"shift", -2}}},
+      {"bollinger_band_signal", {{"period", 17}, {"deviations", 1.1}, {"shift", -4}}},
+      {"bollinger_band_signal", {{"period", 17}, {"deviations", 0.9}, {"mode", "reversion"}}},
+      {"donchian_channel_breakout", {{"period", 13}, {"shift", -2}}},
+      {"atr_volatility_expansion", {{"atr_period", 8}, {"ma_period", 12}, {"ratio", 1.05}, {"shift", -1}}},
+      {"bar_range_breakout", {{"atr_period", 8}, {"body_atr_mult", 0.3}, {"shift", 0}}},
+  };
+  // Longest first (the later tables are served from it), then longer again (made anew), then
+  // shorter ones from the renewed entry.
+  const std::vector<std::size_t> rows = {500, 30, 499, 700, 1, 12, 333, 650, 700};
+  IndicatorColumns store;
+  for (const std::size_t n : rows) {
+    const BarView table = whole.slice(0, n);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(n) + " rows: " + c.block + " " + json::dumps(c.params));
+      const BlockSignal through = modular_gp_block_signal(table, c.block, c.params, &store);
+      const BlockSignal alone = modular_gp_block_signal(table, c.block, c.params);
+      ASSERT_EQ(through.long_ok, alone.long_ok);
+      ASSERT_EQ(through.short_ok, alone.short_ok);
+    }
+  }
+  // rsi 9, stochastic %K 11, adx 10, bollinger 17, donchian 13 and ATR 8, each held once, for
+  // the longest table.
+  EXPECT_EQ(store.size(), 6u);
+  EXPECT_EQ(store.bytes(), (1 + 1 + 3 + 2 + 2 + 1) * 700 * sizeof(double));
+  // Another table's columns are its own, even of the same length.
+  const Walk other(700, 13);
+  const Case& c = cases[3];
+  EXPECT_EQ(modular_gp_block_signal(other.view(), c.block, c.params, &store).long_ok,
+            modular_gp_block_signal(other.view(), c.block, c.params).long_ok);
+  EXPECT_EQ(store.size(), 7u);
+}
+
 TEST(IndicatorColumns, AFailingIndicatorKeepsNothingAndRaisesAsAlone) {
   const Walk walk(200, 10);
   IndicatorColumns store;

@@ -41,7 +41,8 @@ TEST(SimulationCache, AtrOfATablesFirstRowsIsTheAtrOfThoseRowsInAnyOrder) {
       {"another table of the same length and a tail", {{&first, 14}, {&copied, 14}, {&tail, 14}, {&whole, 14}, {&copied, 14}}},
       {"more periods than it keeps",
        {{&first, 5}, {&first, 6}, {&whole, 7}, {&first, 8}, {&first, 9}, {&first, 10}, {&whole, 5}, {&whole, 6},
-        {&first, 6}, {&few, 14}, {&whole, 9}, {&whole, 11}}},
+        {&first, 6}, {&few, 14}, {&whole, 9}, {&whole, 11}, {&first, 12}, {&whole, 13}, {&first, 15}, {&whole, 16},
+        {&first, 17}, {&whole, 5}, {&first, 7}, {&few, 18}, {&few, 6}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
