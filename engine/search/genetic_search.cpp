@@ -467,6 +467,9 @@ Search::Settled Search::settle(std::size_t i, std::size_t j, const CancelPoll& p
   const bool remote_degenerate = remote && degenerate;
   bool redrawn = false;
   std::optional<EvalRecord> redraw_record;  // the pool's record of the last redraw drawn ahead
+  // The last redraw drawn ahead, tested here while its record is still on its way: the record
+  // is taken with the genome, in island order.
+  std::unique_ptr<TaskFuture<EvalRecord>> redraw_on_its_way;
   for (int tries = 0; degenerate && tries < kMaxDegenerateRedraws; ++tries) {
     ++redraw_count_[phase];
     const Json family = out.genome.value("family", Json());
@@ -482,10 +485,24 @@ Search::Settled Search::settle(std::size_t i, std::size_t j, const CancelPoll& p
     }
     signal.reset();
     redraw_record.reset();
+    if (redraw_on_its_way) redraw_on_its_way->cancel();
+    redraw_on_its_way.reset();
     redrawn = true;
     if (known(out.key)) {
       if (ahead && ahead->task) ahead->task->cancel();
       degenerate = false;
+      continue;
+    }
+    if (ahead && ahead->task && !ahead->task->ready()) {
+      // Only whether the redraw is degenerate decides what is drawn next, and its signal alone
+      // answers that: found here, it does not wait for the worker's whole evaluation, so a
+      // chain of redraws (at the end of an island, with workers idle) costs a signal a step.
+      degenerate = degenerate_here(out.genome, signal);
+      if (degenerate) {
+        ahead->task->cancel();
+      } else {
+        redraw_on_its_way = std::move(ahead->task);
+      }
       continue;
     }
     std::optional<EvalRecord> answer = ahead ? take_redraw(*ahead, poll) : std::nullopt;
@@ -499,6 +516,7 @@ Search::Settled Search::settle(std::size_t i, std::size_t j, const CancelPoll& p
   island[j] = out.genome;
   if (remote_degenerate) remote.reset();
   if (known(out.key)) {
+    if (redraw_on_its_way) redraw_on_its_way->cancel();
     out.source = Settled::Source::KnownRedraw;
     out.signal.reset();
     return out;
@@ -507,6 +525,12 @@ Search::Settled Search::settle(std::size_t i, std::size_t j, const CancelPoll& p
   if (remote || redraw_record) {
     out.source = Settled::Source::Record;
     out.record = remote ? std::move(remote) : std::move(redraw_record);
+    return out;
+  }
+  if (redraw_on_its_way && !degenerate) {
+    out.urgent = std::move(redraw_on_its_way);
+    out.source = Settled::Source::Urgent;
+    out.signal.reset();
     return out;
   }
   // A genome that stayed degenerate is simulated here: the pool would only answer "degenerate".

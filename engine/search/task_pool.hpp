@@ -105,6 +105,9 @@ class TaskFuture {
   virtual Record wait(const CancelPoll& poll = {}) = 0;
   // Takes effect only for a task that has not started; true when it was cancelled.
   virtual bool cancel() = 0;
+  // False while the task's record is certainly still on its way (wait would block); a future
+  // that cannot tell answers true.
+  virtual bool ready() const { return true; }
 };
 
 class TaskPool {

@@ -412,6 +412,11 @@ class ProcessFuture final : public search::TaskFuture<Record> {
     return core && core->cancel(st_);
   }
 
+  bool ready() const override {
+    std::lock_guard lock(st_->m);
+    return st_->finished();
+  }
+
  private:
   std::shared_ptr<TaskState> st_;
   std::weak_ptr<ProcessPool::Core> core_;
