@@ -2,6 +2,7 @@
 
 #include "engine/errors/errors.hpp"
 #include "engine/families/families.hpp"
+#include "engine/genome/block_cache.hpp"
 #include "engine/genome/genome.hpp"
 #include "engine/json/mapping_builder.hpp"
 #include "engine/random/search_random.hpp"
@@ -145,6 +146,7 @@ class Search {
     std::optional<random::MersenneRandom> rng_after;
     int redraws_ahead = 0;     // its redraws taken from those drawn ahead
     int redraws_in_place = 0;  // and those drawn in place
+    int redraws_tested_here = 0;  // redraws drawn ahead, tested here while their record was on its way
   };
 
   void seed_islands();
@@ -186,8 +188,11 @@ class Search {
   const std::int64_t trade_ceiling_;
   TaskPool* pool_;
   // What the genomes evaluated here share on the search's tables, as a worker keeps it. Only the
-  // search's thread uses it (settling ahead computes its signals without it).
+  // search's thread uses it.
   simulation::SimulationCache cache_;
+  // The entry-block conditions of the genomes tested while settling ahead, which runs on a
+  // thread of its own beside the search's (one settling at a time), as a worker keeps them.
+  genome::BlockSignalCache settle_blocks_{genome::kBlockCacheBytes, simulation::kWorkerIndicatorColumnBytes};
   const simulation::SimulateOptions options_;
   const std::int64_t total_;
   const std::string scope_;
@@ -224,6 +229,7 @@ class Search {
   // The redraws of the genomes taken, drawn ahead and drawn in place.
   std::int64_t redraws_ahead_ = 0;
   std::int64_t redraws_in_place_ = 0;
+  std::int64_t redraws_tested_here_ = 0;
 };
 
 CancelPoll Search::poll() const {
@@ -273,8 +279,9 @@ std::optional<EvalRecord> Search::take_remote(Pending& pending, const std::strin
 }
 
 bool Search::degenerate_here(const Json& genome, std::optional<series::Series>& signal) {
-  // Without a pool every genome settles on the search's thread, the one user of the cache.
-  signal = families::configured_signals(is_df_, genome, cfg_, pool_ == nullptr ? &cache_.block_signals() : nullptr);
+  // Without a pool every genome settles on the search's thread, the one user of the cache; with
+  // one, settling ahead has a cache of its own.
+  signal = families::configured_signals(is_df_, genome, cfg_, pool_ == nullptr ? &cache_.block_signals() : &settle_blocks_);
   return signal_entries(*signal) < kMinSignalEntries;
 }
 
@@ -498,6 +505,7 @@ Search::Settled Search::settle(std::size_t i, std::size_t j, const CancelPoll& p
       // answers that: found here, it does not wait for the worker's whole evaluation, so a
       // chain of redraws (at the end of an island, with workers idle) costs a signal a step.
       degenerate = degenerate_here(out.genome, signal);
+      ++out.redraws_tested_here;
       if (degenerate) {
         ahead->task->cancel();
       } else {
@@ -554,6 +562,7 @@ const RankedRow* Search::take(Settled& settled, std::size_t island, std::int64_t
   using Source = Settled::Source;
   redraws_ahead_ += settled.redraws_ahead;
   redraws_in_place_ += settled.redraws_in_place;
+  redraws_tested_here_ += settled.redraws_tested_here;
   switch (settled.source) {
     case Source::Known:
     case Source::KnownRedraw:
@@ -766,6 +775,7 @@ GeneticSearchResult Search::run() {
   result.redraws.ahead = redraws_ahead_;
   result.redraws.in_place = redraws_in_place_;
   result.redraws.sent_ahead = redraws_.counts().drawn;
+  result.redraws.tested_here = redraws_tested_here_;
   return result;
 }
 

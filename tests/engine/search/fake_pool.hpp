@@ -30,6 +30,7 @@ struct FakePoolOptions {
   std::function<bool(std::size_t)> wait_fails;       // task number -> its wait raises TaskFailed
   std::optional<std::size_t> refuse_from;            // this submission (0-based) and later throw
   std::function<OosRecord(const json::Json&)> oos_task;  // replaces pool_eval_oos
+  std::function<bool(std::size_t)> never_ready;      // task number -> ready() answers false until taken
 
   static FakePoolOptions of(int workers, std::uint64_t scramble = 1) {
     FakePoolOptions o;
@@ -100,8 +101,8 @@ class FakePool final : public TaskPool {
   template <class Record>
   class Future final : public TaskFuture<Record> {
    public:
-    Future(std::shared_ptr<State<Record>> s, std::shared_ptr<Core> core, std::size_t number)
-        : s_(std::move(s)), core_(std::move(core)), number_(number) {}
+    Future(std::shared_ptr<State<Record>> s, std::shared_ptr<Core> core, std::size_t number, bool never_ready)
+        : s_(std::move(s)), core_(std::move(core)), number_(number), never_ready_(never_ready) {}
     Record wait(const CancelPoll& poll) override {
       std::unique_lock lock(s_->m);
       while (!s_->done) {
@@ -126,11 +127,17 @@ class FakePool final : public TaskPool {
       }
       return false;
     }
+    bool ready() const override {
+      if (never_ready_) return false;
+      std::lock_guard lock(s_->m);
+      return s_->done;
+    }
 
    private:
     std::shared_ptr<State<Record>> s_;
     std::shared_ptr<Core> core_;
     std::size_t number_;
+    bool never_ready_;
   };
 
   template <class Record, class Compute>
@@ -166,7 +173,8 @@ class FakePool final : public TaskPool {
     };
     core_->queue.push_back(task);
     core_->wake.notify_one();
-    return std::make_unique<Future<Record>>(state, core_, number);
+    return std::make_unique<Future<Record>>(state, core_, number,
+                                            options_.never_ready && options_.never_ready(number));
   }
 
   void stop(bool counted) {

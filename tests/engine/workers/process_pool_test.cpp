@@ -232,12 +232,18 @@ TEST_F(ProcessPoolTest, CancelRemovesQueuedTasksOnly) {
   wait_busy(pool);
   auto queued = pool.submit_oos(specs[1]);
   auto last = pool.submit_oos(specs[2]);
+  // Neither the running task nor a queued one is ready: a wait would block.
+  EXPECT_FALSE(running->ready());
+  EXPECT_FALSE(last->ready());
   EXPECT_FALSE(running->cancel());
   EXPECT_TRUE(queued->cancel());
+  EXPECT_TRUE(queued->ready());  // cancelled: its wait fails at once
   EXPECT_THROW(queued->wait(), TaskFailed);
   ::kill(worker, SIGCONT);
   EXPECT_EQ(encode_oos_record(running->wait()), oos_answer(fixture().data, specs[0]));
+  EXPECT_TRUE(running->ready());
   EXPECT_EQ(encode_oos_record(last->wait()), oos_answer(fixture().data, specs[2]));
+  EXPECT_TRUE(last->ready());
   EXPECT_FALSE(last->cancel());  // done
 }
 
