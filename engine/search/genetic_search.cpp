@@ -172,7 +172,10 @@ class Search {
                             bool in_fill);
   void report(std::size_t island, std::int64_t gen_no, bool in_fill, const Rows& scored, const RankedRow& current,
               const std::string& key);
-  Islands breed(const std::vector<Rows>& scored_islands, bool stagnant);
+  // The next generation's islands; `sends`: each island goes to the pool once it is bred.
+  Islands breed(const std::vector<Rows>& scored_islands, bool stagnant, bool migrates, bool sends);
+  void send_bred_island(std::size_t i, const Island& island);
+  void send_generation_redraws(std::size_t genomes);
   [[noreturn]] void cancelled(Pending& pending);
   CancelPoll poll() const;
 
@@ -666,10 +669,12 @@ void Search::evaluate_island(std::size_t i, bool in_fill, std::int64_t gen_no, R
   sort_rows_by_score(scored);
 }
 
-Islands Search::breed(const std::vector<Rows>& scored_islands, bool stagnant) {
+Islands Search::breed(const std::vector<Rows>& scored_islands, bool stagnant, bool migrates, bool sends) {
   const std::size_t keep = std::max<std::size_t>(2, population_ / 10);
+  const std::size_t count = scored_islands.size();
   Islands next_islands;
-  for (std::size_t i = 0; i < scored_islands.size(); ++i) {
+  std::size_t sent = 0;
+  for (std::size_t i = 0; i < count; ++i) {
     state_.parents = breeding_parents(scored_islands[i]);
     const Rows& parents = state_.parents;
     Island next;
@@ -687,9 +692,48 @@ Islands Search::breed(const std::vector<Rows>& scored_islands, bool stagnant) {
       }
     }
     if (hofs_[i] != nullptr) next[0] = hofs_[i]->spec;
+    // Ring migration: island i receives island i-1's best.
+    if (migrates && count > 1) next.back() = scored_islands[(i + count - 1) % count].front()->spec;
+    // The island is final: its genomes go to the pool while the next islands are bred.
+    if (sends) send_bred_island(i, next);
+    sent += next.size();
     next_islands.push_back(std::move(next));
   }
+  if (sends) send_generation_redraws(sent);
   return next_islands;
+}
+
+// Sends the genomes of bred island i (not yet in islands_) as submit_island does, without its
+// redraws: the generator is still breeding, and redraws are drawn from where it stops.
+void Search::send_bred_island(std::size_t i, const Island& island) {
+  if (pool_ == nullptr || i >= submitted_.size() || submitted_[i]) return;
+  submitted_[i] = true;
+  if (redraw_family_.is_null() && !island.empty()) redraw_family_ = island.front().value("family", Json());
+  try {
+    std::vector<std::string> keys;
+    keys.reserve(island.size());
+    for (const Json& genome : island) {
+      std::string key = genome_key(genome);
+      keys.push_back(key);
+      if (state_.cache.contains(key) || pending_.contains(key)) continue;
+      auto future = pool_->submit_eval(genome);
+      pending_.emplace(std::move(key), std::move(future));
+    }
+    island_keys_[i] = std::move(keys);
+  } catch (...) {
+    // These genomes are evaluated here; what was submitted is left to the pool.
+    pending_.clear();
+  }
+}
+
+// The redraws a bred generation of `genomes` is likely to need, drawn from where breeding left
+// the generator and sent ahead of the queued genomes, so that their records are in hand when
+// settling reaches them.
+void Search::send_generation_redraws(std::size_t genomes) {
+  if (pool_ == nullptr) return;
+  const double due = static_cast<double>(kRedrawLead * submitted_.size()) +
+                     redraws_per_genome() * static_cast<double>(genomes);
+  redraws_.supply(rng_, redraw_family_, static_cast<std::size_t>(due), true);
 }
 
 GeneticSearchResult Search::run() {
@@ -750,22 +794,13 @@ GeneticSearchResult Search::run() {
     }
     const double new_share = static_cast<double>(state_.cache.size() - cache_before) /
                              static_cast<double>(islands_count_ * population_);
-    Islands next = breed(scored_islands, new_share < kStagnationThreshold);
-    // Ring migration after bred generations 2, 4, 6, ...: island k receives island k-1's best.
-    if (generation_ % 2 == 1 && islands_count_ > 1) {
-      for (std::size_t k = 0; k < islands_count_; ++k) {
-        next[k].back() = scored_islands[(k + islands_count_ - 1) % islands_count_].front()->spec;
-      }
-    }
-    islands_ = std::move(next);
+    // Ring migration after bred generations 2, 4, 6, ... Each island bred goes to the pool at
+    // once, unless no generation follows.
+    const bool migrates = generation_ % 2 == 1;
+    const bool another = generation_ + 1 < generations_;
+    islands_ = breed(scored_islands, new_share < kStagnationThreshold, migrates, another);
     ++generation_;
-    if (!batch.empty()) {
-      forget_submissions();
-      if (generation_ < generations_) {
-        for (std::size_t k = 0; k < islands_.size(); ++k) submit_island(k);
-      }
-      in_.on_batch(std::move(batch));
-    }
+    if (!batch.empty()) in_.on_batch(std::move(batch));
   }
 
   GeneticSearchResult result;
