@@ -60,7 +60,10 @@ constexpr auto kParentPoolSize = static_cast<std::size_t>(kParentPoolTarget);
 constexpr std::array<double, 2> kRedrawsPerGenomeGuess = {0.3, 0.6};  // bred, fill
 constexpr double kRedrawMargin = 1.1;
 constexpr std::size_t kRedrawLead = 1;
-// Redraws sent ahead of the queue when settling finds the stream empty.
+// Redraws sent ahead of the queue when settling finds the stream empty: at least this many, and
+// one per worker. The stream runs dry where a generation needs more redraws than were sent
+// with it, which is at its end, when the workers have nothing else to do; a chain of
+// degenerate redraws is then tested side by side instead of a few at a time.
 constexpr std::size_t kRedrawsWhenDry = 4;
 
 // The settings a search derives from its candidate space.
@@ -431,10 +434,13 @@ void Search::drop_pending() {
 
 // The next redraw of `family` from the stream when it is the one the generator gives now (the
 // generator then stands past it); nothing when it is not, and the caller draws in place. An
-// empty stream is first sent a few redraws ahead of the pool's queue.
+// empty stream is first sent redraws ahead of the pool's queue (kRedrawsWhenDry).
 std::optional<RedrawStream::Redraw> Search::redraw_ahead(const Json& family) {
   redraw_family_ = family;
-  if (redraws_.size() == 0) redraws_.supply(rng_, family, kRedrawsWhenDry, true);
+  if (redraws_.size() == 0) {
+    const auto workers = static_cast<std::size_t>(std::max(0, pool_ != nullptr ? pool_->max_workers() : 0));
+    redraws_.supply(rng_, family, std::max(kRedrawsWhenDry, workers), true);
+  }
   return redraws_.take(rng_, family);
 }
 
