@@ -511,16 +511,30 @@ Search::Settled Search::settle(std::size_t i, std::size_t j, const CancelPoll& p
     }
     if (ahead && ahead->task && !ahead->task->ready()) {
       // Only whether the redraw is degenerate decides what is drawn next, and its signal alone
-      // answers that: found here, it does not wait for the worker's whole evaluation, so a
-      // chain of redraws (at the end of an island, with workers idle) costs a signal a step.
-      degenerate = degenerate_here(out.genome, signal);
-      ++out.redraws_tested_here;
-      if (degenerate) {
-        ahead->task->cancel();
-      } else {
-        redraw_on_its_way = std::move(ahead->task);
+      // answers that: the worker tells it as soon as it has the signal, or it is found here
+      // when the task tells no verdict, so a chain of redraws (at the end of an island, with
+      // workers idle) does not wait for whole evaluations.
+      std::optional<bool> verdict;
+      try {
+        verdict = ahead->task->wait_verdict(poll);
+      } catch (const RunCancelled&) {
+        cancelled(pending_);
       }
-      continue;
+      if (verdict || !ahead->task->ready()) {
+        if (verdict) {
+          degenerate = *verdict;
+        } else {
+          degenerate = degenerate_here(out.genome, signal);
+          ++out.redraws_tested_here;
+        }
+        if (degenerate) {
+          ahead->task->cancel();
+        } else {
+          redraw_on_its_way = std::move(ahead->task);
+        }
+        continue;
+      }
+      // It ended without a verdict: its record, or its failure, is taken as before.
     }
     std::optional<EvalRecord> answer = ahead ? take_redraw(*ahead, poll) : std::nullopt;
     if (answer) {
