@@ -150,12 +150,13 @@ class Search {
     int redraws_ahead = 0;     // its redraws taken from those drawn ahead
     int redraws_in_place = 0;  // and those drawn in place
     int redraws_tested_here = 0;  // redraws drawn ahead, tested here while their record was on its way
+    double cost = 0.0;            // seconds its record took a worker, when known
   };
 
   void seed_islands();
   Json random_genome_of(random::MersenneRandom& rng, const Json& family) const;
   std::optional<RedrawStream::Redraw> redraw_ahead(const Json& family);
-  std::optional<EvalRecord> take_redraw(RedrawStream::Redraw& redraw, const CancelPoll& poll);
+  std::optional<EvalRecord> take_redraw(RedrawStream::Redraw& redraw, const CancelPoll& poll, double& cost);
   double redraws_per_genome() const;
   void submit_island(std::size_t i);
   void forget_submissions() {
@@ -168,7 +169,8 @@ class Search {
   Settled settle(std::size_t i, std::size_t j, const CancelPoll& poll);
   void settle_ahead(std::size_t i, std::vector<Settled>& out);
   const RankedRow* take(Settled& settled, std::size_t island, std::int64_t gen_no, bool in_fill);
-  std::optional<EvalRecord> take_remote(Pending& pending, const std::string& key, const CancelPoll& poll);
+  std::optional<EvalRecord> take_remote(Pending& pending, const std::string& key, const CancelPoll& poll,
+                                        double& cost);
   bool degenerate_here(const Json& genome, std::optional<series::Series>& signal);
   const RankedRow& evaluate(const Json& genome, const std::string& key, std::optional<EvalRecord> remote,
                             std::optional<series::Series> signal, std::size_t island, std::int64_t gen_no,
@@ -177,7 +179,7 @@ class Search {
               const std::string& key);
   // The next generation's islands; `sends`: each island goes to the pool once it is bred.
   Islands breed(const std::vector<Rows>& scored_islands, bool stagnant, bool migrates, bool sends);
-  void send_bred_island(std::size_t i, const Island& island);
+  void send_bred_island(std::size_t i, const Island& island, const std::vector<double>& costs);
   void send_generation_redraws(std::size_t genomes);
   [[noreturn]] void cancelled(Pending& pending);
   CancelPoll poll() const;
@@ -236,6 +238,18 @@ class Search {
   std::int64_t redraws_ahead_ = 0;
   std::int64_t redraws_in_place_ = 0;
   std::int64_t redraws_tested_here_ = 0;
+  // What the pool's evaluations of the cached rows took, in seconds, and their mean: a bred
+  // child is expected to cost what its parents did.
+  std::unordered_map<const RankedRow*, double> costs_;
+  double cost_sum_ = 0.0;
+  void note_cost(const RankedRow* row, double seconds) {
+    if (costs_.emplace(row, seconds).second) cost_sum_ += seconds;
+  }
+  double cost_of(const RankedRow& row) const {
+    const auto it = costs_.find(&row);
+    if (it != costs_.end()) return it->second;
+    return costs_.empty() ? 0.0 : cost_sum_ / static_cast<double>(costs_.size());
+  }
 };
 
 CancelPoll Search::poll() const {
@@ -270,11 +284,13 @@ void Search::seed_islands() {
   }
 }
 
-std::optional<EvalRecord> Search::take_remote(Pending& pending, const std::string& key, const CancelPoll& poll) {
+std::optional<EvalRecord> Search::take_remote(Pending& pending, const std::string& key, const CancelPoll& poll,
+                                              double& cost) {
   auto node = pending.extract(key);
   if (!node) return std::nullopt;
   try {
     EvalRecord record = node.mapped()->wait(poll);
+    cost = node.mapped()->run_seconds();
     if (record.error.empty()) return record;
   } catch (const RunCancelled&) {
     cancelled(pending);
@@ -446,11 +462,12 @@ std::optional<RedrawStream::Redraw> Search::redraw_ahead(const Json& family) {
 
 // The pool's record of a redraw drawn ahead; nothing when it did not deliver one (the redraw is
 // then tested here).
-std::optional<EvalRecord> Search::take_redraw(RedrawStream::Redraw& redraw, const CancelPoll& poll) {
+std::optional<EvalRecord> Search::take_redraw(RedrawStream::Redraw& redraw, const CancelPoll& poll, double& cost) {
   if (!redraw.task) return std::nullopt;
   auto task = std::move(redraw.task);
   try {
     EvalRecord record = task->wait(poll);
+    cost = task->run_seconds();
     if (record.error.empty()) return record;
   } catch (const RunCancelled&) {
     cancelled(pending_);
@@ -477,7 +494,7 @@ Search::Settled Search::settle(std::size_t i, std::size_t j, const CancelPoll& p
     out.source = Settled::Source::Known;
     return out;
   }
-  std::optional<EvalRecord> remote = take_remote(pending_, out.key, poll);
+  std::optional<EvalRecord> remote = take_remote(pending_, out.key, poll, out.cost);
   std::optional<series::Series>& signal = out.signal;
   bool degenerate = remote ? remote->degenerate : degenerate_here(out.genome, signal);
   const bool remote_degenerate = remote && degenerate;
@@ -536,7 +553,7 @@ Search::Settled Search::settle(std::size_t i, std::size_t j, const CancelPoll& p
       }
       // It ended without a verdict: its record, or its failure, is taken as before.
     }
-    std::optional<EvalRecord> answer = ahead ? take_redraw(*ahead, poll) : std::nullopt;
+    std::optional<EvalRecord> answer = ahead ? take_redraw(*ahead, poll, out.cost) : std::nullopt;
     if (answer) {
       degenerate = answer->degenerate;
       if (!degenerate) redraw_record = std::move(answer);
@@ -594,6 +611,7 @@ const RankedRow* Search::take(Settled& settled, std::size_t island, std::int64_t
       std::optional<EvalRecord> record;
       try {
         EvalRecord answer = settled.urgent->wait(poll());
+        settled.cost = settled.urgent->run_seconds();
         if (answer.evaluated()) {
           record = std::move(answer);
         }
@@ -610,8 +628,11 @@ const RankedRow* Search::take(Settled& settled, std::size_t island, std::int64_t
     case Source::Here:
       break;
   }
-  return &evaluate(settled.genome, settled.key, std::move(settled.record), std::move(settled.signal), island, gen_no,
-                   in_fill);
+  const bool remote = settled.record.has_value();
+  const RankedRow* row = &evaluate(settled.genome, settled.key, std::move(settled.record), std::move(settled.signal),
+                                   island, gen_no, in_fill);
+  if (remote && settled.cost > 0.0) note_cost(row, settled.cost);
+  return row;
 }
 
 void Search::evaluate_island(std::size_t i, bool in_fill, std::int64_t gen_no, Rows& scored) {
@@ -698,24 +719,31 @@ Islands Search::breed(const std::vector<Rows>& scored_islands, bool stagnant, bo
     state_.parents = breeding_parents(scored_islands[i]);
     const Rows& parents = state_.parents;
     Island next;
-    for (std::size_t k = 0; k < std::min(keep, parents.size()); ++k) next.push_back(parents[k]->spec);
+    std::vector<double> costs;  // what each genome is expected to cost the pool
+    const double unknown = costs_.empty() ? 0.0 : cost_sum_ / static_cast<double>(costs_.size());
+    for (std::size_t k = 0; k < std::min(keep, parents.size()); ++k) {
+      next.push_back(parents[k]->spec);
+      costs.push_back(cost_of(*parents[k]));
+    }
     while (next.size() < population_) {
       // The uniform is drawn only when the search stagnates.
       if (stagnant && rng_.uniform() < kImmigrantProbability) {
         const std::string& family = state_.allowed_families[rng_.choice_index(state_.allowed_families.size())];
         next.push_back(random_genome_of(rng_, Json(family)));
+        costs.push_back(unknown);
       } else {
         const RankedRow& a = tournament_pick(state_);
         const RankedRow& b = tournament_pick(state_);
         next.push_back(genetic_child(rng_, a.spec, b.spec, state_.crossover_rate, state_.family_ranges,
                                      state_.allowed_families, state_.modular_blocks));
+        costs.push_back(0.5 * (cost_of(a) + cost_of(b)));
       }
     }
     if (hofs_[i] != nullptr) next[0] = hofs_[i]->spec;
     // Ring migration: island i receives island i-1's best.
     if (migrates && count > 1) next.back() = scored_islands[(i + count - 1) % count].front()->spec;
     // The island is final: its genomes go to the pool while the next islands are bred.
-    if (sends) send_bred_island(i, next);
+    if (sends) send_bred_island(i, next, costs);
     sent += next.size();
     next_islands.push_back(std::move(next));
   }
@@ -724,20 +752,26 @@ Islands Search::breed(const std::vector<Rows>& scored_islands, bool stagnant, bo
 }
 
 // Sends the genomes of bred island i (not yet in islands_) as submit_island does, without its
-// redraws: the generator is still breeding, and redraws are drawn from where it stops.
-void Search::send_bred_island(std::size_t i, const Island& island) {
+// redraws: the generator is still breeding, and redraws are drawn from where it stops. The
+// genomes expected to cost most (`costs`, one per genome) go first, so that the island's last
+// tasks are short ones and the generation's end does not wait for a long task started late;
+// records are still taken in island order.
+void Search::send_bred_island(std::size_t i, const Island& island, const std::vector<double>& costs) {
   if (pool_ == nullptr || i >= submitted_.size() || submitted_[i]) return;
   submitted_[i] = true;
   if (redraw_family_.is_null() && !island.empty()) redraw_family_ = island.front().value("family", Json());
   try {
     std::vector<std::string> keys;
     keys.reserve(island.size());
-    for (const Json& genome : island) {
-      std::string key = genome_key(genome);
-      keys.push_back(key);
+    for (const Json& genome : island) keys.push_back(genome_key(genome));
+    std::vector<std::size_t> order(island.size());
+    for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return costs[a] > costs[b]; });
+    for (const std::size_t k : order) {
+      const std::string& key = keys[k];
       if (state_.cache.contains(key) || pending_.contains(key)) continue;
-      auto future = pool_->submit_eval(genome);
-      pending_.emplace(std::move(key), std::move(future));
+      auto future = pool_->submit_eval(island[k]);
+      pending_.emplace(key, std::move(future));
     }
     island_keys_[i] = std::move(keys);
   } catch (...) {

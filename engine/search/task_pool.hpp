@@ -108,6 +108,8 @@ class TaskFuture {
   // False while the task's record is certainly still on its way (wait would block); a future
   // that cannot tell answers true.
   virtual bool ready() const { return true; }
+  // How long the task ran on its worker, once its record is ready; 0 when not known.
+  virtual double run_seconds() const { return 0.0; }
   // For an evaluation sent with its verdict (TaskPool::submit_redraw): whether the genome is
   // degenerate, as soon as the worker knows, before the record; `poll` as in wait. Nothing when
   // the task gives no verdict or ended without one (its record, or failure, is then ready).

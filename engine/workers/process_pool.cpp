@@ -47,6 +47,8 @@ struct TaskState {
   std::condition_variable cv;
   Status status = Status::Queued;
   std::optional<bool> verdict;  // a verdict task's Verdict frame: degenerate
+  std::chrono::steady_clock::time_point sent;  // to its worker
+  double ran = 0.0;             // seconds from being sent to its record
   std::string result;
   std::string failure;
 
@@ -265,11 +267,12 @@ struct ProcessPool::Core {
       }
       auto st = queue.front();
       queue.pop_front();
+      const auto now = Clock::now();
       {
         std::lock_guard lock(st->m);
         st->status = TaskState::Status::Running;
+        st->sent = now;
       }
-      const auto now = Clock::now();
       timing.idle_seconds += seconds_between(w.since, now);
       w.since = now;
       w.task = st;
@@ -314,6 +317,10 @@ struct ProcessPool::Core {
           return;
         }
         timing.record_bytes += kFrameHeaderBytes + frame->payload.size();
+        {
+          std::lock_guard lock(w.task->m);
+          w.task->ran = seconds_between(w.task->sent, Clock::now());
+        }
         w.task->finish(TaskState::Status::Done, std::move(frame->payload));
         w.task.reset();
         {
@@ -432,6 +439,11 @@ class ProcessFuture final : public search::TaskFuture<Record> {
   bool ready() const override {
     std::lock_guard lock(st_->m);
     return st_->finished();
+  }
+
+  double run_seconds() const override {
+    std::lock_guard lock(st_->m);
+    return st_->status == TaskState::Status::Done ? st_->ran : 0.0;
   }
 
   std::optional<bool> wait_verdict(const search::CancelPoll& poll) override {
