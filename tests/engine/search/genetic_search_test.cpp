@@ -91,6 +91,7 @@ class GeneticSearchTest : public ::testing::Test {
     int workers;
     bool callbacks;
     bool faults;  // error records and failed waits now and then
+    bool costs = false;  // tasks tell unequal running times (bred islands go dearest first)
   };
 
   // `refuse_from`: the pool refuses this submission and every later one.
@@ -107,6 +108,7 @@ class GeneticSearchTest : public ::testing::Test {
       options.error_record = [](std::size_t n) { return n % 7 == 3; };
       options.wait_fails = [](std::size_t n) { return n % 11 == 5; };
     }
+    if (way.costs) options.run_seconds = [](std::size_t n) { return static_cast<double>((n * 7919) % 13 + 1) * 1e-3; };
     std::unique_ptr<FakePool> shared;
     if (way.pools != Pools::None) shared = std::make_unique<FakePool>(env.data, options);
     env.pool = shared.get();
@@ -178,6 +180,7 @@ TEST_F(GeneticSearchTest, TheSameSearchWhateverEvaluatesItAndInWhateverOrder) {
       {"shared pool of 8", Pools::Shared, 8, true, false},
       {"shared pool of 8 without callbacks", Pools::Shared, 8, false, false},
       {"shared pool of 8 with faults", Pools::Shared, 8, true, true},
+      {"shared pool of 8, tasks of unequal cost", Pools::Shared, 8, true, false, true},
       {"shared pool of 2, the bank beside", Pools::Beside, 2, true, false},
       {"shared pool of 8 with faults, the bank beside", Pools::Beside, 8, true, true},
   };
