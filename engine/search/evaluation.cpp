@@ -53,12 +53,20 @@ std::int64_t signal_entries(std::span<const double> signal) {
 
 bool is_prop_ok(const metrics::SimResult& sim, const SearchConfig& cfg) { return scoring::is_prop_ok(sim, cfg).ok; }
 
-EvalRecord pool_eval(const PoolData& data, const json::Json& spec) {
+EvalRecord pool_eval(const PoolData& data, const json::Json& spec, const VerdictSink& verdict) {
   EvalRecord record;
   try {
     const DatasetInfo& info = info_of(data);
     const series::Series signal = families::configured_signals(data.is_df, spec, data.cfg, block_cache_of(data));
-    if (signal_entries(signal) < kMinSignalEntries) {
+    const bool degenerate = signal_entries(signal) < kMinSignalEntries;
+    if (verdict) {
+      try {
+        verdict(degenerate);
+      } catch (...) {
+        // The verdict is a courtesy; the record says the same.
+      }
+    }
+    if (degenerate) {
       record.degenerate = true;
       return record;
     }

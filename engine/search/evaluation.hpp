@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <span>
 #include <string>
 
@@ -22,9 +23,13 @@ std::int64_t signal_entries(std::span<const double> signal);
 // scoring verdict it wires to does (a failure is never reported as a pass).
 bool is_prop_ok(const metrics::SimResult& sim, const SearchConfig& cfg);
 
+// Told whether a genome is degenerate as soon as its signal is known, before its simulation.
+using VerdictSink = std::function<void(bool degenerate)>;
+
 // The in-sample evaluation record of `spec` on data.is_df: metrics, sketch, prop verdict and,
-// for a modular genome, its fitness; or degenerate; or the error text. Never raises.
-EvalRecord pool_eval(const PoolData& data, const json::Json& spec);
+// for a modular genome, its fitness; or degenerate; or the error text. Never raises (nor does
+// it pass on what `verdict` raises). `verdict`, when given, is called once the signal is known.
+EvalRecord pool_eval(const PoolData& data, const json::Json& spec, const VerdictSink& verdict = {});
 // The record as a mapping, for logs and tests: {metrics, sketch, is_prop_ok[, gp_fitness]},
 // {degenerate: true} or {error: "Kind: message"}.
 json::Json eval_record_json(const EvalRecord& record);

@@ -2,6 +2,7 @@
 
 #include "engine/errors/errors.hpp"
 #include "engine/families/families.hpp"
+#include "engine/genome/block_cache.hpp"
 #include "engine/genome/genome.hpp"
 #include "engine/json/mapping_builder.hpp"
 #include "engine/random/search_random.hpp"
@@ -59,7 +60,10 @@ constexpr auto kParentPoolSize = static_cast<std::size_t>(kParentPoolTarget);
 constexpr std::array<double, 2> kRedrawsPerGenomeGuess = {0.3, 0.6};  // bred, fill
 constexpr double kRedrawMargin = 1.1;
 constexpr std::size_t kRedrawLead = 1;
-// Redraws sent ahead of the queue when settling finds the stream empty.
+// Redraws sent ahead of the queue when settling finds the stream empty: at least this many, and
+// one per worker. The stream runs dry where a generation needs more redraws than were sent
+// with it, which is at its end, when the workers have nothing else to do; a chain of
+// degenerate redraws is then tested side by side instead of a few at a time.
 constexpr std::size_t kRedrawsWhenDry = 4;
 
 // The settings a search derives from its candidate space.
@@ -145,12 +149,14 @@ class Search {
     std::optional<random::MersenneRandom> rng_after;
     int redraws_ahead = 0;     // its redraws taken from those drawn ahead
     int redraws_in_place = 0;  // and those drawn in place
+    int redraws_tested_here = 0;  // redraws drawn ahead, tested here while their record was on its way
+    double cost = 0.0;            // seconds its record took a worker, when known
   };
 
   void seed_islands();
   Json random_genome_of(random::MersenneRandom& rng, const Json& family) const;
   std::optional<RedrawStream::Redraw> redraw_ahead(const Json& family);
-  std::optional<EvalRecord> take_redraw(RedrawStream::Redraw& redraw, const CancelPoll& poll);
+  std::optional<EvalRecord> take_redraw(RedrawStream::Redraw& redraw, const CancelPoll& poll, double& cost);
   double redraws_per_genome() const;
   void submit_island(std::size_t i);
   void forget_submissions() {
@@ -163,14 +169,18 @@ class Search {
   Settled settle(std::size_t i, std::size_t j, const CancelPoll& poll);
   void settle_ahead(std::size_t i, std::vector<Settled>& out);
   const RankedRow* take(Settled& settled, std::size_t island, std::int64_t gen_no, bool in_fill);
-  std::optional<EvalRecord> take_remote(Pending& pending, const std::string& key, const CancelPoll& poll);
+  std::optional<EvalRecord> take_remote(Pending& pending, const std::string& key, const CancelPoll& poll,
+                                        double& cost);
   bool degenerate_here(const Json& genome, std::optional<series::Series>& signal);
   const RankedRow& evaluate(const Json& genome, const std::string& key, std::optional<EvalRecord> remote,
                             std::optional<series::Series> signal, std::size_t island, std::int64_t gen_no,
                             bool in_fill);
   void report(std::size_t island, std::int64_t gen_no, bool in_fill, const Rows& scored, const RankedRow& current,
               const std::string& key);
-  Islands breed(const std::vector<Rows>& scored_islands, bool stagnant);
+  // The next generation's islands; `sends`: each island goes to the pool once it is bred.
+  Islands breed(const std::vector<Rows>& scored_islands, bool stagnant, bool migrates, bool sends);
+  void send_bred_island(std::size_t i, const Island& island, const std::vector<double>& costs);
+  void send_generation_redraws(std::size_t genomes);
   [[noreturn]] void cancelled(Pending& pending);
   CancelPoll poll() const;
 
@@ -186,8 +196,11 @@ class Search {
   const std::int64_t trade_ceiling_;
   TaskPool* pool_;
   // What the genomes evaluated here share on the search's tables, as a worker keeps it. Only the
-  // search's thread uses it (settling ahead computes its signals without it).
+  // search's thread uses it.
   simulation::SimulationCache cache_;
+  // The entry-block conditions of the genomes tested while settling ahead, which runs on a
+  // thread of its own beside the search's (one settling at a time), as a worker keeps them.
+  genome::BlockSignalCache settle_blocks_{genome::kBlockCacheBytes, simulation::kWorkerIndicatorColumnBytes};
   const simulation::SimulateOptions options_;
   const std::int64_t total_;
   const std::string scope_;
@@ -224,6 +237,19 @@ class Search {
   // The redraws of the genomes taken, drawn ahead and drawn in place.
   std::int64_t redraws_ahead_ = 0;
   std::int64_t redraws_in_place_ = 0;
+  std::int64_t redraws_tested_here_ = 0;
+  // What the pool's evaluations of the cached rows took, in seconds, and their mean: a bred
+  // child is expected to cost what its parents did.
+  std::unordered_map<const RankedRow*, double> costs_;
+  double cost_sum_ = 0.0;
+  void note_cost(const RankedRow* row, double seconds) {
+    if (costs_.emplace(row, seconds).second) cost_sum_ += seconds;
+  }
+  double cost_of(const RankedRow& row) const {
+    const auto it = costs_.find(&row);
+    if (it != costs_.end()) return it->second;
+    return costs_.empty() ? 0.0 : cost_sum_ / static_cast<double>(costs_.size());
+  }
 };
 
 CancelPoll Search::poll() const {
@@ -258,11 +284,13 @@ void Search::seed_islands() {
   }
 }
 
-std::optional<EvalRecord> Search::take_remote(Pending& pending, const std::string& key, const CancelPoll& poll) {
+std::optional<EvalRecord> Search::take_remote(Pending& pending, const std::string& key, const CancelPoll& poll,
+                                              double& cost) {
   auto node = pending.extract(key);
   if (!node) return std::nullopt;
   try {
     EvalRecord record = node.mapped()->wait(poll);
+    cost = node.mapped()->run_seconds();
     if (record.error.empty()) return record;
   } catch (const RunCancelled&) {
     cancelled(pending);
@@ -273,8 +301,9 @@ std::optional<EvalRecord> Search::take_remote(Pending& pending, const std::strin
 }
 
 bool Search::degenerate_here(const Json& genome, std::optional<series::Series>& signal) {
-  // Without a pool every genome settles on the search's thread, the one user of the cache.
-  signal = families::configured_signals(is_df_, genome, cfg_, pool_ == nullptr ? &cache_.block_signals() : nullptr);
+  // Without a pool every genome settles on the search's thread, the one user of the cache; with
+  // one, settling ahead has a cache of its own.
+  signal = families::configured_signals(is_df_, genome, cfg_, pool_ == nullptr ? &cache_.block_signals() : &settle_blocks_);
   return signal_entries(*signal) < kMinSignalEntries;
 }
 
@@ -421,20 +450,24 @@ void Search::drop_pending() {
 
 // The next redraw of `family` from the stream when it is the one the generator gives now (the
 // generator then stands past it); nothing when it is not, and the caller draws in place. An
-// empty stream is first sent a few redraws ahead of the pool's queue.
+// empty stream is first sent redraws ahead of the pool's queue (kRedrawsWhenDry).
 std::optional<RedrawStream::Redraw> Search::redraw_ahead(const Json& family) {
   redraw_family_ = family;
-  if (redraws_.size() == 0) redraws_.supply(rng_, family, kRedrawsWhenDry, true);
+  if (redraws_.size() == 0) {
+    const auto workers = static_cast<std::size_t>(std::max(0, pool_ != nullptr ? pool_->max_workers() : 0));
+    redraws_.supply(rng_, family, std::max(kRedrawsWhenDry, workers), true);
+  }
   return redraws_.take(rng_, family);
 }
 
 // The pool's record of a redraw drawn ahead; nothing when it did not deliver one (the redraw is
 // then tested here).
-std::optional<EvalRecord> Search::take_redraw(RedrawStream::Redraw& redraw, const CancelPoll& poll) {
+std::optional<EvalRecord> Search::take_redraw(RedrawStream::Redraw& redraw, const CancelPoll& poll, double& cost) {
   if (!redraw.task) return std::nullopt;
   auto task = std::move(redraw.task);
   try {
     EvalRecord record = task->wait(poll);
+    cost = task->run_seconds();
     if (record.error.empty()) return record;
   } catch (const RunCancelled&) {
     cancelled(pending_);
@@ -461,12 +494,15 @@ Search::Settled Search::settle(std::size_t i, std::size_t j, const CancelPoll& p
     out.source = Settled::Source::Known;
     return out;
   }
-  std::optional<EvalRecord> remote = take_remote(pending_, out.key, poll);
+  std::optional<EvalRecord> remote = take_remote(pending_, out.key, poll, out.cost);
   std::optional<series::Series>& signal = out.signal;
   bool degenerate = remote ? remote->degenerate : degenerate_here(out.genome, signal);
   const bool remote_degenerate = remote && degenerate;
   bool redrawn = false;
   std::optional<EvalRecord> redraw_record;  // the pool's record of the last redraw drawn ahead
+  // The last redraw drawn ahead, tested here while its record is still on its way: the record
+  // is taken with the genome, in island order.
+  std::unique_ptr<TaskFuture<EvalRecord>> redraw_on_its_way;
   for (int tries = 0; degenerate && tries < kMaxDegenerateRedraws; ++tries) {
     ++redraw_count_[phase];
     const Json family = out.genome.value("family", Json());
@@ -482,13 +518,42 @@ Search::Settled Search::settle(std::size_t i, std::size_t j, const CancelPoll& p
     }
     signal.reset();
     redraw_record.reset();
+    if (redraw_on_its_way) redraw_on_its_way->cancel();
+    redraw_on_its_way.reset();
     redrawn = true;
     if (known(out.key)) {
       if (ahead && ahead->task) ahead->task->cancel();
       degenerate = false;
       continue;
     }
-    std::optional<EvalRecord> answer = ahead ? take_redraw(*ahead, poll) : std::nullopt;
+    if (ahead && ahead->task && !ahead->task->ready()) {
+      // Only whether the redraw is degenerate decides what is drawn next, and its signal alone
+      // answers that: the worker tells it as soon as it has the signal, or it is found here
+      // when the task tells no verdict, so a chain of redraws (at the end of an island, with
+      // workers idle) does not wait for whole evaluations.
+      std::optional<bool> verdict;
+      try {
+        verdict = ahead->task->wait_verdict(poll);
+      } catch (const RunCancelled&) {
+        cancelled(pending_);
+      }
+      if (verdict || !ahead->task->ready()) {
+        if (verdict) {
+          degenerate = *verdict;
+        } else {
+          degenerate = degenerate_here(out.genome, signal);
+          ++out.redraws_tested_here;
+        }
+        if (degenerate) {
+          ahead->task->cancel();
+        } else {
+          redraw_on_its_way = std::move(ahead->task);
+        }
+        continue;
+      }
+      // It ended without a verdict: its record, or its failure, is taken as before.
+    }
+    std::optional<EvalRecord> answer = ahead ? take_redraw(*ahead, poll, out.cost) : std::nullopt;
     if (answer) {
       degenerate = answer->degenerate;
       if (!degenerate) redraw_record = std::move(answer);
@@ -499,6 +564,7 @@ Search::Settled Search::settle(std::size_t i, std::size_t j, const CancelPoll& p
   island[j] = out.genome;
   if (remote_degenerate) remote.reset();
   if (known(out.key)) {
+    if (redraw_on_its_way) redraw_on_its_way->cancel();
     out.source = Settled::Source::KnownRedraw;
     out.signal.reset();
     return out;
@@ -507,6 +573,12 @@ Search::Settled Search::settle(std::size_t i, std::size_t j, const CancelPoll& p
   if (remote || redraw_record) {
     out.source = Settled::Source::Record;
     out.record = remote ? std::move(remote) : std::move(redraw_record);
+    return out;
+  }
+  if (redraw_on_its_way && !degenerate) {
+    out.urgent = std::move(redraw_on_its_way);
+    out.source = Settled::Source::Urgent;
+    out.signal.reset();
     return out;
   }
   // A genome that stayed degenerate is simulated here: the pool would only answer "degenerate".
@@ -530,6 +602,7 @@ const RankedRow* Search::take(Settled& settled, std::size_t island, std::int64_t
   using Source = Settled::Source;
   redraws_ahead_ += settled.redraws_ahead;
   redraws_in_place_ += settled.redraws_in_place;
+  redraws_tested_here_ += settled.redraws_tested_here;
   switch (settled.source) {
     case Source::Known:
     case Source::KnownRedraw:
@@ -538,6 +611,7 @@ const RankedRow* Search::take(Settled& settled, std::size_t island, std::int64_t
       std::optional<EvalRecord> record;
       try {
         EvalRecord answer = settled.urgent->wait(poll());
+        settled.cost = settled.urgent->run_seconds();
         if (answer.evaluated()) {
           record = std::move(answer);
         }
@@ -554,8 +628,11 @@ const RankedRow* Search::take(Settled& settled, std::size_t island, std::int64_t
     case Source::Here:
       break;
   }
-  return &evaluate(settled.genome, settled.key, std::move(settled.record), std::move(settled.signal), island, gen_no,
-                   in_fill);
+  const bool remote = settled.record.has_value();
+  const RankedRow* row = &evaluate(settled.genome, settled.key, std::move(settled.record), std::move(settled.signal),
+                                   island, gen_no, in_fill);
+  if (remote && settled.cost > 0.0) note_cost(row, settled.cost);
+  return row;
 }
 
 void Search::evaluate_island(std::size_t i, bool in_fill, std::int64_t gen_no, Rows& scored) {
@@ -633,30 +710,84 @@ void Search::evaluate_island(std::size_t i, bool in_fill, std::int64_t gen_no, R
   sort_rows_by_score(scored);
 }
 
-Islands Search::breed(const std::vector<Rows>& scored_islands, bool stagnant) {
+Islands Search::breed(const std::vector<Rows>& scored_islands, bool stagnant, bool migrates, bool sends) {
   const std::size_t keep = std::max<std::size_t>(2, population_ / 10);
+  const std::size_t count = scored_islands.size();
   Islands next_islands;
-  for (std::size_t i = 0; i < scored_islands.size(); ++i) {
+  std::size_t sent = 0;
+  for (std::size_t i = 0; i < count; ++i) {
     state_.parents = breeding_parents(scored_islands[i]);
     const Rows& parents = state_.parents;
     Island next;
-    for (std::size_t k = 0; k < std::min(keep, parents.size()); ++k) next.push_back(parents[k]->spec);
+    std::vector<double> costs;  // what each genome is expected to cost the pool
+    const double unknown = costs_.empty() ? 0.0 : cost_sum_ / static_cast<double>(costs_.size());
+    for (std::size_t k = 0; k < std::min(keep, parents.size()); ++k) {
+      next.push_back(parents[k]->spec);
+      costs.push_back(cost_of(*parents[k]));
+    }
     while (next.size() < population_) {
       // The uniform is drawn only when the search stagnates.
       if (stagnant && rng_.uniform() < kImmigrantProbability) {
         const std::string& family = state_.allowed_families[rng_.choice_index(state_.allowed_families.size())];
         next.push_back(random_genome_of(rng_, Json(family)));
+        costs.push_back(unknown);
       } else {
         const RankedRow& a = tournament_pick(state_);
         const RankedRow& b = tournament_pick(state_);
         next.push_back(genetic_child(rng_, a.spec, b.spec, state_.crossover_rate, state_.family_ranges,
                                      state_.allowed_families, state_.modular_blocks));
+        costs.push_back(0.5 * (cost_of(a) + cost_of(b)));
       }
     }
     if (hofs_[i] != nullptr) next[0] = hofs_[i]->spec;
+    // Ring migration: island i receives island i-1's best.
+    if (migrates && count > 1) next.back() = scored_islands[(i + count - 1) % count].front()->spec;
+    // The island is final: its genomes go to the pool while the next islands are bred.
+    if (sends) send_bred_island(i, next, costs);
+    sent += next.size();
     next_islands.push_back(std::move(next));
   }
+  if (sends) send_generation_redraws(sent);
   return next_islands;
+}
+
+// Sends the genomes of bred island i (not yet in islands_) as submit_island does, without its
+// redraws: the generator is still breeding, and redraws are drawn from where it stops. The
+// genomes expected to cost most (`costs`, one per genome) go first, so that the island's last
+// tasks are short ones and the generation's end does not wait for a long task started late;
+// records are still taken in island order.
+void Search::send_bred_island(std::size_t i, const Island& island, const std::vector<double>& costs) {
+  if (pool_ == nullptr || i >= submitted_.size() || submitted_[i]) return;
+  submitted_[i] = true;
+  if (redraw_family_.is_null() && !island.empty()) redraw_family_ = island.front().value("family", Json());
+  try {
+    std::vector<std::string> keys;
+    keys.reserve(island.size());
+    for (const Json& genome : island) keys.push_back(genome_key(genome));
+    std::vector<std::size_t> order(island.size());
+    for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return costs[a] > costs[b]; });
+    for (const std::size_t k : order) {
+      const std::string& key = keys[k];
+      if (state_.cache.contains(key) || pending_.contains(key)) continue;
+      auto future = pool_->submit_eval(island[k]);
+      pending_.emplace(key, std::move(future));
+    }
+    island_keys_[i] = std::move(keys);
+  } catch (...) {
+    // These genomes are evaluated here; what was submitted is left to the pool.
+    pending_.clear();
+  }
+}
+
+// The redraws a bred generation of `genomes` is likely to need, drawn from where breeding left
+// the generator and sent ahead of the queued genomes, so that their records are in hand when
+// settling reaches them.
+void Search::send_generation_redraws(std::size_t genomes) {
+  if (pool_ == nullptr) return;
+  const double due = static_cast<double>(kRedrawLead * submitted_.size()) +
+                     redraws_per_genome() * static_cast<double>(genomes);
+  redraws_.supply(rng_, redraw_family_, static_cast<std::size_t>(due), true);
 }
 
 GeneticSearchResult Search::run() {
@@ -717,22 +848,13 @@ GeneticSearchResult Search::run() {
     }
     const double new_share = static_cast<double>(state_.cache.size() - cache_before) /
                              static_cast<double>(islands_count_ * population_);
-    Islands next = breed(scored_islands, new_share < kStagnationThreshold);
-    // Ring migration after bred generations 2, 4, 6, ...: island k receives island k-1's best.
-    if (generation_ % 2 == 1 && islands_count_ > 1) {
-      for (std::size_t k = 0; k < islands_count_; ++k) {
-        next[k].back() = scored_islands[(k + islands_count_ - 1) % islands_count_].front()->spec;
-      }
-    }
-    islands_ = std::move(next);
+    // Ring migration after bred generations 2, 4, 6, ... Each island bred goes to the pool at
+    // once, unless no generation follows.
+    const bool migrates = generation_ % 2 == 1;
+    const bool another = generation_ + 1 < generations_;
+    islands_ = breed(scored_islands, new_share < kStagnationThreshold, migrates, another);
     ++generation_;
-    if (!batch.empty()) {
-      forget_submissions();
-      if (generation_ < generations_) {
-        for (std::size_t k = 0; k < islands_.size(); ++k) submit_island(k);
-      }
-      in_.on_batch(std::move(batch));
-    }
+    if (!batch.empty()) in_.on_batch(std::move(batch));
   }
 
   GeneticSearchResult result;
@@ -742,6 +864,7 @@ GeneticSearchResult Search::run() {
   result.redraws.ahead = redraws_ahead_;
   result.redraws.in_place = redraws_in_place_;
   result.redraws.sent_ahead = redraws_.counts().drawn;
+  result.redraws.tested_here = redraws_tested_here_;
   return result;
 }
 

@@ -68,6 +68,7 @@ struct GeneticSearchResult {
     std::int64_t ahead = 0;
     std::int64_t in_place = 0;
     std::int64_t sent_ahead = 0;
+    std::int64_t tested_here = 0;  // of those taken ahead: tested here, their record still on its way
   } redraws;
 };
 

@@ -105,6 +105,18 @@ class TaskFuture {
   virtual Record wait(const CancelPoll& poll = {}) = 0;
   // Takes effect only for a task that has not started; true when it was cancelled.
   virtual bool cancel() = 0;
+  // False while the task's record is certainly still on its way (wait would block); a future
+  // that cannot tell answers true.
+  virtual bool ready() const { return true; }
+  // How long the task ran on its worker, once its record is ready; 0 when not known.
+  virtual double run_seconds() const { return 0.0; }
+  // For an evaluation sent with its verdict (TaskPool::submit_redraw): whether the genome is
+  // degenerate, as soon as the worker knows, before the record; `poll` as in wait. Nothing when
+  // the task gives no verdict or ended without one (its record, or failure, is then ready).
+  virtual std::optional<bool> wait_verdict(const CancelPoll& poll = {}) {
+    (void)poll;
+    return std::nullopt;
+  }
 };
 
 class TaskPool {
@@ -115,6 +127,11 @@ class TaskPool {
   // The same, taken ahead of every queued task: the caller will wait for it before anything else.
   virtual std::unique_ptr<TaskFuture<EvalRecord>> submit_eval_urgent(const json::Json& spec) {
     return submit_eval(spec);
+  }
+  // A redraw's evaluation (`urgent`: as submit_eval_urgent), whose future may also tell its
+  // verdict before its record (TaskFuture::wait_verdict).
+  virtual std::unique_ptr<TaskFuture<EvalRecord>> submit_redraw(const json::Json& spec, bool urgent) {
+    return urgent ? submit_eval_urgent(spec) : submit_eval(spec);
   }
   // The out-of-sample simulation of `spec` as pool_eval_oos answers it (see evaluation.hpp).
   virtual std::unique_ptr<TaskFuture<OosRecord>> submit_oos(const json::Json& spec) = 0;

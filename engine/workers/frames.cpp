@@ -75,7 +75,7 @@ std::optional<Frame> read_frame(int fd) {
   if (got == 0) return std::nullopt;
   if (got < sizeof h) throw WireError("end of file inside a frame header");
   if (h.magic != kMagic) throw WireError("frame header with a wrong magic number " + std::to_string(h.magic));
-  if (h.type < 1 || h.type > 5) throw WireError("unknown frame type " + std::to_string(h.type));
+  if (h.type < 1 || h.type > 6) throw WireError("unknown frame type " + std::to_string(h.type));
   if (h.length > kMaxFramePayload) throw WireError("frame of " + std::to_string(h.length) + " bytes is too large");
   Frame f;
   f.type = static_cast<FrameType>(h.type);

@@ -20,6 +20,7 @@ enum class FrameType : std::uint8_t {
   InitFail = 3,  // worker -> engine: payload is the failure text; the worker then exits
   Task = 4,      // engine -> worker: task kind and one strategy specification
   Result = 5,    // worker -> engine: the task's record
+  Verdict = 6,   // worker -> engine, before the Result of a verdict task: 1 when degenerate, else 0
 };
 
 struct Frame {

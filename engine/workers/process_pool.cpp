@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
@@ -45,10 +46,21 @@ struct TaskState {
   std::mutex m;
   std::condition_variable cv;
   Status status = Status::Queued;
+  std::optional<bool> verdict;  // a verdict task's Verdict frame: degenerate
+  std::chrono::steady_clock::time_point sent;  // to its worker
+  double ran = 0.0;             // seconds from being sent to its record
   std::string result;
   std::string failure;
 
   bool finished() const { return status == Status::Done || status == Status::Failed; }
+  void tell_verdict(bool degenerate) {
+    {
+      std::lock_guard lock(m);
+      if (finished() || verdict) return;
+      verdict = degenerate;
+    }
+    cv.notify_all();
+  }
   void finish(Status s, std::string bytes) {
     {
       std::lock_guard lock(m);
@@ -255,11 +267,12 @@ struct ProcessPool::Core {
       }
       auto st = queue.front();
       queue.pop_front();
+      const auto now = Clock::now();
       {
         std::lock_guard lock(st->m);
         st->status = TaskState::Status::Running;
+        st->sent = now;
       }
-      const auto now = Clock::now();
       timing.idle_seconds += seconds_between(w.since, now);
       w.since = now;
       w.task = st;
@@ -291,12 +304,23 @@ struct ProcessPool::Core {
       case FrameType::InitFail:
         lose(k, "could not initialise: " + frame->payload);
         return;
+      case FrameType::Verdict:
+        if (!w.task || w.task->id != frame->id || w.task->kind != TaskKind::EvalVerdict || frame->payload.size() != 1) {
+          lose(k, "sent a verdict it was not asked for");
+          return;
+        }
+        w.task->tell_verdict(frame->payload[0] != 0);
+        return;
       case FrameType::Result:
         if (!w.task || w.task->id != frame->id) {
           lose(k, "answered a task it was not given");
           return;
         }
         timing.record_bytes += kFrameHeaderBytes + frame->payload.size();
+        {
+          std::lock_guard lock(w.task->m);
+          w.task->ran = seconds_between(w.task->sent, Clock::now());
+        }
         w.task->finish(TaskState::Status::Done, std::move(frame->payload));
         w.task.reset();
         {
@@ -412,6 +436,29 @@ class ProcessFuture final : public search::TaskFuture<Record> {
     return core && core->cancel(st_);
   }
 
+  bool ready() const override {
+    std::lock_guard lock(st_->m);
+    return st_->finished();
+  }
+
+  double run_seconds() const override {
+    std::lock_guard lock(st_->m);
+    return st_->status == TaskState::Status::Done ? st_->ran : 0.0;
+  }
+
+  std::optional<bool> wait_verdict(const search::CancelPoll& poll) override {
+    if (st_->kind != TaskKind::EvalVerdict) return std::nullopt;
+    std::unique_lock lock(st_->m);
+    while (!st_->finished() && !st_->verdict) {
+      st_->cv.wait_for(lock, kWaitSlice, [&] { return st_->finished() || st_->verdict.has_value(); });
+      if (st_->finished() || st_->verdict || !poll) continue;
+      lock.unlock();
+      poll();
+      lock.lock();
+    }
+    return st_->verdict;
+  }
+
  private:
   std::shared_ptr<TaskState> st_;
   std::weak_ptr<ProcessPool::Core> core_;
@@ -466,6 +513,11 @@ std::unique_ptr<search::TaskFuture<search::EvalRecord>> ProcessPool::submit_eval
 
 std::unique_ptr<search::TaskFuture<search::EvalRecord>> ProcessPool::submit_eval_urgent(const json::Json& spec) {
   return std::make_unique<ProcessFuture<search::EvalRecord, &decode_eval_record>>(core_->submit(TaskKind::Eval, spec, true), core_);
+}
+
+std::unique_ptr<search::TaskFuture<search::EvalRecord>> ProcessPool::submit_redraw(const json::Json& spec, bool urgent) {
+  return std::make_unique<ProcessFuture<search::EvalRecord, &decode_eval_record>>(
+      core_->submit(TaskKind::EvalVerdict, spec, urgent), core_);
 }
 
 std::unique_ptr<search::TaskFuture<search::OosRecord>> ProcessPool::submit_oos(const json::Json& spec) {

@@ -47,6 +47,7 @@ class ProcessPool final : public search::TaskPool {
 
   std::unique_ptr<search::TaskFuture<search::EvalRecord>> submit_eval(const json::Json& spec) override;
   std::unique_ptr<search::TaskFuture<search::EvalRecord>> submit_eval_urgent(const json::Json& spec) override;
+  std::unique_ptr<search::TaskFuture<search::EvalRecord>> submit_redraw(const json::Json& spec, bool urgent) override;
   std::unique_ptr<search::TaskFuture<search::OosRecord>> submit_oos(const json::Json& spec) override;
   std::unique_ptr<search::TaskFuture<search::WfoRecord>> submit_wfo(const json::Json& spec) override;
   void shutdown() override;

@@ -1,6 +1,8 @@
 // What the frames between the engine and a worker carry (frames.hpp, wire.hpp):
 //   Init      kind (u8), split (u64), DatasetInfo?, SearchConfig, TickTable?  + the bar file
 //   Task      task kind (u8), the specification (Json)
+//   Verdict   one byte, 1 when the genome is degenerate: sent by a verdict task (EvalVerdict)
+//             as soon as its signal is known, before its Result
 //   Result    in-sample: degenerate, error text, metrics, sketch, prop verdict, fitness?;
 //             out-of-sample: sim? (SimResult), error text,
 //             packed returns?;
@@ -22,7 +24,8 @@ inline constexpr const char* kWorkerFlag = "--engine-worker";
 inline constexpr int kWorkerSocketFd = 3;
 inline constexpr int kWorkerBarsFd = 4;
 
-enum class TaskKind : std::uint8_t { Eval = 1, Oos = 2, Wfo = 3 };
+// EvalVerdict is Eval that also sends its Verdict frame first.
+enum class TaskKind : std::uint8_t { Eval = 1, Oos = 2, Wfo = 3, EvalVerdict = 4 };
 
 inline std::string encode_eval_record(const search::EvalRecord& record) {
   Writer w;

@@ -84,19 +84,21 @@ void initialise(PoolState& state, std::string_view payload) {
 
 std::string error_text(const char* kind, const char* what) { return std::string(kind) + ": " + what; }
 
-std::string answer(const search::PoolData& data, std::string_view request) {
+// `verdict`: sends a verdict task's Verdict frame.
+std::string answer(const search::PoolData& data, std::string_view request, const search::VerdictSink& verdict) {
   Reader r(request);
   const auto kind = r.u8();
   if (kind != static_cast<std::uint8_t>(TaskKind::Eval) && kind != static_cast<std::uint8_t>(TaskKind::Oos) &&
-      kind != static_cast<std::uint8_t>(TaskKind::Wfo)) {
+      kind != static_cast<std::uint8_t>(TaskKind::Wfo) && kind != static_cast<std::uint8_t>(TaskKind::EvalVerdict)) {
     throw WireError("unknown task kind " + std::to_string(kind));
   }
   const json::Json spec = r.json();
   r.expect_end();
-  if (kind == static_cast<std::uint8_t>(TaskKind::Eval)) {
+  if (kind == static_cast<std::uint8_t>(TaskKind::Eval) || kind == static_cast<std::uint8_t>(TaskKind::EvalVerdict)) {
     search::EvalRecord record;
     try {
-      record = search::pool_eval(data, spec);
+      record = search::pool_eval(data, spec,
+                                 kind == static_cast<std::uint8_t>(TaskKind::EvalVerdict) ? verdict : search::VerdictSink());
     } catch (const std::exception& e) {
       record = {};
       record.error = error_text("Error", e.what());
@@ -172,7 +174,11 @@ int run_worker(int argc, char** argv) {
     std::string record;
     try {
       if (!task->payload.empty()) prepare_for(state, static_cast<std::uint8_t>(task->payload[0]));
-      record = answer(state.data, task->payload);
+      const std::uint64_t id = task->id;
+      record = answer(state.data, task->payload, [sock, id](bool degenerate) {
+        const char byte = degenerate ? 1 : 0;
+        write_frame(sock, FrameType::Verdict, id, std::string_view(&byte, 1));
+      });
     } catch (const std::exception&) {
       return 5;  // an unreadable task: the pool treats the end as a failed wait
     }

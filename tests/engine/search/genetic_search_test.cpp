@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -90,19 +91,24 @@ class GeneticSearchTest : public ::testing::Test {
     int workers;
     bool callbacks;
     bool faults;  // error records and failed waits now and then
+    bool costs = false;  // tasks tell unequal running times (bred islands go dearest first)
   };
 
   // `refuse_from`: the pool refuses this submission and every later one.
+  // `never_ready`: tasks whose record the search cannot see ready before it waits for it.
   static Outcome run(const Way& way, std::int64_t generations, const std::vector<std::string>& families = kModular,
-                     std::optional<std::size_t> refuse_from = std::nullopt) {
+                     std::optional<std::size_t> refuse_from = std::nullopt,
+                     std::function<bool(std::size_t)> never_ready = {}) {
     const SearchConfig cfg = settings(generations);
     RunEnvironment env = environment(cfg);
     FakePoolOptions options = FakePoolOptions::of(way.workers, 17 + static_cast<std::uint64_t>(way.workers));
     options.refuse_from = refuse_from;
+    options.never_ready = std::move(never_ready);
     if (way.faults) {
       options.error_record = [](std::size_t n) { return n % 7 == 3; };
       options.wait_fails = [](std::size_t n) { return n % 11 == 5; };
     }
+    if (way.costs) options.run_seconds = [](std::size_t n) { return static_cast<double>((n * 7919) % 13 + 1) * 1e-3; };
     std::unique_ptr<FakePool> shared;
     if (way.pools != Pools::None) shared = std::make_unique<FakePool>(env.data, options);
     env.pool = shared.get();
@@ -174,6 +180,7 @@ TEST_F(GeneticSearchTest, TheSameSearchWhateverEvaluatesItAndInWhateverOrder) {
       {"shared pool of 8", Pools::Shared, 8, true, false},
       {"shared pool of 8 without callbacks", Pools::Shared, 8, false, false},
       {"shared pool of 8 with faults", Pools::Shared, 8, true, true},
+      {"shared pool of 8, tasks of unequal cost", Pools::Shared, 8, true, false, true},
       {"shared pool of 2, the bank beside", Pools::Beside, 2, true, false},
       {"shared pool of 8 with faults, the bank beside", Pools::Beside, 8, true, true},
   };
@@ -194,31 +201,43 @@ TEST_F(GeneticSearchTest, TheSameSearchWhateverEvaluatesItAndInWhateverOrder) {
 
 // Redraws of degenerate genomes are drawn ahead and evaluated by the pool; one that is not the
 // generator's very next draw (another family's turn, a pool that stopped taking tasks, a record
-// that failed) is drawn in place, and every search equals the one that draws all in place.
+// that failed) is drawn in place, one whose record is still on its way is tested here and its
+// record taken later, and every search equals the one that draws all in place.
 TEST_F(GeneticSearchTest, RedrawsDrawnAheadOrInPlaceGiveTheSameSearch) {
   const std::vector<std::string> mixed = {std::string(genome::MODULAR_GP_FAMILY_LABEL), "EMA crossover"};
+  const auto every_task = [](std::size_t) { return true; };
+  const auto every_third_task = [](std::size_t n) { return n % 3 == 0; };
   struct Case {
     const char* name;
     const std::vector<std::string>* families;
     Way way;
     std::optional<std::size_t> refuse_from;
     bool some_in_place;
+    std::function<bool(std::size_t)> never_ready = {};
   };
   const Case cases[] = {
       {"one family", &kModular, {"pool of 4", Pools::Shared, 4, true, false}, std::nullopt, false},
       {"two families taking turns", &mixed, {"pool of 4", Pools::Shared, 4, true, false}, std::nullopt, true},
       {"a pool that stops taking tasks", &kModular, {"pool of 4", Pools::Shared, 4, true, false}, 300, true},
       {"failed records", &kModular, {"pool of 8 with faults", Pools::Shared, 8, true, true}, std::nullopt, false},
+      {"records on their way", &kModular, {"pool of 4", Pools::Shared, 4, true, false}, std::nullopt, false,
+       every_task},
+      {"some records on their way, some failed", &mixed, {"pool of 8 with faults", Pools::Shared, 8, true, true},
+       std::nullopt, true, every_third_task},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Outcome expected = run({"no pool", Pools::None, 1, true, false}, 2, *c.families);
     EXPECT_EQ(expected.redraws.ahead, 0);
     ASSERT_GT(expected.redraws.in_place, 20);
-    const Outcome got = run(c.way, 2, *c.families, c.refuse_from);
+    const Outcome got = run(c.way, 2, *c.families, c.refuse_from, c.never_ready);
     EXPECT_GT(got.redraws.ahead, 0);
     EXPECT_GT(got.redraws.sent_ahead, 0);
     EXPECT_EQ(got.redraws.in_place > 0, c.some_in_place);
+    if (c.never_ready) {
+      EXPECT_GT(got.redraws.tested_here, 0);
+      EXPECT_LE(got.redraws.tested_here, got.redraws.ahead);
+    }
     EXPECT_EQ(got.redraws.ahead + got.redraws.in_place, expected.redraws.in_place);
     ASSERT_EQ(got.calls.size(), expected.calls.size());
     for (std::size_t k = 0; k < got.calls.size(); ++k) ASSERT_EQ(got.calls[k], expected.calls[k]) << "call " << k;

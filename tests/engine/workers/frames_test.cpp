@@ -35,15 +35,20 @@ TEST(Frames, FramesArriveWholeAndInOrderThenEndOfFile) {
   std::thread writer([&] {
     EXPECT_TRUE(write_frame(s.a, FrameType::Task, 7, "spec"));
     EXPECT_TRUE(write_frame(s.a, FrameType::InitOk, 0, ""));
+    EXPECT_TRUE(write_frame(s.a, FrameType::Verdict, 1ULL << 40, std::string(1, '\1')));
     EXPECT_TRUE(write_frame(s.a, FrameType::Result, 1ULL << 40, big));
     s.close_a();
   });
   auto f1 = read_frame(s.b);
   auto f2 = read_frame(s.b);
+  auto verdict = read_frame(s.b);
   auto f3 = read_frame(s.b);
   auto end = read_frame(s.b);
   writer.join();
-  ASSERT_TRUE(f1 && f2 && f3);
+  ASSERT_TRUE(f1 && f2 && verdict && f3);
+  EXPECT_EQ(verdict->type, FrameType::Verdict);
+  EXPECT_EQ(verdict->id, 1ULL << 40);
+  EXPECT_EQ(verdict->payload, std::string(1, '\1'));
   EXPECT_EQ(f1->type, FrameType::Task);
   EXPECT_EQ(f1->id, 7u);
   EXPECT_EQ(f1->payload, "spec");
@@ -65,6 +70,12 @@ TEST(Frames, EndOfFileInsideAFrameAndForeignBytesAreErrors) {
     ASSERT_EQ(::write(relay.a, buf, sizeof buf), static_cast<ssize_t>(sizeof buf));
     relay.close_a();
     EXPECT_THROW(read_frame(relay.b), WireError);
+  }
+  {
+    // A frame type after the last one known.
+    SocketPair s;
+    ASSERT_TRUE(write_frame(s.a, static_cast<FrameType>(7), 1, "x"));
+    EXPECT_THROW(read_frame(s.b), WireError);
   }
   {
     SocketPair s;

@@ -151,8 +151,11 @@ TEST_F(ProcessPoolTest, WorkerRecordsAreBitIdenticalToTheInProcessComputation) {
     std::vector<std::unique_ptr<search::TaskFuture<search::EvalRecord>>> evals;
     std::vector<std::unique_ptr<search::TaskFuture<search::OosRecord>>> sims;
     std::vector<std::unique_ptr<search::TaskFuture<search::WfoRecord>>> walks;
+    // The same evaluations as redraws, which tell their verdict before their record.
+    std::vector<std::unique_ptr<search::TaskFuture<search::EvalRecord>>> redraws;
     for (const auto& spec : specs) {
       evals.push_back(pool.submit_eval(spec));
+      redraws.push_back(pool.submit_redraw(spec, redraws.size() % 2 == 1));
       sims.push_back(pool.submit_oos(spec));
       // Walk-forward for the first few: it simulates every fold of both modes.
       if (walks.size() < 4) walks.push_back(pool.submit_wfo(spec));
@@ -161,8 +164,18 @@ TEST_F(ProcessPoolTest, WorkerRecordsAreBitIdenticalToTheInProcessComputation) {
     for (std::size_t k = 0; k < specs.size(); ++k) {
       SCOPED_TRACE(json::dumps(specs[k]));
       const Json remote = search::eval_record_json(evals[k]->wait());
-      const Json local = search::eval_record_json(search::pool_eval(f.data, specs[k]));
+      const search::EvalRecord here = search::pool_eval(f.data, specs[k]);
+      const Json local = search::eval_record_json(here);
       EXPECT_EQ(encode_json(remote), encode_json(local)) << json::dumps(remote) << "\n" << json::dumps(local);
+      EXPECT_FALSE(evals[k]->wait_verdict().has_value());  // a plain evaluation tells none
+      // A failure before the signal is known tells no verdict; every other redraw tells the
+      // record's.
+      const std::optional<bool> verdict = redraws[k]->wait_verdict();
+      if (here.error.empty()) {
+        ASSERT_TRUE(verdict.has_value());
+        EXPECT_EQ(*verdict, here.degenerate);
+      }
+      EXPECT_EQ(encode_eval_record(redraws[k]->wait()), encode_eval_record(here));
       errors += remote.contains("error");
       degenerate += remote.contains("degenerate");
       evaluated += remote.contains("metrics");
@@ -233,12 +246,18 @@ TEST_F(ProcessPoolTest, CancelRemovesQueuedTasksOnly) {
   wait_busy(pool);
   auto queued = pool.submit_oos(specs[1]);
   auto last = pool.submit_oos(specs[2]);
+  // Neither the running task nor a queued one is ready: a wait would block.
+  EXPECT_FALSE(running->ready());
+  EXPECT_FALSE(last->ready());
   EXPECT_FALSE(running->cancel());
   EXPECT_TRUE(queued->cancel());
+  EXPECT_TRUE(queued->ready());  // cancelled: its wait fails at once
   EXPECT_THROW(queued->wait(), TaskFailed);
   ::kill(worker, SIGCONT);
   EXPECT_EQ(encode_oos_record(running->wait()), oos_answer(fixture().data, specs[0]));
+  EXPECT_TRUE(running->ready());
   EXPECT_EQ(encode_oos_record(last->wait()), oos_answer(fixture().data, specs[2]));
+  EXPECT_TRUE(last->ready());
   EXPECT_FALSE(last->cancel());  // done
 }
 
