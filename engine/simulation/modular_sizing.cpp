@@ -298,7 +298,8 @@ void check_sizing_amounts(const SearchConfig& cfg) {
 
 namespace {
 
-// Each unit lies in at most the trades listed before and after it: the trades enter in order.
+// Whether the trades enter in order: then a unit that a trade starts after lies in a trade walked
+// before it.
 bool entries_in_order(std::span<const metrics::TradeInterval> intervals) {
   for (std::size_t t = 1; t < intervals.size(); ++t) {
     if (intervals[t].entry < intervals[t - 1].entry) return false;
