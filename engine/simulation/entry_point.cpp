@@ -32,8 +32,9 @@ void simulate_for_spec_into(metrics::SimResult& sim, const BarView& df, const js
     keep_notional_returns(sim, cfg);
     return;
   }
-  apply_account_sizing_modular(sim, cfg, info.symbols.empty() ? std::string_view() : std::string_view(info.symbols.front()),
-                               /*zero_outside_trades=*/true);
+  // The result is the caller's scratch, 0.0 outside its trades: sized in its own storage.
+  apply_account_sizing_in_place(sim, cfg,
+                                info.symbols.empty() ? std::string_view() : std::string_view(info.symbols.front()));
 }
 
 metrics::SimResult simulate_for_spec(const BarView& df, const json::Json& spec,

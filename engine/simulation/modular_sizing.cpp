@@ -109,10 +109,12 @@ namespace {
 // return.
 class TradeSteps {
  public:
-  TradeSteps(std::span<const double> returns, double shared_part, double trade_return, std::int64_t first,
-             std::int64_t last, bool exact)
-      : returns_(returns), shared_part_(shared_part), trade_return_(trade_return), first_(first), last_(last),
-        exact_(exact) {}
+  // `first_return` is the one-unit return of the first step, which the account may have
+  // overwritten already when the walk sizes in place.
+  TradeSteps(std::span<const double> returns, double first_return, double shared_part, double trade_return,
+             std::int64_t first, std::int64_t last, bool exact)
+      : returns_(returns), first_return_(first_return), shared_part_(shared_part), trade_return_(trade_return),
+        first_(first), last_(last), exact_(exact) {}
 
   // The trade's own return of step i, for i from the first step to the last in order.
   double next(std::int64_t i) {
@@ -120,7 +122,7 @@ class TradeSteps {
     if (exact_ && i == last_) {
       own = (trade_return_ - (value_ - 1.0)) / value_;
     } else {
-      own = returns_[static_cast<std::size_t>(i)];
+      own = i == first_ ? first_return_ : returns_[static_cast<std::size_t>(i)];
       if (i == first_ && shared_part_ != 0.0) own = (own - shared_part_) / (1.0 + shared_part_);
     }
     value_ *= 1.0 + own;
@@ -133,6 +135,7 @@ class TradeSteps {
 
  private:
   std::span<const double> returns_;
+  double first_return_;
   double shared_part_;
   double trade_return_;
   std::int64_t first_;
@@ -151,7 +154,11 @@ void walk_sized_trades(std::span<const double> returns, std::span<const double> 
   const double risk_share = cfg.risk_per_trade_pct / 100.0;
   const double contract = cfg.contract_size_oz;
   const std::size_t n = returns.size();
-  if (!walk.account_zeroed) walk.account.assign(n, 0.0);
+  const bool in_place = walk.in_place;
+  if (in_place && (walk.account.data() != returns.data() || skipped_units != SkippedUnits::kOccupied)) {
+    throw InvalidValueError("Sizing in place needs the returns' own storage and occupied skipped units");
+  }
+  if (!walk.account_zeroed && !in_place) walk.account.assign(n, 0.0);
   walk.valued.clear();
   walk.pnls.reserve(intervals.size());
   walk.lots.reserve(intervals.size());
@@ -162,8 +169,17 @@ void walk_sized_trades(std::span<const double> returns, std::span<const double> 
   // a trade entering on that step (a reversal) starts from what that part left.
   std::int64_t previous_exit = -1;
   double previous_exit_part = 0.0;
+  // In place, the one-unit return of that step, which the account has overwritten by now.
+  double previous_exit_return = 0.0;
+  // In place, units the walk does not value hold one-unit returns still: they become 0.0 here,
+  // after the walk read them, as they are in a buffer of zeros.
+  const auto clear = [&](std::int64_t from, std::int64_t to) {
+    if (!in_place) return;
+    for (std::int64_t i = std::max<std::int64_t>(from, 0); i <= to; ++i) walk.account[static_cast<std::size_t>(i)] = 0.0;
+  };
+  std::size_t t = 0;
 
-  for (std::size_t t = 0; t < intervals.size(); ++t) {
+  for (; t < intervals.size(); ++t) {
     if (equity <= 0.0) break;
     const std::int64_t first = intervals[t].entry;
     const bool shares_entry = first >= 0 && first == previous_exit;
@@ -174,11 +190,17 @@ void walk_sized_trades(std::span<const double> returns, std::span<const double> 
     // The trade's own return is reached exactly when all its steps are walked from its entry.
     const bool exact = entry == first && exit == intervals[t].exit && t < trade_returns.size();
     const double shared_part = shares_entry && entry == first ? previous_exit_part : 0.0;
-    TradeSteps steps(returns, shared_part, exact ? trade_returns[t] : 0.0, entry, exit, exact);
+    const double entry_return =
+        in_place && entry == previous_exit ? previous_exit_return : returns[static_cast<std::size_t>(entry)];
+    const double exit_return = exit == entry ? entry_return : returns[static_cast<std::size_t>(exit)];
+    TradeSteps steps(returns, entry_return, shared_part, exact ? trade_returns[t] : 0.0, entry, exit, exact);
     const auto note_exit = [&](double exit_part) {
       previous_exit = exit;
       previous_exit_part = exit_part;
+      previous_exit_return = exit_return;
     };
+    // The first unit this trade may write: the shared step holds the earlier trade's part.
+    const std::int64_t own_first = std::max(entry, last_exit + 1);
 
     const double stop = stops.empty() ? fixed_stop : (t < stops.size() ? stops[t] : 0.0);
     const double start_equity = equity;
@@ -195,6 +217,7 @@ void walk_sized_trades(std::span<const double> returns, std::span<const double> 
       double own = 0.0;
       for (std::int64_t i = entry; i <= exit; ++i) own = steps.next(i);
       note_exit(own);
+      clear(own_first, exit);
       if (skipped_units == SkippedUnits::kOccupied) last_exit = exit;
       continue;
     }
@@ -249,10 +272,17 @@ void walk_sized_trades(std::span<const double> returns, std::span<const double> 
       open = book(i, false);
     }
     if (open) i = exit + 1;
+    clear(i + 1, exit);
     note_exit(own);
     walk.valued.push_back({entry, std::min(i, exit)});
     last_exit = exit;
     walk.pnls.push_back(money / floored(start_equity));
+  }
+  // The trades after a ruin are not walked.
+  for (; in_place && t < intervals.size(); ++t) {
+    const std::int64_t exit = std::min(last_unit, intervals[t].exit);
+    clear(std::max(intervals[t].entry, last_exit + 1), exit);
+    last_exit = std::max(last_exit, exit);
   }
   walk.equity = equity;
 }
@@ -266,8 +296,19 @@ void check_sizing_amounts(const SearchConfig& cfg) {
   }
 }
 
-metrics::SimResult& apply_account_sizing_modular(metrics::SimResult& sim, const SearchConfig& cfg,
-                                                 std::string_view symbol, bool zero_outside_trades) {
+namespace {
+
+// Whether the trades enter in order: then a unit that a trade starts after lies in a trade walked
+// before it.
+bool entries_in_order(std::span<const metrics::TradeInterval> intervals) {
+  for (std::size_t t = 1; t < intervals.size(); ++t) {
+    if (intervals[t].entry < intervals[t - 1].entry) return false;
+  }
+  return true;
+}
+
+metrics::SimResult& size_modular(metrics::SimResult& sim, const SearchConfig& cfg, std::string_view symbol,
+                                 bool zero_outside_trades, bool may_size_in_place) {
   if (cfg.sizing_mode != "risk_percent" && cfg.sizing_mode != "fixed_lot") throw DataValidationError("Unsupported position sizing mode");
   check_sizing_amounts(cfg);
 
@@ -285,16 +326,28 @@ metrics::SimResult& apply_account_sizing_modular(metrics::SimResult& sim, const 
   const UsdConversion conversion = require_usd_conversion(symbol);
   const bool usd_base = conversion == UsdConversion::Base;
 
-  // The account returns are built in a per-thread buffer that nothing else writes: it holds
-  // zeros but at the units its last sizing valued, which are cleared first, so sizing result
-  // after result never clears a whole series. If the walk throws, `sim` is left as it was.
-  thread_local std::vector<double> account;
+  const bool zero_outside_units =
+      zero_outside_trades || zero_outside(sim.returns, HeldSteps{sim.trade_intervals});
+  // Copying only the trades' units, or sizing in place, relies on trades that enter in order.
+  const bool ordered = entries_in_order(sim.trade_intervals);
+  const bool in_place = may_size_in_place && zero_outside_units && ordered;
+  // Out of place, the account returns are built in a per-thread buffer that nothing else
+  // writes: it holds zeros but at the units its last sizing valued, which are cleared first, so
+  // sizing result after result never clears a whole series. If the walk throws, `sim` is left
+  // as it was. In place, the walk writes the result's own returns as it reads them.
+  thread_local std::vector<double> buffer;
   // The bars each sized trade valued: outside them the account return stays 0.0.
-  thread_local std::vector<metrics::TradeInterval> valued;
-  clear_units(account, valued);
-  account.resize(sim.returns.size(), 0.0);
+  thread_local std::vector<metrics::TradeInterval> buffer_valued;
+  thread_local std::vector<metrics::TradeInterval> in_place_valued;
+  std::vector<metrics::TradeInterval>& valued = in_place ? in_place_valued : buffer_valued;
+  if (!in_place) {
+    clear_units(buffer, buffer_valued);
+    buffer.resize(sim.returns.size(), 0.0);
+  }
+  std::vector<double>& account = in_place ? sim.returns : buffer;
   SizingWalk walk{account, valued};
   walk.account_zeroed = true;
+  walk.in_place = in_place;
   walk_sized_trades(sim.returns, sim.unit_prices(), sim.trade_intervals, sim.trades, distances, 0.0, false,
                     SkippedUnits::kOccupied, cfg, usd_base, walk);
   const double equity = walk.equity;
@@ -337,13 +390,25 @@ metrics::SimResult& apply_account_sizing_modular(metrics::SimResult& sim, const 
 
   metrics::write_core_metrics(sim.metrics, core, metrics::NoTradeWinRate::Real, /*with_active=*/false);
   sim.metrics["position_sizing"] = std::move(sizing);
-  copy_account_returns(account, sim, zero_outside_trades || zero_outside(sim.returns, HeldSteps{sim.trade_intervals}));
+  if (!in_place) copy_account_returns(account, sim, zero_outside_units && ordered);
   sim.daily = std::move(daily);
   sim.trades = walk.pnls;
 
   metrics::attach_rule_stats(sim, cfg, std::span<const double>(lots), std::span<const double>(pnls));
   metrics::add_sortino_metric(sim);
   return sim;
+}
+
+}  // namespace
+
+metrics::SimResult& apply_account_sizing_modular(metrics::SimResult& sim, const SearchConfig& cfg,
+                                                 std::string_view symbol, bool zero_outside_trades) {
+  return size_modular(sim, cfg, symbol, zero_outside_trades, /*may_size_in_place=*/false);
+}
+
+metrics::SimResult& apply_account_sizing_in_place(metrics::SimResult& sim, const SearchConfig& cfg,
+                                                  std::string_view symbol) {
+  return size_modular(sim, cfg, symbol, sim.zero_outside_trades, /*may_size_in_place=*/true);
 }
 
 }  // namespace torvik::simulation

@@ -56,6 +56,9 @@ struct SizingWalk {
   std::vector<metrics::TradeInterval>& valued;
   // The account buffer holds n zeros already, so the walk only writes the valued units.
   bool account_zeroed = false;
+  // The account is the returns' own storage (SkippedUnits::kOccupied only): each unit is read
+  // before it is written, and the units left unvalued become 0.0.
+  bool in_place = false;
   std::vector<double> pnls;
   std::vector<double> lots;
   std::int64_t skipped = 0;
@@ -101,5 +104,14 @@ void check_sizing_amounts(const SearchConfig& cfg);
 // otherwise that is checked first.
 metrics::SimResult& apply_account_sizing_modular(metrics::SimResult& sim, const SearchConfig& cfg,
                                                  std::string_view symbol = "", bool zero_outside_trades = false);
+
+// apply_account_sizing_modular with the same bits, for a result whose returns are scratch (a
+// search's kept result): its returns are restated in their own storage, so no per-minute buffer
+// is kept beside it. That holds when they are 0.0 outside the trades (`sim.zero_outside_trades`
+// says so, or it is checked) and the trades enter in order; otherwise it sizes out of place. A
+// lot refused while the trades are walked leaves the returns part restated (the measures as
+// they were).
+metrics::SimResult& apply_account_sizing_in_place(metrics::SimResult& sim, const SearchConfig& cfg,
+                                                  std::string_view symbol = "");
 
 }  // namespace torvik::simulation

@@ -690,6 +690,12 @@ TEST(ModularEquivalence, OptimisedSimulatorMatchesThePlainStepLoopBitForBit) {
     const int symbol = rng.below(3);
     SimResult account = sim;
     apply_account_sizing_modular(account, sized, symbols[symbol]);
+    // ... and the same sizing in the result's own storage.
+    SimResult account_in_place = sim;
+    apply_account_sizing_in_place(account_in_place, sized, symbols[symbol]);
+    EXPECT_EQ(bits(account_in_place.returns), bits(account.returns));
+    EXPECT_EQ(bits(account_in_place.trades), bits(account.trades));
+    EXPECT_EQ(json::dumps(account_in_place.metrics), json::dumps(account.metrics));
     const SizingReference sizing = reference_sizing(sim, sized, symbol == 2);
     if (!sim.trade_intervals.empty()) {
       EXPECT_EQ(bits(account.returns), bits(sizing.returns));

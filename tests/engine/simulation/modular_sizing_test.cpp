@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cstdint>
+
 namespace torvik::simulation {
 namespace {
 
@@ -221,6 +224,79 @@ TEST(ModularSizing, EachSizingStandsAloneOnTheThreadsBuffers) {
   apply_account_sizing_modular(again, account("risk_percent"), "XAUUSD");
   EXPECT_EQ(again.returns, alone.returns);
   EXPECT_EQ(json::dumps(again.metrics), json::dumps(alone.metrics));
+}
+
+
+std::vector<std::uint64_t> bits(const std::vector<double>& values) {
+  std::vector<std::uint64_t> out;
+  for (const double v : values) out.push_back(std::bit_cast<std::uint64_t>(v));
+  return out;
+}
+
+TEST(ModularSizing, InPlaceGivesTheBitsOfTheBuffer) {
+  // Each case sized out of place and in its own storage: the same bits of the returns, trades,
+  // daily returns and measures. Lots of 0.12 at 2000 on 100 oz unless the stop
+  // says otherwise; every step of every trade moves, so a unit the walk should have cleared
+  // shows.
+  struct Case {
+    const char* name;
+    std::vector<double> returns;
+    std::vector<metrics::TradeInterval> intervals;
+    std::vector<double> distances;
+    std::vector<double> trades;  // empty: each trade compounds its steps
+    const char* symbol = "XAUUSD";
+    const char* mode = "risk_percent";
+  };
+  const std::vector<Case> cases = {
+      {"apart", {0.0, 0.001, -0.002, 0.0, 0.003, 0.001}, {{0, 2}, {3, 5}}, {2.0, 2.0}, {}},
+      // Each trade enters on the exit step of the one before: the shared step is split.
+      {"reversals", {0.0, 0.001, 0.003, -0.002, 0.004, 0.001}, {{0, 2}, {2, 4}, {4, 5}}, {2.0, 2.0, 2.0},
+       {0.002, 0.001, 0.002}},
+      // Skipped trades (no stop, a minimum lot that risks too much) between sized ones, sharing
+      // their exit steps, and a skipped single-step trade on a shared step.
+      {"skipped", {0.0, 0.001, 0.002, 0.001, 0.002, 0.003, -0.001}, {{0, 1}, {1, 3}, {3, 3}, {3, 4}, {4, 6}},
+       {2.0, 0.0, 60.0, 2.0, 2.0}, {0.001, 0.003, 0.0, 0.002, 0.002}},
+      // A trade inside the one before is dropped; one starting inside it starts after it.
+      {"overlapping", {0.0, 0.001, 0.002, -0.001, 0.002, 0.001}, {{0, 3}, {1, 2}, {2, 5}}, {2.0, 2.0, 2.0}, {}},
+      // A loss larger than the equity ends the account: the rest of that trade and the later
+      // trades are not valued.
+      {"ruin", {0.0, -0.5, 0.1, 0.2, 0.01, 0.02}, {{0, 3}, {3, 5}}, {0.01, 0.01}, {}},
+      {"ruin on the first step", {-0.5, 0.1, 0.2, 0.01}, {{0, 2}, {2, 3}}, {0.01, 0.01}, {}},
+      {"dollar-based", {0.0, 0.001, -0.002, 0.001}, {{0, 1}, {1, 3}}, {0.3, 0.3}, {}, "USDJPY"},
+      {"fixed lot", {0.0, 0.001, -0.002, 0.001}, {{0, 1}, {1, 3}}, {2.0, 2.0}, {}, "XAUUSD", "fixed_lot"},
+      // Not what a simulator gives: returns outside the trades, and trades out of entry order.
+      {"returns outside", {0.004, 0.001, -0.002, 0.005, 0.001}, {{1, 2}, {4, 4}}, {2.0, 2.0}, {}},
+      {"out of order", {0.0, 0.001, -0.002, 0.0, 0.003}, {{3, 4}, {0, 2}}, {2.0, 2.0}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SimResult base = result(c.returns, std::vector<double>(c.returns.size(), c.symbol[0] == 'U' ? 150.0 : 2000.0),
+                                  c.intervals, c.distances, c.trades);
+    SimResult buffered = base;
+    apply_account_sizing_modular(buffered, account(c.mode), c.symbol);
+    SimResult in_place = base;
+    in_place.zero_outside_trades = std::string_view(c.name) != "returns outside";
+    apply_account_sizing_in_place(in_place, account(c.mode), c.symbol);
+    EXPECT_EQ(bits(in_place.returns), bits(buffered.returns));
+    EXPECT_EQ(bits(in_place.trades), bits(buffered.trades));
+    EXPECT_EQ(json::dumps(in_place.metrics), json::dumps(buffered.metrics));
+    ASSERT_EQ(in_place.daily.values.size(), buffered.daily.values.size());
+    EXPECT_EQ(bits(in_place.daily.values), bits(buffered.daily.values));
+  }
+}
+
+TEST(ModularSizing, InPlaceRefusalTouchesOnlyTheTradesUnits) {
+  // The second trade's lot is refused after the first trade was valued in place: the measures
+  // stay as they were and the returns outside the trades too, so a simulator reusing the result
+  // (which clears the trades' units) starts from zeros.
+  SimResult refused = result({0.0, 0.001, 0.0, 0.0, 0.001, 0.0}, {150, 150, 150, NAN, 150, 150}, {{0, 1}, {3, 4}},
+                             {0.3, 0.3});
+  refused.zero_outside_trades = true;
+  const SimResult before = refused;
+  EXPECT_THROW(apply_account_sizing_in_place(refused, account("risk_percent"), "USDJPY"), DataValidationError);
+  EXPECT_EQ(json::dumps(refused.metrics), json::dumps(before.metrics));
+  EXPECT_EQ(refused.trades, before.trades);
+  for (const std::size_t outside : {2u, 5u}) EXPECT_EQ(refused.returns[outside], 0.0) << outside;
 }
 
 }  // namespace
