@@ -462,7 +462,11 @@ class BarSink final : public series::DelimitedSink {
                                        std::string(json::strip_blanks(fields[fields_.time_index]))
                                  : std::string(fields[fields_.time_index]);
       for (const auto& p : fields_.prices) {
-        if (p.column < first_prices_.size()) first_prices_[p.column] = std::string(fields[p.index]);
+        // A NaN word is a missing value, as the whole-file reading keeps it: both then say the
+        // field is empty.
+        if (p.column < first_prices_.size()) {
+          first_prices_[p.column] = series::is_nan_word(fields[p.index]) ? std::string() : std::string(fields[p.index]);
+        }
       }
     }
     fields_.row(fields);

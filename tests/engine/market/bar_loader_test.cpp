@@ -103,6 +103,8 @@ TEST(LoadCsv, ARefusalOfEveryRowShowsWhyTheFirstRowFailed) {
        "the time column \"datetime\" holds an empty field in the first row"},
       {"an empty price", "datetime,open,high,low,close\n2024-01-02 00:00:00,,2,0,1\n",
        "the open column is empty in the first row"},
+      {"a NaN word, a short row", "datetime,open,high,low,close\n2024-01-02 00:00:00,+00,NaN\n",
+       "the high column is empty in the first row"},
       {"decimal commas, aliased header", "Time;O;H;L;C\n2024-01-02 00:00:00;1,5;2,5;0,5;1,5\n",
        "the open column \"O\" holds \"1,5\" in the first row, which is not a number (a point separates the decimals, "
        "digits are not grouped)"},
