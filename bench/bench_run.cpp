@@ -155,8 +155,8 @@ class WatchedPool final : public search::TaskPool {
   std::unique_ptr<search::TaskFuture<search::EvalRecord>> submit_eval_urgent(const json::Json& spec) override {
     return pool_->submit_eval_urgent(spec);
   }
-  std::unique_ptr<search::TaskFuture<search::EvalRecord>> submit_redraw(const json::Json& spec, bool urgent) override {
-    return pool_->submit_redraw(spec, urgent);
+  std::unique_ptr<search::TaskFuture<search::EvalRecord>> submit_eval_with_verdict(const json::Json& spec, bool urgent) override {
+    return pool_->submit_eval_with_verdict(spec, urgent);
   }
   std::unique_ptr<search::TaskFuture<search::OosRecord>> submit_oos(const json::Json& spec) override {
     return pool_->submit_oos(spec);

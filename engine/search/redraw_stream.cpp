@@ -40,7 +40,7 @@ void RedrawStream::supply(const random::MersenneRandom& rng, const json::Json& f
   if (urgent) std::reverse(order.begin(), order.end());
   for (std::size_t k : order) {
     try {
-      entries_[k].task = pool_->submit_redraw(entries_[k].genome, urgent);
+      entries_[k].task = pool_->submit_eval_with_verdict(entries_[k].genome, urgent);
       ++counts_.drawn;
     } catch (...) {
       // What was not sent is tested by the caller when taken; nothing more is sent.

@@ -110,8 +110,8 @@ class TaskFuture {
   virtual bool ready() const { return true; }
   // How long the task ran on its worker, once its record is ready; 0 when not known.
   virtual double run_seconds() const { return 0.0; }
-  // For an evaluation sent with its verdict (TaskPool::submit_redraw): whether the genome is
-  // degenerate, as soon as the worker knows, before the record; `poll` as in wait. Nothing when
+  // For an evaluation sent with its verdict (TaskPool::submit_eval_with_verdict): whether the
+  // genome is degenerate, as soon as the worker knows, before the record; `poll` as in wait. Nothing when
   // the task gives no verdict or ended without one (its record, or failure, is then ready).
   virtual std::optional<bool> wait_verdict(const CancelPoll& poll = {}) {
     (void)poll;
@@ -128,9 +128,9 @@ class TaskPool {
   virtual std::unique_ptr<TaskFuture<EvalRecord>> submit_eval_urgent(const json::Json& spec) {
     return submit_eval(spec);
   }
-  // A redraw's evaluation (`urgent`: as submit_eval_urgent), whose future may also tell its
-  // verdict before its record (TaskFuture::wait_verdict).
-  virtual std::unique_ptr<TaskFuture<EvalRecord>> submit_redraw(const json::Json& spec, bool urgent) {
+  // An evaluation (`urgent`: as submit_eval_urgent) whose future may also tell its verdict
+  // before its record (TaskFuture::wait_verdict).
+  virtual std::unique_ptr<TaskFuture<EvalRecord>> submit_eval_with_verdict(const json::Json& spec, bool urgent) {
     return urgent ? submit_eval_urgent(spec) : submit_eval(spec);
   }
   // The out-of-sample simulation of `spec` as pool_eval_oos answers it (see evaluation.hpp).

@@ -37,6 +37,30 @@ std::size_t read_fully(int fd, char* p, std::size_t n) {
   return done;
 }
 
+// The frame a checked header begins. Throws WireError on a wrong magic, type or length.
+Frame frame_of(const Header& h) {
+  if (h.magic != kMagic) throw WireError("frame header with a wrong magic number " + std::to_string(h.magic));
+  if (h.type < 1 || h.type > 6) throw WireError("unknown frame type " + std::to_string(h.type));
+  if (h.length > kMaxFramePayload) throw WireError("frame of " + std::to_string(h.length) + " bytes is too large");
+  Frame f;
+  f.type = static_cast<FrameType>(h.type);
+  f.id = h.id;
+  f.payload.resize(h.length);
+  return f;
+}
+
+// What one read without waiting gave: a count of bytes, 0 at end of file, or -1 when the
+// socket holds nothing now.
+ssize_t read_now(int fd, char* p, std::size_t n) {
+  while (true) {
+    const ssize_t r = ::recv(fd, p, n, MSG_DONTWAIT);
+    if (r >= 0) return r;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return -1;
+    throw WireError(std::string("reading a frame failed: ") + std::strerror(errno));
+  }
+}
+
 }  // namespace
 
 bool write_frame(int fd, FrameType type, std::uint64_t id, std::string_view payload) {
@@ -74,15 +98,41 @@ std::optional<Frame> read_frame(int fd) {
   const std::size_t got = read_fully(fd, reinterpret_cast<char*>(&h), sizeof h);
   if (got == 0) return std::nullopt;
   if (got < sizeof h) throw WireError("end of file inside a frame header");
-  if (h.magic != kMagic) throw WireError("frame header with a wrong magic number " + std::to_string(h.magic));
-  if (h.type < 1 || h.type > 6) throw WireError("unknown frame type " + std::to_string(h.type));
-  if (h.length > kMaxFramePayload) throw WireError("frame of " + std::to_string(h.length) + " bytes is too large");
-  Frame f;
-  f.type = static_cast<FrameType>(h.type);
-  f.id = h.id;
-  f.payload.resize(h.length);
+  Frame f = frame_of(h);
   if (read_fully(fd, f.payload.data(), h.length) < h.length) throw WireError("end of file inside a frame");
   return f;
+}
+
+bool FrameReader::read_available(int fd, std::vector<Frame>& out) {
+  while (true) {
+    if (!in_payload_) {
+      const ssize_t r = read_now(fd, header_.data() + header_have_, header_.size() - header_have_);
+      if (r < 0) return true;
+      if (r == 0) {
+        if (header_have_ == 0) return false;
+        throw WireError("end of file inside a frame header");
+      }
+      header_have_ += static_cast<std::size_t>(r);
+      if (header_have_ < header_.size()) continue;
+      Header h{};
+      std::memcpy(&h, header_.data(), sizeof h);
+      frame_ = frame_of(h);
+      header_have_ = 0;
+      payload_have_ = 0;
+      in_payload_ = true;
+    }
+    const std::size_t size = frame_.payload.size();
+    if (payload_have_ < size) {
+      const ssize_t r = read_now(fd, frame_.payload.data() + payload_have_, size - payload_have_);
+      if (r < 0) return true;
+      if (r == 0) throw WireError("end of file inside a frame");
+      payload_have_ += static_cast<std::size_t>(r);
+      if (payload_have_ < size) continue;
+    }
+    out.push_back(std::move(frame_));
+    frame_ = Frame{};
+    in_payload_ = false;
+  }
 }
 
 }  // namespace torvik::workers

@@ -7,10 +7,12 @@
 
 #include "engine/workers/wire.hpp"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace torvik::workers {
 
@@ -43,5 +45,22 @@ bool write_frame(int fd, FrameType type, std::uint64_t id, std::string_view payl
 // The next frame; nullopt at end of file before a frame begins. Throws WireError on a broken
 // header, an oversized length, a read error or end of file inside a frame.
 std::optional<Frame> read_frame(int fd);
+
+// Reads frames from one socket as their bytes arrive, without waiting for the rest of a frame:
+// a reader that serves several sockets is never held by one peer that writes a long frame
+// slowly. One reader per socket; it keeps the frame in progress between calls.
+class FrameReader {
+ public:
+  // Reads what the socket holds now and appends the frames it completes to `out`, in order.
+  // Answers false at end of file between two frames. Throws WireError as read_frame does.
+  bool read_available(int fd, std::vector<Frame>& out);
+
+ private:
+  std::array<char, kFrameHeaderBytes> header_{};
+  std::size_t header_have_ = 0;
+  bool in_payload_ = false;
+  std::size_t payload_have_ = 0;
+  Frame frame_;
+};
 
 }  // namespace torvik::workers

@@ -78,9 +78,25 @@ struct Worker {
   pid_t pid = 0;
   int fd = -1;
   bool ready = false;
-  std::shared_ptr<TaskState> task;
-  Clock::time_point since;  // when the worker last became ready or idle, or took its task
+  // The tasks sent to it, in the order it answers them: the one it runs, then the one sent
+  // ahead (kTasksPerWorker).
+  std::deque<std::shared_ptr<TaskState>> tasks;
+  // When it last became ready or idle, or began the task it runs (when its last record came,
+  // for a task sent ahead).
+  Clock::time_point since;
+  FrameReader reader;  // its socket's frame in progress
 };
+
+// A worker holds at most this many tasks: while it runs one, the next waits in its socket, so
+// it starts that one as soon as it has sent its record instead of waiting for the pool to
+// read the record and answer (on a busy machine that round trip took as long as a tenth of
+// the tasks' own time).
+constexpr std::size_t kTasksPerWorker = 2;
+
+// The socket buffer asked for on the workers' side, so that a worker's large record (the
+// returns of an out-of-sample simulation) is written at once instead of in pieces, each
+// waiting for the pool to read the one before. The system may grant less.
+constexpr int kWorkerSendBufferBytes = 4 << 20;
 
 double seconds_between(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
@@ -131,7 +147,7 @@ struct ProcessPool::Core {
     const auto now = Clock::now();
     if (starved_at_mark) timing.starved_seconds += idle_at_mark * seconds_between(mark, now);
     mark = now;
-    idle_at_mark = static_cast<int>(std::count_if(workers.begin(), workers.end(), [](const Worker& w) { return w.ready && !w.task; }));
+    idle_at_mark = static_cast<int>(std::count_if(workers.begin(), workers.end(), [](const Worker& w) { return w.ready && w.tasks.empty(); }));
     starved_at_mark = queue.empty() && !stopping;
   }
 
@@ -182,6 +198,9 @@ struct ProcessPool::Core {
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) throw EngineError(errno_text("socketpair failed"));
     // Above the target descriptors, so placing them at 3 and 4 cannot overwrite one another.
+    // Best effort: a smaller buffer only makes large records slower to send.
+    [[maybe_unused]] const int buffered =
+        ::setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &kWorkerSendBufferBytes, sizeof kWorkerSendBufferBytes);
     const int child_sock = ::fcntl(sv[1], F_DUPFD_CLOEXEC, 64);
     const int child_bars = ::fcntl(bars_fd, F_DUPFD_CLOEXEC, 64);
     ::close(sv[1]);
@@ -237,7 +256,9 @@ struct ProcessPool::Core {
     ::kill(w.pid, SIGKILL);
     ::close(w.fd);
     reap(w.pid, std::chrono::milliseconds(0));
-    if (w.task) w.task->finish(TaskState::Status::Failed, "worker process " + std::to_string(w.pid) + " " + why);
+    for (const auto& st : w.tasks) {
+      st->finish(TaskState::Status::Failed, "worker process " + std::to_string(w.pid) + " " + why);
+    }
     if (stopping) return;
     if (++deaths >= kDeathsBeforeBroken) {
       broken = true;
@@ -257,31 +278,50 @@ struct ProcessPool::Core {
     }
   }
 
-  // Sends queued tasks to idle ready workers. mu held.
+  // Sends the first queued task to worker k; false when the worker was lost instead. mu held.
+  bool send_next(std::size_t k) {
+    Worker& w = workers[k];
+    auto st = queue.front();
+    queue.pop_front();
+    const auto now = Clock::now();
+    {
+      std::lock_guard lock(st->m);
+      st->status = TaskState::Status::Running;
+      st->sent = now;
+    }
+    if (w.tasks.empty()) {
+      timing.idle_seconds += seconds_between(w.since, now);
+      w.since = now;
+    }
+    w.tasks.push_back(st);
+    timing.task_bytes += kFrameHeaderBytes + st->request.size();
+    if (!write_frame(w.fd, FrameType::Task, st->id, st->request)) {
+      lose(k, "went away before it took its task");
+      return false;
+    }
+    return true;
+  }
+
+  // Sends queued tasks to idle ready workers, then one more to each busy worker while more
+  // tasks are queued than there are workers. A task sent ahead can no longer be cancelled or
+  // taken by a worker that frees up sooner, so the last tasks of a queue, which decide when
+  // the caller has all its records, always wait for an idle worker. mu held.
   void dispatch() {
     for (std::size_t k = 0; k < workers.size() && !queue.empty();) {
-      Worker& w = workers[k];
-      if (!w.ready || w.task) {
+      const Worker& w = workers[k];
+      if (!w.ready || !w.tasks.empty()) {
         ++k;
         continue;
       }
-      auto st = queue.front();
-      queue.pop_front();
-      const auto now = Clock::now();
-      {
-        std::lock_guard lock(st->m);
-        st->status = TaskState::Status::Running;
-        st->sent = now;
-      }
-      timing.idle_seconds += seconds_between(w.since, now);
-      w.since = now;
-      w.task = st;
-      timing.task_bytes += kFrameHeaderBytes + st->request.size();
-      if (!write_frame(w.fd, FrameType::Task, st->id, st->request)) {
-        lose(k, "went away before it took its task");
+      if (send_next(k)) ++k;
+    }
+    for (std::size_t k = 0; k < workers.size() && queue.size() > workers.size();) {
+      const Worker& w = workers[k];
+      if (!w.ready || w.tasks.empty() || w.tasks.size() >= kTasksPerWorker) {
+        ++k;
         continue;
       }
-      ++k;
+      if (send_next(k)) ++k;
     }
   }
 
@@ -304,33 +344,36 @@ struct ProcessPool::Core {
       case FrameType::InitFail:
         lose(k, "could not initialise: " + frame->payload);
         return;
-      case FrameType::Verdict:
-        if (!w.task || w.task->id != frame->id || w.task->kind != TaskKind::EvalVerdict || frame->payload.size() != 1) {
+      case FrameType::Verdict: {
+        const auto* st = w.tasks.empty() ? nullptr : w.tasks.front().get();
+        if (st == nullptr || st->id != frame->id || st->kind != TaskKind::EvalVerdict || frame->payload.size() != 1) {
           lose(k, "sent a verdict it was not asked for");
           return;
         }
-        w.task->tell_verdict(frame->payload[0] != 0);
+        w.tasks.front()->tell_verdict(frame->payload[0] != 0);
         return;
-      case FrameType::Result:
-        if (!w.task || w.task->id != frame->id) {
+      }
+      case FrameType::Result: {
+        // A worker answers its tasks in the order they were sent.
+        if (w.tasks.empty() || w.tasks.front()->id != frame->id) {
           lose(k, "answered a task it was not given");
           return;
         }
         timing.record_bytes += kFrameHeaderBytes + frame->payload.size();
+        const auto now = Clock::now();
+        const std::shared_ptr<TaskState> st = std::move(w.tasks.front());
+        w.tasks.pop_front();
         {
-          std::lock_guard lock(w.task->m);
-          w.task->ran = seconds_between(w.task->sent, Clock::now());
+          std::lock_guard lock(st->m);
+          st->ran = seconds_between(w.since, now);  // from when the worker began it
         }
-        w.task->finish(TaskState::Status::Done, std::move(frame->payload));
-        w.task.reset();
-        {
-          const auto now = Clock::now();
-          timing.busy_seconds += seconds_between(w.since, now);
-          ++timing.tasks;
-          w.since = now;
-        }
+        st->finish(TaskState::Status::Done, std::move(frame->payload));
+        timing.busy_seconds += seconds_between(w.since, now);
+        ++timing.tasks;
+        w.since = now;  // it begins the task sent ahead, or is idle from now
         deaths = 0;
         return;
+      }
       default:
         lose(k, "sent an unexpected frame");
         return;
@@ -356,6 +399,7 @@ struct ProcessPool::Core {
     }
     std::vector<pollfd> fds;
     std::vector<pid_t> pids;
+    std::vector<Frame> frames;
     while (true) {
       {
         std::lock_guard lock(mu);
@@ -377,19 +421,39 @@ struct ProcessPool::Core {
       }
       for (std::size_t k = 1; k < fds.size(); ++k) {
         if (!(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        // Only this thread reads the sockets and removes workers, so the frame (a large record
-        // takes a while) is read without holding the lock.
-        std::optional<Frame> frame;
+        // Only this thread reads the sockets and removes workers, so what a socket holds is read
+        // without holding the lock (a large record takes a while), and only what it holds now:
+        // the rest of a frame comes at a later poll, and the other workers are served meanwhile.
+        FrameReader* reader = nullptr;
+        {
+          std::lock_guard lock(mu);
+          const auto it = std::find_if(workers.begin(), workers.end(), [&](const Worker& w) { return w.pid == pids[k - 1]; });
+          if (it != workers.end()) reader = &it->reader;
+        }
+        if (reader == nullptr) continue;
+        frames.clear();
+        bool open = true;
         std::string broken_frame;
         try {
-          frame = read_frame(fds[k].fd);
+          open = reader->read_available(fds[k].fd, frames);
         } catch (const std::exception& e) {
           broken_frame = e.what();
         }
         std::lock_guard lock(mu);
         account();
-        const auto it = std::find_if(workers.begin(), workers.end(), [&](const Worker& w) { return w.pid == pids[k - 1]; });
-        if (it != workers.end()) on_frame(static_cast<std::size_t>(it - workers.begin()), std::move(frame), broken_frame);
+        const auto worker_at = [&]() -> std::optional<std::size_t> {
+          const auto it = std::find_if(workers.begin(), workers.end(), [&](const Worker& w) { return w.pid == pids[k - 1]; });
+          if (it == workers.end()) return std::nullopt;
+          return static_cast<std::size_t>(it - workers.begin());
+        };
+        for (Frame& frame : frames) {
+          const auto at = worker_at();
+          if (!at) break;
+          on_frame(*at, std::move(frame), {});
+        }
+        if (!open || !broken_frame.empty()) {
+          if (const auto at = worker_at()) on_frame(*at, std::nullopt, broken_frame);
+        }
       }
     }
     // Shutting down: busy workers were killed by shutdown(); idle ones exit at end of file.
@@ -397,10 +461,10 @@ struct ProcessPool::Core {
     account();  // the stretch before shutdown
     const auto end = Clock::now();
     for (auto& w : workers) {
-      if (w.ready && !w.task) timing.idle_seconds += seconds_between(w.since, end);
+      if (w.ready && w.tasks.empty()) timing.idle_seconds += seconds_between(w.since, end);
       ::close(w.fd);
       reap(w.pid);
-      if (w.task) w.task->finish(TaskState::Status::Failed, "the worker pool was shut down");
+      for (const auto& st : w.tasks) st->finish(TaskState::Status::Failed, "the worker pool was shut down");
     }
     workers.clear();
   }
@@ -515,7 +579,7 @@ std::unique_ptr<search::TaskFuture<search::EvalRecord>> ProcessPool::submit_eval
   return std::make_unique<ProcessFuture<search::EvalRecord, &decode_eval_record>>(core_->submit(TaskKind::Eval, spec, true), core_);
 }
 
-std::unique_ptr<search::TaskFuture<search::EvalRecord>> ProcessPool::submit_redraw(const json::Json& spec, bool urgent) {
+std::unique_ptr<search::TaskFuture<search::EvalRecord>> ProcessPool::submit_eval_with_verdict(const json::Json& spec, bool urgent) {
   return std::make_unique<ProcessFuture<search::EvalRecord, &decode_eval_record>>(
       core_->submit(TaskKind::EvalVerdict, spec, urgent), core_);
 }
@@ -539,7 +603,7 @@ void ProcessPool::shutdown() {
     queued.swap(core_->queue);
     // A busy worker's record would be dropped anyway; a hung one must not hold the pool.
     for (const auto& w : core_->workers) {
-      if (w.task) ::kill(w.pid, SIGKILL);
+      if (!w.tasks.empty()) ::kill(w.pid, SIGKILL);
     }
   }
   for (auto& st : queued) st->finish(TaskState::Status::Failed, "the task was cancelled: the worker pool shut down");
@@ -552,7 +616,7 @@ int ProcessPool::max_workers() const { return core_->max; }
 std::vector<ProcessPool::WorkerStatus> ProcessPool::workers() const {
   std::lock_guard lock(core_->mu);
   std::vector<WorkerStatus> out;
-  for (const auto& w : core_->workers) out.push_back({w.pid, w.ready, w.task != nullptr});
+  for (const auto& w : core_->workers) out.push_back({w.pid, w.ready, !w.tasks.empty(), static_cast<int>(w.tasks.size())});
   return out;
 }
 

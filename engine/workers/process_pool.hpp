@@ -3,12 +3,14 @@
 // Each worker is a fresh process of the program's own executable started in worker mode
 // (worker_process.hpp), connected by a socket pair; the pool's bar tables reach all of them
 // through one sealed shared memory file, the settings, provenance and ticks through the first
-// frame. The parent keeps the queue and sends a task only to an idle worker, so cancelling a
-// queued task is removing it and a worker that dies loses at most the one task it was running:
-// that task's wait fails with TaskFailed, the worker is replaced, and a pool whose workers keep
-// dying is marked broken (later submissions fail, the caller works in process). Shutdown never
-// waits: queued tasks are cancelled, busy workers are killed, idle ones exit at end of file,
-// and a reaper collects every exit.
+// frame. The parent keeps the queue and sends a task to an idle worker, and a second one to a
+// busy worker only while more tasks are queued than there are workers, so that it starts the
+// next as soon as it has sent its record. Cancelling a queued task is removing it; a task
+// sent cannot be cancelled. A worker that dies loses the tasks it holds (at most two): their
+// waits fail with TaskFailed, the worker is replaced, and a pool whose workers keep dying is
+// marked broken (later submissions fail, the caller works in process). Shutdown never waits:
+// queued tasks are cancelled, busy workers are killed, idle ones exit at end of file, and a
+// reaper collects every exit.
 #pragma once
 
 #include "engine/search/task_pool.hpp"
@@ -47,7 +49,7 @@ class ProcessPool final : public search::TaskPool {
 
   std::unique_ptr<search::TaskFuture<search::EvalRecord>> submit_eval(const json::Json& spec) override;
   std::unique_ptr<search::TaskFuture<search::EvalRecord>> submit_eval_urgent(const json::Json& spec) override;
-  std::unique_ptr<search::TaskFuture<search::EvalRecord>> submit_redraw(const json::Json& spec, bool urgent) override;
+  std::unique_ptr<search::TaskFuture<search::EvalRecord>> submit_eval_with_verdict(const json::Json& spec, bool urgent) override;
   std::unique_ptr<search::TaskFuture<search::OosRecord>> submit_oos(const json::Json& spec) override;
   std::unique_ptr<search::TaskFuture<search::WfoRecord>> submit_wfo(const json::Json& spec) override;
   void shutdown() override;
@@ -58,6 +60,7 @@ class ProcessPool final : public search::TaskPool {
     pid_t pid = 0;
     bool ready = false;  // initialised
     bool busy = false;   // running a task
+    int tasks = 0;       // sent to it and not yet answered: the one it runs and one sent ahead
   };
   std::vector<WorkerStatus> workers() const;
   bool broken() const;

@@ -155,7 +155,7 @@ TEST_F(ProcessPoolTest, WorkerRecordsAreBitIdenticalToTheInProcessComputation) {
     std::vector<std::unique_ptr<search::TaskFuture<search::EvalRecord>>> redraws;
     for (const auto& spec : specs) {
       evals.push_back(pool.submit_eval(spec));
-      redraws.push_back(pool.submit_redraw(spec, redraws.size() % 2 == 1));
+      redraws.push_back(pool.submit_eval_with_verdict(spec, redraws.size() % 2 == 1));
       sims.push_back(pool.submit_oos(spec));
       // Walk-forward for the first few: it simulates every fold of both modes.
       if (walks.size() < 4) walks.push_back(pool.submit_wfo(spec));
@@ -236,6 +236,8 @@ TEST_F(ProcessPoolTest, TimingCountsTasksAndTheWaitForWork) {
   EXPECT_LE(done.starved_seconds, done.idle_seconds + 1e-6);
 }
 
+// While more tasks are queued than there are workers, a busy worker is sent the next one ahead;
+// a task sent can no longer be cancelled, a queued one can.
 TEST_F(ProcessPoolTest, CancelRemovesQueuedTasksOnly) {
   ProcessPool pool(fixture().data, PoolKind::Stream, 1);
   const pid_t worker = idle_worker(pool);
@@ -244,38 +246,45 @@ TEST_F(ProcessPoolTest, CancelRemovesQueuedTasksOnly) {
   const auto specs = random_specs(7, 3);
   auto running = pool.submit_oos(specs[0]);
   wait_busy(pool);
-  auto queued = pool.submit_oos(specs[1]);
-  auto last = pool.submit_oos(specs[2]);
-  // Neither the running task nor a queued one is ready: a wait would block.
+  auto ahead = pool.submit_oos(specs[1]);
+  auto queued = pool.submit_oos(specs[2]);
+  EXPECT_TRUE(eventually([&] { return pool.workers()[0].tasks == 2; }));
+  // No task is ready: a wait would block.
   EXPECT_FALSE(running->ready());
-  EXPECT_FALSE(last->ready());
+  EXPECT_FALSE(ahead->ready());
   EXPECT_FALSE(running->cancel());
+  EXPECT_FALSE(ahead->cancel());
   EXPECT_TRUE(queued->cancel());
   EXPECT_TRUE(queued->ready());  // cancelled: its wait fails at once
   EXPECT_THROW(queued->wait(), TaskFailed);
   ::kill(worker, SIGCONT);
   EXPECT_EQ(encode_oos_record(running->wait()), oos_answer(fixture().data, specs[0]));
-  EXPECT_TRUE(running->ready());
-  EXPECT_EQ(encode_oos_record(last->wait()), oos_answer(fixture().data, specs[2]));
-  EXPECT_TRUE(last->ready());
-  EXPECT_FALSE(last->cancel());  // done
+  EXPECT_EQ(encode_oos_record(ahead->wait()), oos_answer(fixture().data, specs[1]));
+  EXPECT_TRUE(ahead->ready());
+  EXPECT_FALSE(ahead->cancel());  // done
 }
 
-TEST_F(ProcessPoolTest, AWorkerThatDiesFailsItsTaskAndIsReplaced) {
+TEST_F(ProcessPoolTest, AWorkerThatDiesFailsItsTasksAndIsReplaced) {
   ProcessPool pool(fixture().data, PoolKind::Run, 1);
-  const auto specs = random_specs(11, 2);
+  const auto specs = random_specs(11, 4);
   const pid_t first = idle_worker(pool);
   ::kill(first, SIGSTOP);
   auto lost = pool.submit_eval(specs[0]);
   wait_busy(pool);
+  auto lost_ahead = pool.submit_eval(specs[1]);  // sent ahead once a third is queued
+  auto kept = pool.submit_eval(specs[2]);
+  EXPECT_TRUE(eventually([&] { return pool.workers()[0].tasks == 2; }));
   ::kill(first, SIGKILL);
   EXPECT_THROW(lost->wait(), TaskFailed);
+  EXPECT_THROW(lost_ahead->wait(), TaskFailed);
+  // The task still queued goes to the replacement.
+  EXPECT_EQ(encode_eval_record(kept->wait()), encode_eval_record(search::pool_eval(fixture().data, specs[2])));
   const pid_t second = idle_worker(pool);
   EXPECT_NE(second, first);
   EXPECT_TRUE(testing::all_gone({first}, 5.0));  // collected, not left as a zombie
   EXPECT_FALSE(pool.broken());
-  EXPECT_EQ(encode_eval_record(pool.submit_eval(specs[1])->wait()),
-            encode_eval_record(search::pool_eval(fixture().data, specs[1])));
+  EXPECT_EQ(encode_eval_record(pool.submit_eval(specs[3])->wait()),
+            encode_eval_record(search::pool_eval(fixture().data, specs[3])));
 }
 
 TEST_F(ProcessPoolTest, APoolWhoseWorkersKeepDyingIsBroken) {
