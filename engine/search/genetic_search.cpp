@@ -21,7 +21,9 @@
 #include <algorithm>
 #include <array>
 #include <deque>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -136,7 +138,8 @@ class Search {
       Known,         // its genome was known before: its row counts and is reported
       KnownRedraw,   // a redraw met a known genome: its row counts, without event or report
       Record,        // evaluated by the pool, record in hand
-      Urgent,        // a redraw the pool evaluates ahead of its queue
+      Urgent,        // its record on its way: a redraw the pool evaluates ahead of its queue, or a
+                     // genome whose verdict came before its record
       Here,          // evaluated in this process
     };
     Json genome;
@@ -164,22 +167,45 @@ class Search {
     island_keys_.assign(islands_.size(), {});
   }
   void drop_pending();
-  void evaluate_island(std::size_t i, bool in_fill, std::int64_t gen_no, Rows& scored);
+  void update_hof(std::size_t i, const Rows& scored) {
+    const RankedRow* best = scored.front();
+    if (is_valid_score(best->score) && (hofs_[i] == nullptr || hofs_[i]->score < best->score)) hofs_[i] = best;
+  }
+  // `ahead`: the next generation's first islands are bred as soon as this island is settled
+  // (its last genomes' records may still be on their way).
+  void evaluate_island(std::size_t i, bool in_fill, std::int64_t gen_no, Rows& scored,
+                       const std::vector<Rows>* ahead = nullptr);
   bool known(const std::string& key) const { return seen_keys_.contains(key); }
   Settled settle(std::size_t i, std::size_t j, const CancelPoll& poll);
   void settle_ahead(std::size_t i, std::vector<Settled>& out);
   const RankedRow* take(Settled& settled, std::size_t island, std::int64_t gen_no, bool in_fill);
-  std::optional<EvalRecord> take_remote(Pending& pending, const std::string& key, const CancelPoll& poll,
-                                        double& cost);
+  std::optional<EvalRecord> record_of(std::unique_ptr<TaskFuture<EvalRecord>> task, const CancelPoll& poll,
+                                      double& cost);
   bool degenerate_here(const Json& genome, std::optional<series::Series>& signal);
   const RankedRow& evaluate(const Json& genome, const std::string& key, std::optional<EvalRecord> remote,
                             std::optional<series::Series> signal, std::size_t island, std::int64_t gen_no,
                             bool in_fill);
   void report(std::size_t island, std::int64_t gen_no, bool in_fill, const Rows& scored, const RankedRow& current,
               const std::string& key);
+  // The next generation while it is bred, island after island.
+  struct NextGeneration {
+    bool stagnant = false;
+    bool migrates = false;
+    bool sends = false;  // each island goes to the pool once it is bred
+    Islands islands;
+    std::size_t genomes = 0;
+    bool migrant_due = false;  // island 0's last genome waits for the last island's best
+  };
   // The next generation's islands; `sends`: each island goes to the pool once it is bred.
   Islands breed(const std::vector<Rows>& scored_islands, bool stagnant, bool migrates, bool sends);
-  void send_bred_island(std::size_t i, const Island& island, const std::vector<double>& costs);
+  // Breeds the next generation's island i from `scored_islands` (which holds island i's rows,
+  // and those of the island before it when the generation migrates) into `next`.
+  void breed_island(std::size_t i, const std::vector<Rows>& scored_islands, NextGeneration& next);
+  // Island 0's migrant, the last island's best, once that island is scored.
+  void place_migrant(const std::vector<Rows>& scored_islands, NextGeneration& next);
+  void breed_ahead(const std::vector<Rows>& scored_islands);
+  void send_bred_island(std::size_t i, const Island& island, const std::vector<double>& costs,
+                        bool hold_last = false);
   void send_generation_redraws(std::size_t genomes);
   [[noreturn]] void cancelled(Pending& pending);
   CancelPoll poll() const;
@@ -239,17 +265,33 @@ class Search {
   std::int64_t redraws_in_place_ = 0;
   std::int64_t redraws_tested_here_ = 0;
   // What the pool's evaluations of the cached rows took, in seconds, and their mean: a bred
-  // child is expected to cost what its parents did.
+  // child is expected to cost what its parents did. Breeding ahead reads them on the settling
+  // thread while the search's thread notes more.
   std::unordered_map<const RankedRow*, double> costs_;
   double cost_sum_ = 0.0;
+  mutable std::mutex costs_mu_;
   void note_cost(const RankedRow* row, double seconds) {
+    std::lock_guard lock(costs_mu_);
     if (costs_.emplace(row, seconds).second) cost_sum_ += seconds;
   }
   double cost_of(const RankedRow& row) const {
+    std::lock_guard lock(costs_mu_);
     const auto it = costs_.find(&row);
     if (it != costs_.end()) return it->second;
     return costs_.empty() ? 0.0 : cost_sum_ / static_cast<double>(costs_.size());
   }
+  double mean_cost() const {
+    std::lock_guard lock(costs_mu_);
+    return costs_.empty() ? 0.0 : cost_sum_ / static_cast<double>(costs_.size());
+  }
+
+  // Breeding ahead: the generation bred on the settling thread of the generation's last
+  // island, what settling had seen when the generation began (the share of new genomes is
+  // judged from it), and what breeding raised there (raised again where breeding would
+  // otherwise have run).
+  std::optional<NextGeneration> next_;
+  std::size_t seen_at_start_ = 0;
+  std::exception_ptr next_failure_;
 };
 
 CancelPoll Search::poll() const {
@@ -284,16 +326,16 @@ void Search::seed_islands() {
   }
 }
 
-std::optional<EvalRecord> Search::take_remote(Pending& pending, const std::string& key, const CancelPoll& poll,
-                                              double& cost) {
-  auto node = pending.extract(key);
-  if (!node) return std::nullopt;
+// The task's record; nothing when it failed or answered an error (the genome is then
+// evaluated here).
+std::optional<EvalRecord> Search::record_of(std::unique_ptr<TaskFuture<EvalRecord>> task, const CancelPoll& poll,
+                                            double& cost) {
   try {
-    EvalRecord record = node.mapped()->wait(poll);
-    cost = node.mapped()->run_seconds();
+    EvalRecord record = task->wait(poll);
+    cost = task->run_seconds();
     if (record.error.empty()) return record;
   } catch (const RunCancelled&) {
-    cancelled(pending);
+    cancelled(pending_);
   } catch (...) {
     // The worker did not deliver: the genome is evaluated here.
   }
@@ -423,7 +465,7 @@ void Search::submit_island(std::size_t i) {
       due += share;
       send_redraws_due();
       if (state_.cache.contains(key) || pending_.contains(key)) continue;
-      auto future = pool_->submit_eval(genome);
+      auto future = pool_->submit_eval_with_verdict(genome, false);
       pending_.emplace(std::move(key), std::move(future));
     }
     island_keys_[i] = std::move(keys);
@@ -494,9 +536,30 @@ Search::Settled Search::settle(std::size_t i, std::size_t j, const CancelPoll& p
     out.source = Settled::Source::Known;
     return out;
   }
-  std::optional<EvalRecord> remote = take_remote(pending_, out.key, poll, out.cost);
+  std::optional<EvalRecord> remote;
   std::optional<series::Series>& signal = out.signal;
-  bool degenerate = remote ? remote->degenerate : degenerate_here(out.genome, signal);
+  // The genome's record when its verdict came first: only whether it is degenerate decides
+  // what settling does next, and the record is taken with the genome.
+  std::unique_ptr<TaskFuture<EvalRecord>> remote_on_its_way;
+  bool degenerate = false;
+  if (auto node = pending_.extract(out.key)) {
+    std::unique_ptr<TaskFuture<EvalRecord>> task = std::move(node.mapped());
+    std::optional<bool> verdict;
+    try {
+      verdict = task->wait_verdict(poll);
+    } catch (const RunCancelled&) {
+      cancelled(pending_);
+    }
+    if (verdict) {
+      degenerate = *verdict;
+      if (!degenerate) remote_on_its_way = std::move(task);  // a degenerate one's record says no more
+    } else {
+      remote = record_of(std::move(task), poll, out.cost);
+      degenerate = remote ? remote->degenerate : degenerate_here(out.genome, signal);
+    }
+  } else {
+    degenerate = degenerate_here(out.genome, signal);
+  }
   const bool remote_degenerate = remote && degenerate;
   bool redrawn = false;
   std::optional<EvalRecord> redraw_record;  // the pool's record of the last redraw drawn ahead
@@ -581,6 +644,11 @@ Search::Settled Search::settle(std::size_t i, std::size_t j, const CancelPoll& p
     out.signal.reset();
     return out;
   }
+  if (remote_on_its_way) {
+    out.urgent = std::move(remote_on_its_way);
+    out.source = Settled::Source::Urgent;
+    return out;
+  }
   // A genome that stayed degenerate is simulated here: the pool would only answer "degenerate".
   if (redrawn && !degenerate && pool_ != nullptr) {
     try {
@@ -635,7 +703,8 @@ const RankedRow* Search::take(Settled& settled, std::size_t island, std::int64_t
   return row;
 }
 
-void Search::evaluate_island(std::size_t i, bool in_fill, std::int64_t gen_no, Rows& scored) {
+void Search::evaluate_island(std::size_t i, bool in_fill, std::int64_t gen_no, Rows& scored,
+                             const std::vector<Rows>* ahead) {
   Island& island = islands_[i];
   submit_island(i);
   submit_island(i + 1);
@@ -649,7 +718,7 @@ void Search::evaluate_island(std::size_t i, bool in_fill, std::int64_t gen_no, R
   // the generator as it left it, and a fill that stops puts the generator back to where its last
   // genome taken left it and forgets the keys of the genomes settled past it. A search without a
   // pool settles one genome at a time.
-  const bool ahead = pool_ != nullptr;
+  const bool with_pool = pool_ != nullptr;
   std::deque<Settled> queue;
   std::optional<SettleAhead> settler;
   struct CancelQueued {
@@ -667,20 +736,30 @@ void Search::evaluate_island(std::size_t i, bool in_fill, std::int64_t gen_no, R
     if (settler) settler->stop();
     cancelled(pending_);
   };
-  if (ahead) {
-    settler.emplace(island.size(), kSettleAhead);
-    settler->start<Settled>(queue, [this, i, in_fill](std::size_t j, const CancelPoll& poll) {
-      Settled settled = settle(i, j, poll);
-      if (in_fill) settled.rng_after = rng_;
-      return settled;
-    });
+  if (with_pool) {
+    // Breeding ahead needs the island settled to its end whatever the search's thread has taken,
+    // so its settling runs ahead without bound; the signals of genomes tested here are then not
+    // kept for so long (they are made again when taken).
+    const bool unbounded = ahead != nullptr;
+    settler.emplace(island.size(), unbounded ? island.size() : kSettleAhead);
+    std::function<void()> after;
+    if (unbounded) after = [this, ahead] { breed_ahead(*ahead); };
+    settler->start<Settled>(
+        queue,
+        [this, i, in_fill, unbounded](std::size_t j, const CancelPoll& poll) {
+          Settled settled = settle(i, j, poll);
+          if (in_fill) settled.rng_after = rng_;
+          if (unbounded && settled.source == Settled::Source::Here) settled.signal.reset();
+          return settled;
+        },
+        std::move(after));
   }
   std::optional<random::MersenneRandom> rng_taken;  // a fill settling ahead: as the last genome taken left it
   bool stopped = false;
 
   for (std::size_t j = 0; j < island.size(); ++j) {
     if (cancel_requested()) stop_and_cancel();
-    Settled settled = ahead ? settler->take(queue, j, [&] {
+    Settled settled = with_pool ? settler->take(queue, j, [&] {
       if (cancel_requested()) stop_and_cancel();
     })
                             : settle(i, j, poll());
@@ -711,44 +790,100 @@ void Search::evaluate_island(std::size_t i, bool in_fill, std::int64_t gen_no, R
 }
 
 Islands Search::breed(const std::vector<Rows>& scored_islands, bool stagnant, bool migrates, bool sends) {
+  NextGeneration next;
+  next.stagnant = stagnant;
+  next.migrates = migrates;
+  next.sends = sends;
+  for (std::size_t i = 0; i < scored_islands.size(); ++i) breed_island(i, scored_islands, next);
+  if (sends) send_generation_redraws(next.genomes);
+  return std::move(next.islands);
+}
+
+void Search::breed_island(std::size_t i, const std::vector<Rows>& scored_islands, NextGeneration& next) {
   const std::size_t keep = std::max<std::size_t>(2, population_ / 10);
-  const std::size_t count = scored_islands.size();
-  Islands next_islands;
-  std::size_t sent = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    state_.parents = breeding_parents(scored_islands[i]);
-    const Rows& parents = state_.parents;
-    Island next;
-    std::vector<double> costs;  // what each genome is expected to cost the pool
-    const double unknown = costs_.empty() ? 0.0 : cost_sum_ / static_cast<double>(costs_.size());
-    for (std::size_t k = 0; k < std::min(keep, parents.size()); ++k) {
-      next.push_back(parents[k]->spec);
-      costs.push_back(cost_of(*parents[k]));
-    }
-    while (next.size() < population_) {
-      // The uniform is drawn only when the search stagnates.
-      if (stagnant && rng_.uniform() < kImmigrantProbability) {
-        const std::string& family = state_.allowed_families[rng_.choice_index(state_.allowed_families.size())];
-        next.push_back(random_genome_of(rng_, Json(family)));
-        costs.push_back(unknown);
-      } else {
-        const RankedRow& a = tournament_pick(state_);
-        const RankedRow& b = tournament_pick(state_);
-        next.push_back(genetic_child(rng_, a.spec, b.spec, state_.crossover_rate, state_.family_ranges,
-                                     state_.allowed_families, state_.modular_blocks));
-        costs.push_back(0.5 * (cost_of(a) + cost_of(b)));
-      }
-    }
-    if (hofs_[i] != nullptr) next[0] = hofs_[i]->spec;
-    // Ring migration: island i receives island i-1's best.
-    if (migrates && count > 1) next.back() = scored_islands[(i + count - 1) % count].front()->spec;
-    // The island is final: its genomes go to the pool while the next islands are bred.
-    if (sends) send_bred_island(i, next, costs);
-    sent += next.size();
-    next_islands.push_back(std::move(next));
+  const std::size_t count = islands_.size();
+  state_.parents = breeding_parents(scored_islands[i]);
+  const Rows& parents = state_.parents;
+  Island island;
+  std::vector<double> costs;  // what each genome is expected to cost the pool
+  const double unknown = mean_cost();
+  for (std::size_t k = 0; k < std::min(keep, parents.size()); ++k) {
+    island.push_back(parents[k]->spec);
+    costs.push_back(cost_of(*parents[k]));
   }
-  if (sends) send_generation_redraws(sent);
-  return next_islands;
+  while (island.size() < population_) {
+    // The uniform is drawn only when the search stagnates.
+    if (next.stagnant && rng_.uniform() < kImmigrantProbability) {
+      const std::string& family = state_.allowed_families[rng_.choice_index(state_.allowed_families.size())];
+      island.push_back(random_genome_of(rng_, Json(family)));
+      costs.push_back(unknown);
+    } else {
+      const RankedRow& a = tournament_pick(state_);
+      const RankedRow& b = tournament_pick(state_);
+      island.push_back(genetic_child(rng_, a.spec, b.spec, state_.crossover_rate, state_.family_ranges,
+                                     state_.allowed_families, state_.modular_blocks));
+      costs.push_back(0.5 * (cost_of(a) + cost_of(b)));
+    }
+  }
+  if (hofs_[i] != nullptr) island[0] = hofs_[i]->spec;
+  // Ring migration: island i receives island i-1's best (island 0 the last island's, which may
+  // still be on its way: that genome is then placed and sent later).
+  bool hold_last = false;
+  if (next.migrates && count > 1) {
+    const std::size_t from = (i + count - 1) % count;
+    if (from < scored_islands.size()) {
+      island.back() = scored_islands[from].front()->spec;
+    } else {
+      hold_last = true;
+      next.migrant_due = true;
+    }
+  }
+  // The island is final: its genomes go to the pool while the next islands are bred.
+  if (next.sends) send_bred_island(i, island, costs, hold_last);
+  next.genomes += island.size();
+  next.islands.push_back(std::move(island));
+}
+
+void Search::place_migrant(const std::vector<Rows>& scored_islands, NextGeneration& next) {
+  if (!next.migrant_due) return;
+  next.migrant_due = false;
+  Json& migrant = next.islands.front().back();
+  migrant = scored_islands.back().front()->spec;
+  if (!next.sends) return;
+  std::string key = genome_key(migrant);
+  if (!island_keys_.empty() && !island_keys_.front().empty()) island_keys_.front().back() = key;
+  // The best of an island scored is known: it goes to the pool only if it ever was not.
+  if (pool_ == nullptr || known(key) || pending_.contains(key)) return;
+  try {
+    auto future = pool_->submit_eval_with_verdict(migrant, false);
+    pending_.emplace(std::move(key), std::move(future));
+  } catch (...) {
+    // Evaluated here.
+  }
+}
+
+// On the settling thread of a bred generation's last island, once that island is settled: the
+// generator is where the generation leaves it, and the islands before the last are scored, so
+// the next generation's islands before the last are bred and sent while the last island's
+// records are still being taken. The rest of that generation is bred after the last island
+// (run). What this generation left in the pool (tasks of genomes that met a known one, redraws
+// drawn ahead and not needed) goes first, as it would at the generation's end.
+void Search::breed_ahead(const std::vector<Rows>& scored_islands) {
+  try {
+    drop_pending();
+    forget_submissions();
+    // Every genome settled this generation that was new is taken into the cache, and no other.
+    const double new_share = static_cast<double>(seen_keys_.size() - seen_at_start_) /
+                             static_cast<double>(islands_count_ * population_);
+    NextGeneration next;
+    next.stagnant = new_share < kStagnationThreshold;
+    next.migrates = generation_ % 2 == 1;
+    next.sends = true;
+    for (std::size_t i = 0; i < scored_islands.size(); ++i) breed_island(i, scored_islands, next);
+    next_ = std::move(next);
+  } catch (...) {
+    next_failure_ = std::current_exception();
+  }
 }
 
 // Sends the genomes of bred island i (not yet in islands_) as submit_island does, without its
@@ -756,7 +891,8 @@ Islands Search::breed(const std::vector<Rows>& scored_islands, bool stagnant, bo
 // genomes expected to cost most (`costs`, one per genome) go first, so that the island's last
 // tasks are short ones and the generation's end does not wait for a long task started late;
 // records are still taken in island order.
-void Search::send_bred_island(std::size_t i, const Island& island, const std::vector<double>& costs) {
+void Search::send_bred_island(std::size_t i, const Island& island, const std::vector<double>& costs,
+                              bool hold_last) {
   if (pool_ == nullptr || i >= submitted_.size() || submitted_[i]) return;
   submitted_[i] = true;
   if (redraw_family_.is_null() && !island.empty()) redraw_family_ = island.front().value("family", Json());
@@ -768,9 +904,12 @@ void Search::send_bred_island(std::size_t i, const Island& island, const std::ve
     for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return costs[a] > costs[b]; });
     for (const std::size_t k : order) {
+      if (hold_last && k + 1 == island.size()) continue;
       const std::string& key = keys[k];
-      if (state_.cache.contains(key) || pending_.contains(key)) continue;
-      auto future = pool_->submit_eval(island[k]);
+      // Every genome the cache holds is known to settling, and while breeding runs ahead those
+      // of the last island are known before the cache has them.
+      if (known(key) || pending_.contains(key)) continue;
+      auto future = pool_->submit_eval_with_verdict(island[k], false);
       pending_.emplace(key, std::move(future));
     }
     island_keys_[i] = std::move(keys);
@@ -808,15 +947,29 @@ GeneticSearchResult Search::run() {
       callbacks_.on_event(generation_start_event(gen_no, in_fill, generations_, static_cast<std::int64_t>(cache_before)));
     }
     std::vector<Rows> scored_islands;
+    scored_islands.reserve(islands_.size());
     if (submitted_.size() != islands_.size()) forget_submissions();
+    // With a pool, a bred generation that another follows breeds the next one's first islands
+    // as soon as its last island is settled, so the workers have them while that island's last
+    // records are on their way; every draw still comes in the order it would without a pool.
+    const bool another = generation_ + 1 < generations_;
+    const bool breeds_ahead = pool_ != nullptr && !in_fill && another;
+    next_.reset();
+    next_failure_ = nullptr;
+    seen_at_start_ = seen_keys_.size();
     for (std::size_t i = 0; i < islands_.size(); ++i) {
       Rows scored;
-      evaluate_island(i, in_fill, gen_no, scored);
+      const bool last = i + 1 == islands_.size();
+      evaluate_island(i, in_fill, gen_no, scored, breeds_ahead && last ? &scored_islands : nullptr);
       scored_islands.push_back(std::move(scored));
       if (in_fill && state_.parent_keys.size() >= kParentPoolSize) break;
+      // The hall of fame of an island depends on its own rows alone; breeding ahead reads it.
+      if (breeds_ahead && !last) update_hof(i, scored_islands[i]);
     }
-    drop_pending();
-    forget_submissions();
+    if (!next_ && !next_failure_) {
+      drop_pending();
+      forget_submissions();
+    }
 
     // Hand-over after bred generations 2, 4, 6, ...; the fill's qualified genomes ride along. It
     // is made once the next generation is bred and its islands are with the pool, so the
@@ -842,17 +995,24 @@ GeneticSearchResult Search::run() {
       continue;
     }
 
-    for (std::size_t i = 0; i < scored_islands.size(); ++i) {
-      const RankedRow* best = scored_islands[i].front();
-      if (is_valid_score(best->score) && (hofs_[i] == nullptr || hofs_[i]->score < best->score)) hofs_[i] = best;
-    }
+    for (std::size_t i = 0; i < scored_islands.size(); ++i) update_hof(i, scored_islands[i]);
     const double new_share = static_cast<double>(state_.cache.size() - cache_before) /
                              static_cast<double>(islands_count_ * population_);
     // Ring migration after bred generations 2, 4, 6, ... Each island bred goes to the pool at
     // once, unless no generation follows.
     const bool migrates = generation_ % 2 == 1;
-    const bool another = generation_ + 1 < generations_;
-    islands_ = breed(scored_islands, new_share < kStagnationThreshold, migrates, another);
+    if (next_failure_) std::rethrow_exception(next_failure_);
+    if (next_) {
+      // Bred ahead up to the last island.
+      NextGeneration next = std::move(*next_);
+      next_.reset();
+      breed_island(islands_.size() - 1, scored_islands, next);
+      place_migrant(scored_islands, next);
+      send_generation_redraws(next.genomes);
+      islands_ = std::move(next.islands);
+    } else {
+      islands_ = breed(scored_islands, new_share < kStagnationThreshold, migrates, another);
+    }
     ++generation_;
     if (!batch.empty()) in_.on_batch(std::move(batch));
   }

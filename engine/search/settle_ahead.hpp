@@ -35,11 +35,14 @@ class SettleAhead {
   SettleAhead(std::size_t count, std::size_t window) : window_(window), count_(count) {}
   ~SettleAhead() { stop(); }
 
+  // `after`, when given, runs on the work thread once every item is settled (not after a stop
+  // or a failure first); stop() waits for it.
   template <class Item>
-  void start(std::deque<Item>& queue, std::function<Item(std::size_t, const CancelPoll&)> settle) {
+  void start(std::deque<Item>& queue, std::function<Item(std::size_t, const CancelPoll&)> settle,
+             std::function<void()> after = {}) {
     done_.add();
-    WorkThreads::shared().post([this, &queue, settle = std::move(settle)] {
-      settle_all(queue, settle);
+    WorkThreads::shared().post([this, &queue, settle = std::move(settle), after = std::move(after)] {
+      if (settle_all(queue, settle) && after) after();
       done_.remove();
     });
   }
@@ -75,8 +78,9 @@ class SettleAhead {
   }
 
  private:
+  // True when every item was settled.
   template <class Item>
-  void settle_all(std::deque<Item>& queue, const std::function<Item(std::size_t, const CancelPoll&)>& settle) {
+  bool settle_all(std::deque<Item>& queue, const std::function<Item(std::size_t, const CancelPoll&)>& settle) {
     const CancelPoll poll = [this] {
       if (stopping_) throw RunCancelled(cancel_message(CancelPoint::Genome));
     };
@@ -84,7 +88,7 @@ class SettleAhead {
       {
         std::unique_lock lock(m_);
         room_.wait(lock, [&] { return stopping_ || queue.size() < window_; });
-        if (stopping_) return;
+        if (stopping_) return false;
       }
       try {
         Item item = settle(j, poll);
@@ -95,10 +99,11 @@ class SettleAhead {
         failure_ = std::current_exception();
         failed_at_ = j;
         ready_.notify_all();
-        return;
+        return false;
       }
       ready_.notify_all();
     }
+    return true;
   }
 
   const std::size_t window_;

@@ -33,6 +33,9 @@ struct FakePoolOptions {
   std::function<WfoRecord(const json::Json&)> wfo_task;  // walk-forward tasks; none taken when empty
   std::function<bool(std::size_t)> never_ready;      // task number -> ready() answers false until taken
   std::function<double(std::size_t)> run_seconds;    // task number -> what its future says it took
+  // Evaluations sent with their verdict tell it as soon as their signal is known, before the
+  // record (as workers do); without, they tell none.
+  bool verdicts = false;
 
   static FakePoolOptions of(int workers, std::uint64_t scramble = 1) {
     FakePoolOptions o;
@@ -66,6 +69,10 @@ class FakePool final : public TaskPool {
 
   std::unique_ptr<TaskFuture<EvalRecord>> submit_eval(const json::Json& spec) override {
     return submit<EvalRecord>([this, spec] { return pool_eval(data_, spec); });
+  }
+  std::unique_ptr<TaskFuture<EvalRecord>> submit_eval_with_verdict(const json::Json& spec, bool urgent) override {
+    if (!options_.verdicts) return TaskPool::submit_eval_with_verdict(spec, urgent);
+    return submit<EvalRecord>([this, spec](const VerdictSink& verdict) { return pool_eval(data_, spec, verdict); });
   }
   std::unique_ptr<TaskFuture<OosRecord>> submit_oos(const json::Json& spec) override {
     return submit<OosRecord>(
@@ -101,6 +108,8 @@ class FakePool final : public TaskPool {
     std::condition_variable cv;
     bool done = false;
     bool failed = false;
+    bool tells_verdict = false;
+    std::optional<bool> verdict;
     Record record{};
   };
 
@@ -140,6 +149,19 @@ class FakePool final : public TaskPool {
       return s_->done;
     }
     double run_seconds() const override { return seconds_; }
+    std::optional<bool> wait_verdict(const CancelPoll& poll) override {
+      std::unique_lock lock(s_->m);
+      if (!s_->tells_verdict) return std::nullopt;
+      while (!s_->done && !s_->verdict) {
+        s_->cv.wait_for(lock, std::chrono::milliseconds(2));
+        if (!s_->done && !s_->verdict && poll) {
+          lock.unlock();
+          poll();
+          lock.lock();
+        }
+      }
+      return s_->verdict;
+    }
 
    private:
     std::shared_ptr<State<Record>> s_;
@@ -161,12 +183,22 @@ class FakePool final : public TaskPool {
     task->number = number;
     const bool error = options_.error_record && options_.error_record(number);
     const bool fails = options_.wait_fails && options_.wait_fails(number);
+    constexpr bool tells_verdict = std::is_invocable_v<Compute, const VerdictSink&>;
+    state->tells_verdict = tells_verdict;
     task->run = [state, compute, error, fails] {
       Record record{};
       if (error) {
         record.error = "DataValidationError: injected";
       } else if (!fails) {
-        record = compute();
+        if constexpr (tells_verdict) {
+          record = compute([&state](bool degenerate) {
+            std::lock_guard l(state->m);
+            state->verdict = degenerate;
+            state->cv.notify_all();
+          });
+        } else {
+          record = compute();
+        }
       }
       std::lock_guard l(state->m);
       state->record = std::move(record);

@@ -92,6 +92,7 @@ class GeneticSearchTest : public ::testing::Test {
     bool callbacks;
     bool faults;  // error records and failed waits now and then
     bool costs = false;  // tasks tell unequal running times (bred islands go dearest first)
+    bool verdicts = false;  // evaluations tell their verdict before their record
   };
 
   // `refuse_from`: the pool refuses this submission and every later one.
@@ -108,6 +109,7 @@ class GeneticSearchTest : public ::testing::Test {
       options.error_record = [](std::size_t n) { return n % 7 == 3; };
       options.wait_fails = [](std::size_t n) { return n % 11 == 5; };
     }
+    options.verdicts = way.verdicts;
     if (way.costs) options.run_seconds = [](std::size_t n) { return static_cast<double>((n * 7919) % 13 + 1) * 1e-3; };
     std::unique_ptr<FakePool> shared;
     if (way.pools != Pools::None) shared = std::make_unique<FakePool>(env.data, options);
@@ -181,6 +183,8 @@ TEST_F(GeneticSearchTest, TheSameSearchWhateverEvaluatesItAndInWhateverOrder) {
       {"shared pool of 8 without callbacks", Pools::Shared, 8, false, false},
       {"shared pool of 8 with faults", Pools::Shared, 8, true, true},
       {"shared pool of 8, tasks of unequal cost", Pools::Shared, 8, true, false, true},
+      {"shared pool of 8 telling verdicts", Pools::Shared, 8, true, false, false, true},
+      {"shared pool of 3 telling verdicts, with faults", Pools::Shared, 3, true, true, false, true},
       {"shared pool of 2, the bank beside", Pools::Beside, 2, true, false},
       {"shared pool of 8 with faults, the bank beside", Pools::Beside, 8, true, true},
   };
