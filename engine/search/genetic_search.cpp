@@ -171,10 +171,10 @@ class Search {
     const RankedRow* best = scored.front();
     if (is_valid_score(best->score) && (hofs_[i] == nullptr || hofs_[i]->score < best->score)) hofs_[i] = best;
   }
-  // `ahead`: the next generation's first islands are bred as soon as this island is settled
-  // (its last genomes' records may still be on their way).
-  void evaluate_island(std::size_t i, bool in_fill, std::int64_t gen_no, Rows& scored,
-                       const std::vector<Rows>* ahead = nullptr);
+  void evaluate_island(std::size_t i, bool in_fill, std::int64_t gen_no, Rows& scored);
+  void evaluate_bred_generation(std::int64_t gen_no, std::vector<Rows>& scored_islands, bool breeds_ahead);
+  void advance_breeding(bool settled, bool island_scored);
+  void begin_next_generation();
   bool known(const std::string& key) const { return seen_keys_.contains(key); }
   Settled settle(std::size_t i, std::size_t j, const CancelPoll& poll);
   void settle_ahead(std::size_t i, std::vector<Settled>& out);
@@ -198,12 +198,12 @@ class Search {
   };
   // The next generation's islands; `sends`: each island goes to the pool once it is bred.
   Islands breed(const std::vector<Rows>& scored_islands, bool stagnant, bool migrates, bool sends);
-  // Breeds the next generation's island i from `scored_islands` (which holds island i's rows,
-  // and those of the island before it when the generation migrates) into `next`.
-  void breed_island(std::size_t i, const std::vector<Rows>& scored_islands, NextGeneration& next);
+  // Breeds the next generation's island i into `next`, from the first `scored` islands of
+  // `scored_islands` (island i's, and the island before it when the generation migrates).
+  void breed_island(std::size_t i, const std::vector<Rows>& scored_islands, std::size_t scored,
+                    NextGeneration& next);
   // Island 0's migrant, the last island's best, once that island is scored.
   void place_migrant(const std::vector<Rows>& scored_islands, NextGeneration& next);
-  void breed_ahead(const std::vector<Rows>& scored_islands);
   void send_bred_island(std::size_t i, const Island& island, const std::vector<double>& costs,
                         bool hold_last = false);
   void send_generation_redraws(std::size_t genomes);
@@ -285,11 +285,20 @@ class Search {
     return costs_.empty() ? 0.0 : cost_sum_ / static_cast<double>(costs_.size());
   }
 
-  // Breeding ahead: the generation bred on the settling thread of the generation's last
-  // island, what settling had seen when the generation began (the share of new genomes is
-  // judged from it), and what breeding raised there (raised again where breeding would
-  // otherwise have run).
+  // Breeding ahead (advance_breeding): how far the generation is, the next generation as far
+  // as it is bred, the islands scored it reads, what settling had seen when the generation
+  // began (the share of new genomes is judged from it), and what breeding raised (raised again
+  // where breeding would otherwise have run).
+  struct AheadState {
+    bool settled = false;    // every island of the generation is settled
+    std::size_t scored = 0;  // islands scored whole
+    std::size_t bred = 0;    // islands of the next generation bred
+    bool breeding = false;   // a thread is breeding
+  };
+  std::mutex ahead_mu_;  // guards ahead_ and next_failure_
+  AheadState ahead_;
   std::optional<NextGeneration> next_;
+  const std::vector<Rows>* ahead_rows_ = nullptr;
   std::size_t seen_at_start_ = 0;
   std::exception_ptr next_failure_;
 };
@@ -703,8 +712,7 @@ const RankedRow* Search::take(Settled& settled, std::size_t island, std::int64_t
   return row;
 }
 
-void Search::evaluate_island(std::size_t i, bool in_fill, std::int64_t gen_no, Rows& scored,
-                             const std::vector<Rows>* ahead) {
+void Search::evaluate_island(std::size_t i, bool in_fill, std::int64_t gen_no, Rows& scored) {
   Island& island = islands_[i];
   submit_island(i);
   submit_island(i + 1);
@@ -737,22 +745,12 @@ void Search::evaluate_island(std::size_t i, bool in_fill, std::int64_t gen_no, R
     cancelled(pending_);
   };
   if (with_pool) {
-    // Breeding ahead needs the island settled to its end whatever the search's thread has taken,
-    // so its settling runs ahead without bound; the signals of genomes tested here are then not
-    // kept for so long (they are made again when taken).
-    const bool unbounded = ahead != nullptr;
-    settler.emplace(island.size(), unbounded ? island.size() : kSettleAhead);
-    std::function<void()> after;
-    if (unbounded) after = [this, ahead] { breed_ahead(*ahead); };
-    settler->start<Settled>(
-        queue,
-        [this, i, in_fill, unbounded](std::size_t j, const CancelPoll& poll) {
-          Settled settled = settle(i, j, poll);
-          if (in_fill) settled.rng_after = rng_;
-          if (unbounded && settled.source == Settled::Source::Here) settled.signal.reset();
-          return settled;
-        },
-        std::move(after));
+    settler.emplace(island.size(), kSettleAhead);
+    settler->start<Settled>(queue, [this, i, in_fill](std::size_t j, const CancelPoll& poll) {
+      Settled settled = settle(i, j, poll);
+      if (in_fill) settled.rng_after = rng_;
+      return settled;
+    });
   }
   std::optional<random::MersenneRandom> rng_taken;  // a fill settling ahead: as the last genome taken left it
   bool stopped = false;
@@ -789,17 +787,145 @@ void Search::evaluate_island(std::size_t i, bool in_fill, std::int64_t gen_no, R
   sort_rows_by_score(scored);
 }
 
+// A bred generation with a pool. Its islands are settled one after the other on a thread of
+// their own, ahead of the genomes taken on the search's thread without bound, so settling an
+// island does not wait for the records of the islands before it. With `breeds_ahead`, the
+// next generation's islands before the last are bred as soon as the generation is settled and
+// each island is scored (advance_breeding), while the last island's records are on their way.
+// A genome tested here does not keep its signal so long (it is made again when taken).
+void Search::evaluate_bred_generation(std::int64_t gen_no, std::vector<Rows>& scored_islands, bool breeds_ahead) {
+  const std::size_t count = islands_.size();
+  for (std::size_t i = 0; i < count; ++i) submit_island(i);
+  std::vector<std::size_t> first(count + 1, 0);  // the first genome of each island, in settling order
+  for (std::size_t i = 0; i < count; ++i) first[i + 1] = first[i] + islands_[i].size();
+  // Sized at once: breeding ahead reads the islands scored while the search's thread fills the next.
+  scored_islands.assign(count, {});
+  {
+    std::lock_guard lock(ahead_mu_);
+    ahead_ = AheadState{};
+    next_.reset();
+    next_failure_ = nullptr;
+  }
+  seen_at_start_ = seen_keys_.size();
+  ahead_rows_ = &scored_islands;
+
+  std::deque<Settled> queue;
+  std::optional<SettleAhead> settler;
+  struct CancelQueued {
+    std::deque<Settled>& queue;
+    std::optional<SettleAhead>& settler;
+    ~CancelQueued() {
+      if (settler) settler->stop();
+      for (Settled& s : queue) {
+        if (s.urgent) s.urgent->cancel();
+      }
+    }
+  } cancel_queued{queue, settler};
+  const auto cancel_requested = [this] { return callbacks_.cancel_check && callbacks_.cancel_check(); };
+  const auto stop_and_cancel = [&] {
+    if (settler) settler->stop();
+    cancelled(pending_);
+  };
+  const bool ahead = breeds_ahead && count > 1;
+  settler.emplace(first[count], first[count]);
+  std::function<void()> after;
+  if (ahead) after = [this] { advance_breeding(true, false); };
+  settler->start<Settled>(
+      queue,
+      [this, &first](std::size_t k, const CancelPoll& poll) {
+        const auto at = std::upper_bound(first.begin(), first.end(), k) - first.begin() - 1;
+        const auto i = static_cast<std::size_t>(at);
+        Settled settled = settle(i, k - first[i], poll);
+        if (settled.source == Settled::Source::Here) settled.signal.reset();
+        return settled;
+      },
+      std::move(after));
+
+  for (std::size_t i = 0; i < count; ++i) {
+    Rows& scored = scored_islands[i];
+    for (std::size_t k = first[i]; k < first[i + 1]; ++k) {
+      if (cancel_requested()) stop_and_cancel();
+      Settled settled = settler->take(queue, k, [&] {
+        if (cancel_requested()) stop_and_cancel();
+      });
+      const bool reported = settled.source != Settled::Source::KnownRedraw;
+      const RankedRow* row = take(settled, i, gen_no, false);
+      scored.push_back(row);
+      ++progress_idx_;
+      if (reported) report(i, gen_no, false, scored, *row, settled.key);
+    }
+    sort_rows_by_score(scored);
+    // The hall of fame of an island depends on its own rows alone; breeding ahead reads it.
+    update_hof(i, scored);
+    if (ahead && i + 1 < count) advance_breeding(false, true);
+  }
+  settler->stop();
+}
+
+// Breeds the next generation's islands before the last, in order, as far as the generation is
+// settled (the generator then stands where the generation leaves it, and every key it met is
+// known) and its islands are scored: on whichever thread brings either about, one at a time.
+void Search::advance_breeding(bool settled, bool island_scored) {
+  const std::size_t ahead_islands = islands_.size() - 1;
+  {
+    std::lock_guard lock(ahead_mu_);
+    if (settled) ahead_.settled = true;
+    if (island_scored) ++ahead_.scored;
+    if (ahead_.breeding) return;  // that thread breeds this island too
+    ahead_.breeding = true;
+  }
+  while (true) {
+    std::size_t i = 0;
+    {
+      std::lock_guard lock(ahead_mu_);
+      if (!ahead_.settled || next_failure_ || ahead_.bred >= std::min(ahead_.scored, ahead_islands)) {
+        ahead_.breeding = false;
+        return;
+      }
+      i = ahead_.bred;
+    }
+    try {
+      if (i == 0) begin_next_generation();
+      breed_island(i, *ahead_rows_, i + 1, *next_);
+    } catch (...) {
+      std::lock_guard lock(ahead_mu_);
+      next_failure_ = std::current_exception();
+      ahead_.breeding = false;
+      return;
+    }
+    std::lock_guard lock(ahead_mu_);
+    ++ahead_.bred;
+  }
+}
+
+// Before the first island is bred ahead: what this generation left in the pool (tasks of
+// genomes that met a known one, redraws drawn ahead and not needed) goes, as it would at the
+// generation's end, and the generation's share of new genomes is judged from the keys settled.
+void Search::begin_next_generation() {
+  drop_pending();
+  forget_submissions();
+  // Every genome settled this generation that was new is taken into the cache, and no other.
+  const double new_share = static_cast<double>(seen_keys_.size() - seen_at_start_) /
+                           static_cast<double>(islands_count_ * population_);
+  NextGeneration next;
+  next.stagnant = new_share < kStagnationThreshold;
+  next.migrates = generation_ % 2 == 1;
+  next.sends = true;
+  next_ = std::move(next);
+}
+
 Islands Search::breed(const std::vector<Rows>& scored_islands, bool stagnant, bool migrates, bool sends) {
   NextGeneration next;
   next.stagnant = stagnant;
   next.migrates = migrates;
   next.sends = sends;
-  for (std::size_t i = 0; i < scored_islands.size(); ++i) breed_island(i, scored_islands, next);
+  for (std::size_t i = 0; i < scored_islands.size(); ++i) breed_island(i, scored_islands, scored_islands.size(), next);
   if (sends) send_generation_redraws(next.genomes);
   return std::move(next.islands);
 }
 
-void Search::breed_island(std::size_t i, const std::vector<Rows>& scored_islands, NextGeneration& next) {
+void Search::breed_island(std::size_t i, const std::vector<Rows>& scored_islands, std::size_t scored,
+                          NextGeneration& next) {
   const std::size_t keep = std::max<std::size_t>(2, population_ / 10);
   const std::size_t count = islands_.size();
   state_.parents = breeding_parents(scored_islands[i]);
@@ -831,7 +957,7 @@ void Search::breed_island(std::size_t i, const std::vector<Rows>& scored_islands
   bool hold_last = false;
   if (next.migrates && count > 1) {
     const std::size_t from = (i + count - 1) % count;
-    if (from < scored_islands.size()) {
+    if (from < scored) {
       island.back() = scored_islands[from].front()->spec;
     } else {
       hold_last = true;
@@ -859,30 +985,6 @@ void Search::place_migrant(const std::vector<Rows>& scored_islands, NextGenerati
     pending_.emplace(std::move(key), std::move(future));
   } catch (...) {
     // Evaluated here.
-  }
-}
-
-// On the settling thread of a bred generation's last island, once that island is settled: the
-// generator is where the generation leaves it, and the islands before the last are scored, so
-// the next generation's islands before the last are bred and sent while the last island's
-// records are still being taken. The rest of that generation is bred after the last island
-// (run). What this generation left in the pool (tasks of genomes that met a known one, redraws
-// drawn ahead and not needed) goes first, as it would at the generation's end.
-void Search::breed_ahead(const std::vector<Rows>& scored_islands) {
-  try {
-    drop_pending();
-    forget_submissions();
-    // Every genome settled this generation that was new is taken into the cache, and no other.
-    const double new_share = static_cast<double>(seen_keys_.size() - seen_at_start_) /
-                             static_cast<double>(islands_count_ * population_);
-    NextGeneration next;
-    next.stagnant = new_share < kStagnationThreshold;
-    next.migrates = generation_ % 2 == 1;
-    next.sends = true;
-    for (std::size_t i = 0; i < scored_islands.size(); ++i) breed_island(i, scored_islands, next);
-    next_ = std::move(next);
-  } catch (...) {
-    next_failure_ = std::current_exception();
   }
 }
 
@@ -947,24 +1049,22 @@ GeneticSearchResult Search::run() {
       callbacks_.on_event(generation_start_event(gen_no, in_fill, generations_, static_cast<std::int64_t>(cache_before)));
     }
     std::vector<Rows> scored_islands;
-    scored_islands.reserve(islands_.size());
     if (submitted_.size() != islands_.size()) forget_submissions();
-    // With a pool, a bred generation that another follows breeds the next one's first islands
-    // as soon as its last island is settled, so the workers have them while that island's last
-    // records are on their way; every draw still comes in the order it would without a pool.
+    // With a pool, a bred generation that another follows breeds the next one's islands before
+    // the last while its own last records are on their way; every draw still comes in the order
+    // it would without a pool.
     const bool another = generation_ + 1 < generations_;
-    const bool breeds_ahead = pool_ != nullptr && !in_fill && another;
     next_.reset();
     next_failure_ = nullptr;
-    seen_at_start_ = seen_keys_.size();
-    for (std::size_t i = 0; i < islands_.size(); ++i) {
-      Rows scored;
-      const bool last = i + 1 == islands_.size();
-      evaluate_island(i, in_fill, gen_no, scored, breeds_ahead && last ? &scored_islands : nullptr);
-      scored_islands.push_back(std::move(scored));
-      if (in_fill && state_.parent_keys.size() >= kParentPoolSize) break;
-      // The hall of fame of an island depends on its own rows alone; breeding ahead reads it.
-      if (breeds_ahead && !last) update_hof(i, scored_islands[i]);
+    if (pool_ != nullptr && !in_fill) {
+      evaluate_bred_generation(gen_no, scored_islands, another);
+    } else {
+      for (std::size_t i = 0; i < islands_.size(); ++i) {
+        Rows scored;
+        evaluate_island(i, in_fill, gen_no, scored);
+        scored_islands.push_back(std::move(scored));
+        if (in_fill && state_.parent_keys.size() >= kParentPoolSize) break;
+      }
     }
     if (!next_ && !next_failure_) {
       drop_pending();
@@ -1006,7 +1106,7 @@ GeneticSearchResult Search::run() {
       // Bred ahead up to the last island.
       NextGeneration next = std::move(*next_);
       next_.reset();
-      breed_island(islands_.size() - 1, scored_islands, next);
+      breed_island(islands_.size() - 1, scored_islands, scored_islands.size(), next);
       place_migrant(scored_islands, next);
       send_generation_redraws(next.genomes);
       islands_ = std::move(next.islands);

@@ -93,6 +93,7 @@ class GeneticSearchTest : public ::testing::Test {
     bool faults;  // error records and failed waits now and then
     bool costs = false;  // tasks tell unequal running times (bred islands go dearest first)
     bool verdicts = false;  // evaluations tell their verdict before their record
+    int islands = 2;
   };
 
   // `refuse_from`: the pool refuses this submission and every later one.
@@ -100,7 +101,8 @@ class GeneticSearchTest : public ::testing::Test {
   static Outcome run(const Way& way, std::int64_t generations, const std::vector<std::string>& families = kModular,
                      std::optional<std::size_t> refuse_from = std::nullopt,
                      std::function<bool(std::size_t)> never_ready = {}) {
-    const SearchConfig cfg = settings(generations);
+    SearchConfig cfg = settings(generations);
+    cfg.genetic_islands = way.islands;
     RunEnvironment env = environment(cfg);
     FakePoolOptions options = FakePoolOptions::of(way.workers, 17 + static_cast<std::uint64_t>(way.workers));
     options.refuse_from = refuse_from;
@@ -200,6 +202,22 @@ TEST_F(GeneticSearchTest, TheSameSearchWhateverEvaluatesItAndInWhateverOrder) {
     EXPECT_EQ(got.sketches, expected.sketches);
     EXPECT_EQ(got.unique, expected.unique);
     EXPECT_EQ(got.pool_tasks > 0, way.pools != Pools::None);
+  }
+
+  // With three islands the next generation's first two are bred while the last one's records
+  // are on their way, the second with the first one's migrant.
+  const Outcome three = run({"no pool, three islands", Pools::None, 1, true, false, false, false, 3}, 3);
+  const Way pooled[] = {
+      {"shared pool of 4 telling verdicts, three islands", Pools::Shared, 4, true, false, false, true, 3},
+      {"shared pool of 8 with faults, three islands", Pools::Shared, 8, true, true, true, false, 3},
+  };
+  for (const auto& way : pooled) {
+    SCOPED_TRACE(way.name);
+    const Outcome got = run(way, 3);
+    EXPECT_EQ(got.calls, three.calls);
+    EXPECT_EQ(got.ranked, three.ranked);
+    EXPECT_EQ(got.sketches, three.sketches);
+    EXPECT_EQ(got.bank, three.bank);
   }
 }
 
