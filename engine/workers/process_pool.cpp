@@ -303,9 +303,11 @@ struct ProcessPool::Core {
   }
 
   // Sends queued tasks to idle ready workers, then one more to each busy worker while more
-  // tasks are queued than there are workers. A task sent ahead can no longer be cancelled or
-  // taken by a worker that frees up sooner, so the last tasks of a queue, which decide when
-  // the caller has all its records, always wait for an idle worker. mu held.
+  // tasks are queued than there are workers and the next is an in-sample evaluation (a short
+  // task, for which the round trip counts; the others run long enough that it does not). A
+  // task sent ahead can no longer be cancelled or taken by a worker that frees up sooner, so
+  // the last tasks of a queue, which decide when the caller has all its records, always wait
+  // for an idle worker. mu held.
   void dispatch() {
     for (std::size_t k = 0; k < workers.size() && !queue.empty();) {
       const Worker& w = workers[k];
@@ -315,7 +317,11 @@ struct ProcessPool::Core {
       }
       if (send_next(k)) ++k;
     }
-    for (std::size_t k = 0; k < workers.size() && queue.size() > workers.size();) {
+    const auto short_next = [&] {
+      const TaskKind next = queue.front()->kind;
+      return next == TaskKind::Eval || next == TaskKind::EvalVerdict;
+    };
+    for (std::size_t k = 0; k < workers.size() && queue.size() > workers.size() && short_next();) {
       const Worker& w = workers[k];
       if (!w.ready || w.tasks.empty() || w.tasks.size() >= kTasksPerWorker) {
         ++k;

@@ -236,8 +236,8 @@ TEST_F(ProcessPoolTest, TimingCountsTasksAndTheWaitForWork) {
   EXPECT_LE(done.starved_seconds, done.idle_seconds + 1e-6);
 }
 
-// While more tasks are queued than there are workers, a busy worker is sent the next one ahead;
-// a task sent can no longer be cancelled, a queued one can.
+// While more tasks are queued than there are workers, a busy worker is sent the next in-sample
+// evaluation ahead; a task sent can no longer be cancelled, a queued one can.
 TEST_F(ProcessPoolTest, CancelRemovesQueuedTasksOnly) {
   ProcessPool pool(fixture().data, PoolKind::Stream, 1);
   const pid_t worker = idle_worker(pool);
@@ -246,8 +246,8 @@ TEST_F(ProcessPoolTest, CancelRemovesQueuedTasksOnly) {
   const auto specs = random_specs(7, 3);
   auto running = pool.submit_oos(specs[0]);
   wait_busy(pool);
-  auto ahead = pool.submit_oos(specs[1]);
-  auto queued = pool.submit_oos(specs[2]);
+  auto ahead = pool.submit_eval(specs[1]);
+  auto queued = pool.submit_eval(specs[2]);
   EXPECT_TRUE(eventually([&] { return pool.workers()[0].tasks == 2; }));
   // No task is ready: a wait would block.
   EXPECT_FALSE(running->ready());
@@ -259,7 +259,7 @@ TEST_F(ProcessPoolTest, CancelRemovesQueuedTasksOnly) {
   EXPECT_THROW(queued->wait(), TaskFailed);
   ::kill(worker, SIGCONT);
   EXPECT_EQ(encode_oos_record(running->wait()), oos_answer(fixture().data, specs[0]));
-  EXPECT_EQ(encode_oos_record(ahead->wait()), oos_answer(fixture().data, specs[1]));
+  EXPECT_EQ(encode_eval_record(ahead->wait()), encode_eval_record(search::pool_eval(fixture().data, specs[1])));
   EXPECT_TRUE(ahead->ready());
   EXPECT_FALSE(ahead->cancel());  // done
 }
