@@ -177,7 +177,26 @@ class Search {
   void begin_next_generation();
   bool known(const std::string& key) const { return seen_keys_.contains(key); }
   Settled settle(std::size_t i, std::size_t j, const CancelPoll& poll);
-  void settle_ahead(std::size_t i, std::vector<Settled>& out);
+  // Genomes settled ahead of the taking and their settling. Left early (a failure, a
+  // cancellation), settling stops and the records still on their way are cancelled.
+  struct Settling {
+    std::deque<Settled> queue;
+    std::optional<SettleAhead> settler;
+    Settling() = default;
+    Settling(const Settling&) = delete;
+    Settling& operator=(const Settling&) = delete;
+    ~Settling() {
+      if (settler) settler->stop();
+      for (Settled& s : queue) {
+        if (s.urgent) s.urgent->cancel();
+      }
+    }
+  };
+  bool cancel_requested() const { return callbacks_.cancel_check && callbacks_.cancel_check(); }
+  [[noreturn]] void stop_settling_and_cancel(Settling& settling) {
+    if (settling.settler) settling.settler->stop();
+    cancelled(pending_);
+  }
   const RankedRow* take(Settled& settled, std::size_t island, std::int64_t gen_no, bool in_fill);
   std::optional<EvalRecord> record_of(std::unique_ptr<TaskFuture<EvalRecord>> task, const CancelPoll& poll,
                                       double& cost);
@@ -727,23 +746,10 @@ void Search::evaluate_island(std::size_t i, bool in_fill, std::int64_t gen_no, R
   // genome taken left it and forgets the keys of the genomes settled past it. A search without a
   // pool settles one genome at a time.
   const bool with_pool = pool_ != nullptr;
-  std::deque<Settled> queue;
-  std::optional<SettleAhead> settler;
-  struct CancelQueued {
-    std::deque<Settled>& queue;
-    std::optional<SettleAhead>& settler;
-    ~CancelQueued() {
-      if (settler) settler->stop();
-      for (Settled& s : queue) {
-        if (s.urgent) s.urgent->cancel();
-      }
-    }
-  } cancel_queued{queue, settler};
-  const auto cancel_requested = [this] { return callbacks_.cancel_check && callbacks_.cancel_check(); };
-  const auto stop_and_cancel = [&] {
-    if (settler) settler->stop();
-    cancelled(pending_);
-  };
+  Settling settling;
+  std::deque<Settled>& queue = settling.queue;
+  std::optional<SettleAhead>& settler = settling.settler;
+  const auto stop_and_cancel = [&] { stop_settling_and_cancel(settling); };
   if (with_pool) {
     settler.emplace(island.size(), kSettleAhead);
     settler->start<Settled>(queue, [this, i, in_fill](std::size_t j, const CancelPoll& poll) {
@@ -809,23 +815,10 @@ void Search::evaluate_bred_generation(std::int64_t gen_no, std::vector<Rows>& sc
   seen_at_start_ = seen_keys_.size();
   ahead_rows_ = &scored_islands;
 
-  std::deque<Settled> queue;
-  std::optional<SettleAhead> settler;
-  struct CancelQueued {
-    std::deque<Settled>& queue;
-    std::optional<SettleAhead>& settler;
-    ~CancelQueued() {
-      if (settler) settler->stop();
-      for (Settled& s : queue) {
-        if (s.urgent) s.urgent->cancel();
-      }
-    }
-  } cancel_queued{queue, settler};
-  const auto cancel_requested = [this] { return callbacks_.cancel_check && callbacks_.cancel_check(); };
-  const auto stop_and_cancel = [&] {
-    if (settler) settler->stop();
-    cancelled(pending_);
-  };
+  Settling settling;
+  std::deque<Settled>& queue = settling.queue;
+  std::optional<SettleAhead>& settler = settling.settler;
+  const auto stop_and_cancel = [&] { stop_settling_and_cancel(settling); };
   const bool ahead = breeds_ahead && count > 1;
   settler.emplace(first[count], first[count]);
   std::function<void()> after;
