@@ -296,11 +296,13 @@ class Search {
   double cost_of(const RankedRow& row) const {
     std::lock_guard lock(costs_mu_);
     const auto it = costs_.find(&row);
-    if (it != costs_.end()) return it->second;
-    return costs_.empty() ? 0.0 : cost_sum_ / static_cast<double>(costs_.size());
+    return it != costs_.end() ? it->second : mean_cost_locked();
   }
   double mean_cost() const {
     std::lock_guard lock(costs_mu_);
+    return mean_cost_locked();
+  }
+  double mean_cost_locked() const {
     return costs_.empty() ? 0.0 : cost_sum_ / static_cast<double>(costs_.size());
   }
 
@@ -534,17 +536,7 @@ std::optional<RedrawStream::Redraw> Search::redraw_ahead(const Json& family) {
 // then tested here).
 std::optional<EvalRecord> Search::take_redraw(RedrawStream::Redraw& redraw, const CancelPoll& poll, double& cost) {
   if (!redraw.task) return std::nullopt;
-  auto task = std::move(redraw.task);
-  try {
-    EvalRecord record = task->wait(poll);
-    cost = task->run_seconds();
-    if (record.error.empty()) return record;
-  } catch (const RunCancelled&) {
-    cancelled(pending_);
-  } catch (...) {
-    // Tested here.
-  }
-  return std::nullopt;
+  return record_of(std::move(redraw.task), poll, cost);
 }
 
 // Settles genome j of the island: the cache is asked, its pool record taken, and a degenerate
@@ -1047,8 +1039,6 @@ GeneticSearchResult Search::run() {
     // the last while its own last records are on their way; every draw still comes in the order
     // it would without a pool.
     const bool another = generation_ + 1 < generations_;
-    next_.reset();
-    next_failure_ = nullptr;
     if (pool_ != nullptr && !in_fill) {
       evaluate_bred_generation(gen_no, scored_islands, another);
     } else {

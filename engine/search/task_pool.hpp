@@ -111,8 +111,9 @@ class TaskFuture {
   // How long the task ran on its worker, once its record is ready; 0 when not known.
   virtual double run_seconds() const { return 0.0; }
   // For an evaluation sent with its verdict (TaskPool::submit_eval_with_verdict): whether the
-  // genome is degenerate, as soon as the worker knows, before the record; `poll` as in wait. Nothing when
-  // the task gives no verdict or ended without one (its record, or failure, is then ready).
+  // genome is degenerate, as soon as the worker knows, before the record; `poll` as in wait.
+  // Nothing when the task gives no verdict or ended without one (its record, or failure, is
+  // then ready).
   virtual std::optional<bool> wait_verdict(const CancelPoll& poll = {}) {
     (void)poll;
     return std::nullopt;

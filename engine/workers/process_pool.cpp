@@ -197,10 +197,10 @@ struct ProcessPool::Core {
   Worker spawn() {
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) throw EngineError(errno_text("socketpair failed"));
-    // Above the target descriptors, so placing them at 3 and 4 cannot overwrite one another.
     // Best effort: a smaller buffer only makes large records slower to send.
     [[maybe_unused]] const int buffered =
         ::setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &kWorkerSendBufferBytes, sizeof kWorkerSendBufferBytes);
+    // Above the target descriptors, so placing them at 3 and 4 cannot overwrite one another.
     const int child_sock = ::fcntl(sv[1], F_DUPFD_CLOEXEC, 64);
     const int child_bars = ::fcntl(bars_fd, F_DUPFD_CLOEXEC, 64);
     ::close(sv[1]);
@@ -351,12 +351,12 @@ struct ProcessPool::Core {
         lose(k, "could not initialise: " + frame->payload);
         return;
       case FrameType::Verdict: {
-        const auto* st = w.tasks.empty() ? nullptr : w.tasks.front().get();
+        TaskState* st = w.tasks.empty() ? nullptr : w.tasks.front().get();
         if (st == nullptr || st->id != frame->id || st->kind != TaskKind::EvalVerdict || frame->payload.size() != 1) {
           lose(k, "sent a verdict it was not asked for");
           return;
         }
-        w.tasks.front()->tell_verdict(frame->payload[0] != 0);
+        st->tell_verdict(frame->payload[0] != 0);
         return;
       }
       case FrameType::Result: {
@@ -430,11 +430,16 @@ struct ProcessPool::Core {
         // Only this thread reads the sockets and removes workers, so what a socket holds is read
         // without holding the lock (a large record takes a while), and only what it holds now:
         // the rest of a frame comes at a later poll, and the other workers are served meanwhile.
+        // The worker of this socket now (a worker lost is removed). mu held.
+        const auto worker_at = [&]() -> std::optional<std::size_t> {
+          const auto it = std::find_if(workers.begin(), workers.end(), [&](const Worker& w) { return w.pid == pids[k - 1]; });
+          if (it == workers.end()) return std::nullopt;
+          return static_cast<std::size_t>(it - workers.begin());
+        };
         FrameReader* reader = nullptr;
         {
           std::lock_guard lock(mu);
-          const auto it = std::find_if(workers.begin(), workers.end(), [&](const Worker& w) { return w.pid == pids[k - 1]; });
-          if (it != workers.end()) reader = &it->reader;
+          if (const auto at = worker_at()) reader = &workers[*at].reader;
         }
         if (reader == nullptr) continue;
         frames.clear();
@@ -447,11 +452,6 @@ struct ProcessPool::Core {
         }
         std::lock_guard lock(mu);
         account();
-        const auto worker_at = [&]() -> std::optional<std::size_t> {
-          const auto it = std::find_if(workers.begin(), workers.end(), [&](const Worker& w) { return w.pid == pids[k - 1]; });
-          if (it == workers.end()) return std::nullopt;
-          return static_cast<std::size_t>(it - workers.begin());
-        };
         for (Frame& frame : frames) {
           const auto at = worker_at();
           if (!at) break;

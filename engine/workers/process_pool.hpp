@@ -5,12 +5,12 @@
 // through one sealed shared memory file, the settings, provenance and ticks through the first
 // frame. The parent keeps the queue and sends a task to an idle worker, and an in-sample
 // evaluation to a busy worker as well while more tasks are queued than there are workers, so
-// that it starts that one as soon as it has sent its record. Cancelling a queued task is removing it; a task
-// sent cannot be cancelled. A worker that dies loses the tasks it holds (at most two): their
-// waits fail with TaskFailed, the worker is replaced, and a pool whose workers keep dying is
-// marked broken (later submissions fail, the caller works in process). Shutdown never waits:
-// queued tasks are cancelled, busy workers are killed, idle ones exit at end of file, and a
-// reaper collects every exit.
+// that it starts that one as soon as it has sent its record. Cancelling a queued task is
+// removing it; a task sent cannot be cancelled. A worker that dies loses the tasks it holds
+// (at most two): their waits fail with TaskFailed, the worker is replaced, and a pool whose
+// workers keep dying is marked broken (later submissions fail, the caller works in process).
+// Shutdown never waits: queued tasks are cancelled, busy workers are killed, idle ones exit at
+// end of file, and a reaper collects every exit.
 #pragma once
 
 #include "engine/search/task_pool.hpp"
