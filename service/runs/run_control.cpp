@@ -95,10 +95,12 @@ Json RunsService::pause_run(const std::string& run_id, const std::string& owner)
   const std::string status = owned_status(config_, run_id, owner);
   auto resume = maps_.resume_event(run_id);
   if (status != "running" || !resume) throw HttpError(409, kCannotPause);
-  resume->clear();
+  // The request is recorded before the run can see it: once the event is cleared the run may
+  // pause at its next check at once, and its "paused" must not be overwritten by the request.
   auto progress = maps_.progress(run_id);
   if (progress) progress->merge(Json{{"status", "pause_requested"}, {"pause_requested", true}, {"updated_at", now()}});
   events_->push(run_id, status_event("pause_requested"));
+  resume->clear();
   return two("status", "pause_requested", "paused", true);
 }
 
