@@ -71,7 +71,18 @@ void write_string(std::string& out, const std::string& s, bool ensure_ascii) {
     out += "\\u";
     for (int shift = 12; shift >= 0; shift -= 4) out += hex[(u >> shift) & 0xF];
   };
+  // Characters written as they are, the common case, go in runs rather than one at a time.
+  const auto plain = [ensure_ascii](unsigned char c) {
+    return c >= 0x20 && c != '"' && c != '\\' && (!ensure_ascii || c < 0x7F);
+  };
   for (size_t i = 0; i < s.size(); ++i) {
+    if (plain(static_cast<unsigned char>(s[i]))) {
+      size_t end = i + 1;
+      while (end < s.size() && plain(static_cast<unsigned char>(s[end]))) ++end;
+      out.append(s, i, end - i);
+      i = end - 1;
+      continue;
+    }
     auto c = static_cast<unsigned char>(s[i]);
     switch (c) {
       case '"': out += "\\\""; continue;

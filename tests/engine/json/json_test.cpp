@@ -54,6 +54,9 @@ TEST(Dumps, NonFiniteValuesAndAscii) {
   // Only blank to tilde stay as they are in ASCII text: DEL is escaped, control characters too.
   EXPECT_EQ(dumps(Json("a\x7f\x01~")), R"("a\u007f\u0001~")");
   EXPECT_EQ(dumps(Json("a\x7f"), raw), "\"a\x7f\"");
+  // Escapes between and around plain stretches of text.
+  EXPECT_EQ(dumps(Json("\"say\" \\hi\\\n\tok\x01")), R"("\"say\" \\hi\\\n\tok\u0001")");
+  EXPECT_EQ(dumps(Json("ab\xc3\xa9" "cd"), raw), "\"ab\xc3\xa9" "cd\"");
 }
 
 TEST(Dumps, IndentedLayout) {
