@@ -224,7 +224,9 @@ class Search {
   // Island 0's migrant, the last island's best, once that island is scored.
   void place_migrant(const std::vector<Rows>& scored_islands, NextGeneration& next);
   void send_bred_island(std::size_t i, const Island& island, const std::vector<double>& costs,
-                        bool hold_last = false);
+                        std::vector<std::string> keys, bool hold_last = false);
+  // Sends a bred genome the pool has not met (its key `key`); false when the pool refused it.
+  bool send_bred_genome(const Json& genome, const std::string& key);
   void send_generation_redraws(std::size_t genomes);
   [[noreturn]] void cancelled(Pending& pending);
   CancelPoll poll() const;
@@ -922,6 +924,17 @@ void Search::breed_island(std::size_t i, const std::vector<Rows>& scored_islands
     island.push_back(parents[k]->spec);
     costs.push_back(cost_of(*parents[k]));
   }
+  // An island other than the last is followed in the queue by the islands after it, so the
+  // order of its own tasks hardly matters: each child goes to the pool as soon as it is bred
+  // (the workers are idle while a generation's first island is bred), but the one whose place a
+  // migrant may take. The last island is sent whole, longest tasks first.
+  const bool migrant_place = next.migrates && count > 1;
+  bool streams = next.sends && pool_ != nullptr && i + 1 < count && i < submitted_.size() && !submitted_[i];
+  std::vector<std::string> keys;  // of the genomes so far, when streaming
+  if (streams) {
+    keys.reserve(population_);
+    for (const Json& genome : island) keys.push_back(genome_key(genome));
+  }
   while (island.size() < population_) {
     // The uniform is drawn only when the search stagnates.
     if (next.stagnant && rng_.uniform() < kImmigrantProbability) {
@@ -935,6 +948,12 @@ void Search::breed_island(std::size_t i, const std::vector<Rows>& scored_islands
                                      state_.allowed_families, state_.modular_blocks));
       costs.push_back(0.5 * (cost_of(a) + cost_of(b)));
     }
+    if (!streams) continue;
+    keys.push_back(genome_key(island.back()));
+    // Place 0 is the hall of fame's; the last may be the migrant's.
+    const std::size_t at = island.size() - 1;
+    if (at == 0 || (migrant_place && at + 1 == population_)) continue;
+    if (!send_bred_genome(island.back(), keys.back())) streams = false;
   }
   if (hofs_[i] != nullptr) island[0] = hofs_[i]->spec;
   // Ring migration: island i receives island i-1's best (island 0 the last island's, which may
@@ -950,7 +969,15 @@ void Search::breed_island(std::size_t i, const std::vector<Rows>& scored_islands
     }
   }
   // The island is final: its genomes go to the pool while the next islands are bred.
-  if (next.sends) send_bred_island(i, island, costs, hold_last);
+  if (next.sends) {
+    if (keys.size() == island.size()) {
+      keys.front() = genome_key(island.front());
+      keys.back() = genome_key(island.back());
+    } else {
+      keys.clear();
+    }
+    send_bred_island(i, island, costs, std::move(keys), hold_last);
+  }
   next.genomes += island.size();
   next.islands.push_back(std::move(island));
 }
@@ -973,31 +1000,46 @@ void Search::place_migrant(const std::vector<Rows>& scored_islands, NextGenerati
   }
 }
 
+bool Search::send_bred_genome(const Json& genome, const std::string& key) {
+  // Every genome the cache holds is known to settling, and while breeding runs ahead those of
+  // the last island are known before the cache has them.
+  if (known(key) || pending_.contains(key)) return true;
+  try {
+    auto future = pool_->submit_eval_with_verdict(genome, false);
+    pending_.emplace(key, std::move(future));
+    return true;
+  } catch (...) {
+    // Sent with the rest of its island, or evaluated here.
+    return false;
+  }
+}
+
 // Sends the genomes of bred island i (not yet in islands_) as submit_island does, without its
 // redraws: the generator is still breeding, and redraws are drawn from where it stops. The
 // genomes expected to cost most (`costs`, one per genome) go first, so that the island's last
 // tasks are short ones and the generation's end does not wait for a long task started late;
-// records are still taken in island order.
+// records are still taken in island order. `keys`: the genomes' keys when the caller has them,
+// else empty.
 void Search::send_bred_island(std::size_t i, const Island& island, const std::vector<double>& costs,
-                              bool hold_last) {
+                              std::vector<std::string> keys, bool hold_last) {
   if (pool_ == nullptr || i >= submitted_.size() || submitted_[i]) return;
   submitted_[i] = true;
   if (redraw_family_.is_null() && !island.empty()) redraw_family_ = island.front().value("family", Json());
   try {
-    std::vector<std::string> keys;
-    keys.reserve(island.size());
-    for (const Json& genome : island) keys.push_back(genome_key(genome));
+    if (keys.size() != island.size()) {
+      keys.clear();
+      keys.reserve(island.size());
+      for (const Json& genome : island) keys.push_back(genome_key(genome));
+    }
     std::vector<std::size_t> order(island.size());
     for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return costs[a] > costs[b]; });
     for (const std::size_t k : order) {
       if (hold_last && k + 1 == island.size()) continue;
-      const std::string& key = keys[k];
-      // Every genome the cache holds is known to settling, and while breeding runs ahead those
-      // of the last island are known before the cache has them.
-      if (known(key) || pending_.contains(key)) continue;
-      auto future = pool_->submit_eval_with_verdict(island[k], false);
-      pending_.emplace(key, std::move(future));
+      if (!send_bred_genome(island[k], keys[k])) {
+        pending_.clear();  // these genomes are evaluated here; what was submitted is left to the pool
+        return;
+      }
     }
     island_keys_[i] = std::move(keys);
   } catch (...) {
