@@ -7,6 +7,7 @@
 #include "engine/random/search_random.hpp"
 #include "engine/search/evaluation.hpp"
 #include "engine/search/genetic_search.hpp"
+#include "engine/search/search_records.hpp"
 #include "tests/support/price_generator.hpp"
 
 #include <benchmark/benchmark.h>
@@ -69,6 +70,20 @@ void BM_EvaluateGenomeInSample(benchmark::State& state) {
   state.counters["is_minutes"] = static_cast<double>(m.minutes.size()) * 0.7;
 }
 BENCHMARK(BM_EvaluateGenomeInSample)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The key of a bred genome: the search makes one for every genome it meets (children, redraws,
+// migrants), on the coordinator's path between two generations.
+void BM_GenomeKey(benchmark::State& state) {
+  torvik::random::MersenneRandom rng(11);
+  std::vector<Json> genomes;
+  for (int i = 0; i < 64; ++i) genomes.push_back(torvik::genome::to_json(torvik::genome::modular_gp_random_spec(rng)));
+  std::size_t k = 0;
+  for (auto _ : state) {
+    std::string key = torvik::search::genome_key(genomes[k++ % genomes.size()]);
+    benchmark::DoNotOptimize(key.data());
+  }
+}
+BENCHMARK(BM_GenomeKey);
 
 // A whole search at the default settings on one core.
 void BM_WholeSearchDefaultSettings(benchmark::State& state) {

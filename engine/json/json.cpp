@@ -147,12 +147,19 @@ struct Writer {
     out += std::isnan(d) ? "NaN" : (d > 0 ? "Infinity" : "-Infinity");
   }
 
+  template <class Int>
+  void integer(Int i) {
+    char buf[24];
+    const auto res = std::to_chars(buf, buf + sizeof buf, i);
+    out.append(buf, static_cast<size_t>(res.ptr - buf));
+  }
+
   void write(const Json& v, int depth) {
     switch (v.type()) {
       case Json::value_t::null: out += "null"; break;
       case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
-      case Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
-      case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
+      case Json::value_t::number_integer: integer(v.get<std::int64_t>()); break;
+      case Json::value_t::number_unsigned: integer(v.get<std::uint64_t>()); break;
       case Json::value_t::number_float: real(v.get<double>()); break;
       case Json::value_t::string: write_string(out, v.get_ref<const std::string&>(), opt.ensure_ascii); break;
       case Json::value_t::array: {
@@ -174,9 +181,10 @@ struct Writer {
         std::vector<const Json::object_t::value_type*> items;
         items.reserve(v.size());
         for (const auto& kv : v.get_ref<const Json::object_t&>()) items.push_back(&kv);
-        if (opt.sort_keys) {
-          std::stable_sort(items.begin(), items.end(),
-                           [](auto* a, auto* b) { return a->first < b->first; });
+        const auto by_key = [](auto* a, auto* b) { return a->first < b->first; };
+        // Most objects met often (a genome's) are built in key order already.
+        if (opt.sort_keys && !std::is_sorted(items.begin(), items.end(), by_key)) {
+          std::stable_sort(items.begin(), items.end(), by_key);
         }
         out += '{';
         bool first = true;
@@ -204,6 +212,7 @@ struct Writer {
 
 std::string dumps(const Json& value, const DumpOptions& options) {
   Writer w{options, {}};
+  w.out.reserve(256);
   w.write(value, 0);
   return std::move(w.out);
 }
