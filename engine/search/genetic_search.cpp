@@ -990,14 +990,9 @@ void Search::place_migrant(const std::vector<Rows>& scored_islands, NextGenerati
   if (!next.sends) return;
   std::string key = genome_key(migrant);
   if (!island_keys_.empty() && !island_keys_.front().empty()) island_keys_.front().back() = key;
-  // The best of an island scored is known: it goes to the pool only if it ever was not.
-  if (pool_ == nullptr || known(key) || pending_.contains(key)) return;
-  try {
-    auto future = pool_->submit_eval_with_verdict(migrant, false);
-    pending_.emplace(std::move(key), std::move(future));
-  } catch (...) {
-    // Evaluated here.
-  }
+  // The best of an island scored is known: it goes to the pool only if it ever was not (when
+  // the pool refuses it, it is evaluated here).
+  if (pool_ != nullptr) send_bred_genome(migrant, key);
 }
 
 bool Search::send_bred_genome(const Json& genome, const std::string& key) {
