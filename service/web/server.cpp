@@ -585,7 +585,7 @@ struct HttpServer::Impl {
   // connection closes.
   enum class Delimit { Length, Chunked, Close };
 
-  static std::string reply_head(const Response& r, std::size_t length, Keep keep, Delimit delimit) {
+  std::string reply_head(const Response& r, std::size_t length, Keep keep, Delimit delimit) const {
     std::string out;
     out.reserve(256);
     out += "HTTP/1.1 ";
@@ -611,6 +611,9 @@ struct HttpServer::Impl {
     }
     if (keep == Keep::Close) out += "Connection: close\r\n";
     if (keep == Keep::Http10) out += "Connection: keep-alive\r\n";
+    // Says how long the connection waits for its next request, so that a client closes an idle
+    // connection before this side does rather than send a request the close crosses.
+    if (keep != Keep::Close) out += "Keep-Alive: timeout=" + std::to_string(options.keep_alive_seconds) + "\r\n";
     out += "\r\n";
     return out;
   }

@@ -5,7 +5,8 @@
 // thread, so clients that send slowly or not at all hold no request thread:
 //   - a head must be complete within head_timeout_seconds of the connection's opening, or of the
 //     previous reply on a kept-alive connection; an idle kept-alive connection closes after
-//     keep_alive_seconds; otherwise the connection is closed
+//     keep_alive_seconds (each reply that keeps the connection says so in Keep-Alive);
+//     otherwise the connection is closed
 //   - at most max_connections_per_peer connections per client address; a further one is closed
 //     at once
 //   - a head refused by its framing or size is answered (400, 431, 501, 505) and the connection
@@ -30,7 +31,9 @@ struct ServerOptions {
   std::string host = "127.0.0.1";
   int port = 0;                 // 0: any free port
   std::size_t threads = 40;
-  int keep_alive_seconds = 1;    // an idle kept-alive connection's wait for its next request
+  // An idle kept-alive connection's wait for its next request, told to the client in each reply
+  // (longer than the usual client's own wait, which is then the one that ends the connection).
+  int keep_alive_seconds = 5;
   int head_timeout_seconds = 10;
   int read_timeout_seconds = 10;   // the longest wait for the next piece of a body
   int write_timeout_seconds = 10;  // the longest wait for the client to take more of a reply

@@ -201,6 +201,7 @@ TEST(Server, ConnectionsAreKeptAliveByVersionAndConnectionField) {
     EXPECT_EQ(status_line(first), "HTTP/1.1 200 OK");
     EXPECT_NE(first.find("Content-Length: 11\r\n"), std::string::npos) << first;
     EXPECT_EQ(first.substr(first.find("\r\n\r\n") + 4), head ? "" : R"({"ok":true})");
+    EXPECT_EQ(first.find("Keep-Alive: timeout=5\r\n") != std::string::npos, c.kept) << first;
     bool closed = false;
     const std::string rest = w.read_all(c.kept ? 300ms : 5s, &closed);
     EXPECT_EQ(rest.rfind("HTTP/1.1 200 OK", 0) == 0, c.kept) << rest;
@@ -339,6 +340,27 @@ TEST(Server, AKeptAliveConnectionHasTheSameDeadlineForItsNextHead) {
   }
   EXPECT_TRUE(closed);
   EXPECT_LT(Clock::now() - replied, 4s);
+}
+
+// A client reuses a connection for as long as the reply said it waits; the close comes from
+// this side only after that.
+TEST(Server, AnIdleKeptConnectionWaitsAsLongAsItsRepliesSay) {
+  ServerOptions options;
+  options.keep_alive_seconds = 2;
+  Served s({}, add_routes, options);
+  Wire w(s.port());
+  ASSERT_TRUE(w.send(get(s.port(), "/t/ok")));
+  const std::string first = w.read_reply();
+  ASSERT_EQ(status_line(first), "HTTP/1.1 200 OK");
+  EXPECT_NE(first.find("Keep-Alive: timeout=2\r\n"), std::string::npos) << first;
+  std::this_thread::sleep_for(1200ms);
+  ASSERT_TRUE(w.send(get(s.port(), "/t/ok")));
+  ASSERT_EQ(status_line(w.read_reply()), "HTTP/1.1 200 OK");
+  const auto replied = Clock::now();
+  bool closed = false;
+  w.read_all(6s, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_GE(Clock::now() - replied, 1900ms);
 }
 
 TEST(Server, AtMostSixteenConnectionsPerPeerAddress) {
