@@ -195,6 +195,8 @@ describe('candidates and correlation', { skip }, () => {
     try {
       await page.goto(`${serve.url}/app#/correlation`);
       await page.reload();
+      // The list arrives after the page: counted once the last completed run is on it.
+      await page.getByLabel(new RegExp(ids[2])).waitFor();
       assert.equal(await page.getByRole('checkbox').count(), 3, 'only completed runs are offered');
       await page.getByLabel(new RegExp(ids[0])).check();
       assert.equal(await page.getByRole('button', { name: 'Correlate 1 runs' }).isDisabled(), true);
