@@ -1,13 +1,15 @@
 // The cost of the genetic search: in-sample evaluation of one genome (entry signal, simulation
 // replayed on the minutes, fitness) on two years of generated gold-like minutes with H1 strategy
-// bars and 70 % in sample, and a whole search at the default settings (three islands of 75 over
-// 40 generations) in the calling process. Reports genomes per second on one core.
+// bars and 70 % in sample, the same evaluation on several threads at once, and a whole search at
+// the default settings (three islands of 75 over 40 generations) in the calling process. Reports
+// genomes per second.
 #include "engine/genome/genome.hpp"
 #include "engine/market/resample.hpp"
 #include "engine/random/search_random.hpp"
 #include "engine/search/evaluation.hpp"
 #include "engine/search/genetic_search.hpp"
 #include "engine/search/search_records.hpp"
+#include "engine/simulation/simulation_cache.hpp"
 #include "tests/support/price_generator.hpp"
 
 #include <benchmark/benchmark.h>
@@ -25,30 +27,45 @@ struct Market {
   torvik::search::PoolData data;
 };
 
+// The market's views point into its own tables: it is filled where it stays.
+void fill_market(Market& out, const char* timeframe) {
+  torvik::testing::PriceGeneratorOptions options;
+  options.rows = 2 * 52 * 5 * 23 * 60;  // two years of trading minutes
+  out.minutes = torvik::testing::generate_minute_bars(options);
+  out.hours = torvik::market::resample_ohlc(out.minutes, timeframe);
+  out.info = torvik::DatasetInfo{.name = "XAUUSD_M1.csv", .source = "generated", .rows = 0, .start = "",
+                                 .end = "", .timeframe = timeframe, .symbols = {"XAUUSD"},
+                                 .volume_column = std::nullopt, .volume_type = "tick volume",
+                                 .spread_column = "spread", .spread_unit = "points",
+                                 .inferred_point_size = 0.01, .point_size_source = "inferred",
+                                 .duplicates_removed = 0, .invalid_rows_removed = 0, .missing_ohlc_cells = 0,
+                                 .median_gap_seconds = 60.0, .gaps_over_3x_median = 0, .timezone = "",
+                                 .sha256 = ""};
+  const std::size_t split = static_cast<std::size_t>(static_cast<double>(out.hours.size()) * 0.7);
+  auto& d = out.data;
+  d.df = out.hours.view();
+  d.is_df = d.df.slice(0, split);
+  d.oos_df = d.df.slice(split, d.df.size());
+  d.split = split;
+  d.info = &out.info;
+  d.execution_data = out.minutes.view();
+}
+
 const Market& market() {
-  static const Market m = [] {
-    Market out;
-    torvik::testing::PriceGeneratorOptions options;
-    options.rows = 2 * 52 * 5 * 23 * 60;  // two years of trading minutes
-    out.minutes = torvik::testing::generate_minute_bars(options);
-    out.hours = torvik::market::resample_ohlc(out.minutes, "H1");
-    out.info = torvik::DatasetInfo{.name = "XAUUSD_M1.csv", .source = "generated", .rows = 0, .start = "",
-                                   .end = "", .timeframe = "H1", .symbols = {"XAUUSD"},
-                                   .volume_column = std::nullopt, .volume_type = "tick volume",
-                                   .spread_column = "spread", .spread_unit = "points",
-                                   .inferred_point_size = 0.01, .point_size_source = "inferred",
-                                   .duplicates_removed = 0, .invalid_rows_removed = 0, .missing_ohlc_cells = 0,
-                                   .median_gap_seconds = 60.0, .gaps_over_3x_median = 0, .timezone = "",
-                                   .sha256 = ""};
-    const std::size_t split = static_cast<std::size_t>(static_cast<double>(out.hours.size()) * 0.7);
-    auto& d = out.data;
-    d.df = out.hours.view();
-    d.is_df = d.df.slice(0, split);
-    d.oos_df = d.df.slice(split, d.df.size());
-    d.split = split;
-    d.info = &out.info;
-    d.execution_data = out.minutes.view();
-    return out;
+  static const Market& m = *[] {
+    auto* made = new Market;  // kept for the process's life
+    fill_market(*made, "H1");
+    return made;
+  }();
+  return m;
+}
+
+// The default run's strategy bars.
+const Market& market_m15() {
+  static const Market& m = *[] {
+    auto* made = new Market;
+    fill_market(*made, "M15");
+    return made;
   }();
   return m;
 }
@@ -70,6 +87,30 @@ void BM_EvaluateGenomeInSample(benchmark::State& state) {
   state.counters["is_minutes"] = static_cast<double>(m.minutes.size()) * 0.7;
 }
 BENCHMARK(BM_EvaluateGenomeInSample)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same evaluation with the default run's M15 strategy bars on 1, 8 and 15 threads at once, each with a cache of its own as a worker
+// process has, over the one copy of the bars the workers share. The time per genome on one
+// thread against that on N says how far the machine lets N workers run as fast as one: what
+// the run's scaling efficiency can reach at most, whatever the pool does.
+void BM_EvaluateGenomeAtOnce(benchmark::State& state) {
+  const Market& m = market_m15();
+  torvik::simulation::SimulationCache cache{torvik::simulation::kWorkerIndicatorColumnBytes};
+  torvik::search::PoolData data = m.data;
+  data.cache = &cache;
+  // Fresh genomes, a stream of its own per thread, as the workers of a run meet them.
+  torvik::random::MersenneRandom rng(73021 + static_cast<std::int64_t>(state.thread_index()));
+  std::vector<Json> genomes;
+  for (int i = 0; i < 2048; ++i) genomes.push_back(torvik::genome::to_json(torvik::genome::modular_gp_random_spec(rng)));
+  std::size_t k = 0;
+  for (auto _ : state) {
+    torvik::search::EvalRecord record = torvik::search::pool_eval(data, genomes[k++ % genomes.size()]);
+    benchmark::DoNotOptimize(record);
+  }
+  torvik::search::release_evaluation_scratch();
+  state.counters["genomes_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                                       benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_EvaluateGenomeAtOnce)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0)->Threads(1)->Threads(8)->Threads(15);
 
 // The key of a bred genome: the search makes one for every genome it meets (children, redraws,
 // migrants), on the coordinator's path between two generations.
