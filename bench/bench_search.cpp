@@ -102,11 +102,15 @@ void BM_EvaluateGenomeAtOnce(benchmark::State& state) {
   std::vector<Json> genomes;
   for (int i = 0; i < 2048; ++i) genomes.push_back(torvik::genome::to_json(torvik::genome::modular_gp_random_spec(rng)));
   std::size_t k = 0;
+  std::size_t degenerate = 0;
   for (auto _ : state) {
     torvik::search::EvalRecord record = torvik::search::pool_eval(data, genomes[k++ % genomes.size()]);
+    degenerate += record.degenerate ? 1 : 0;
     benchmark::DoNotOptimize(record);
   }
   torvik::search::release_evaluation_scratch();
+  state.counters["degenerate_share"] = benchmark::Counter(static_cast<double>(degenerate) / static_cast<double>(k),
+                                                          benchmark::Counter::kAvgThreads);
   state.counters["genomes_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
                                                        benchmark::Counter::kIsRate);
 }
