@@ -4,10 +4,14 @@
 // in-process rate)), the workers' processor time per evaluation against the calling process's,
 // and the peak proportional set size of the parent and its workers together,
 // with the part of it in shared memory next to the size of one copy of the bars: the workers
-// share the one sealed copy, so that part does not grow with their number.
+// share the one sealed copy, so that part does not grow with their number. The same efficiency
+// and processor time for the default run's in-sample task (BM_PoolOnRunBars).
 #include "engine/families/families.hpp"
+#include "engine/genome/genome.hpp"
+#include "engine/market/resample.hpp"
 #include "engine/random/search_random.hpp"
 #include "engine/search/evaluation.hpp"
+#include "engine/simulation/simulation_cache.hpp"
 #include "engine/workers/governor.hpp"
 #include "engine/workers/process_pool.hpp"
 #include "tests/support/price_generator.hpp"
@@ -20,6 +24,7 @@
 #include <span>
 #include <utility>
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -190,6 +195,103 @@ BENCHMARK(BM_Pool)
     ->Arg(workers::logical_cpus())
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2)
+    ->UseRealTime();
+
+// The default run's in-sample task: two years of minutes replayed under M15 strategy bars, fresh
+// modular genomes (none is evaluated twice). The machine's speed drifts within minutes, so the
+// in-process rate that a pool's is held against is taken just before and just after each pool
+// pass, in a cache of a worker's size.
+struct RunSetup {
+  torvik::BarTable minutes;
+  torvik::BarTable bars;
+  torvik::DatasetInfo info;
+  search::PoolData data;
+  std::vector<Json> specs;
+};
+
+const RunSetup& run_setup() {
+  static const RunSetup& s = *[] {
+    auto* made = new RunSetup;  // its views point into it: kept where it was made
+    RunSetup& out = *made;
+    out.minutes = torvik::testing::generate_minute_bars({.rows = 2 * 52 * 5 * 23 * 60});
+    out.bars = torvik::market::resample_ohlc(out.minutes, "M15");
+    out.info = torvik::DatasetInfo{.name = "XAUUSD_M1.csv", .source = "bench", .rows = 0, .start = "",
+                                   .end = "", .timeframe = "M15", .symbols = {"XAUUSD"},
+                                   .volume_column = std::nullopt, .volume_type = "tick volume",
+                                   .spread_column = "spread", .spread_unit = "points",
+                                   .inferred_point_size = 0.01, .point_size_source = "inferred",
+                                   .duplicates_removed = 0, .invalid_rows_removed = 0, .missing_ohlc_cells = 0,
+                                   .median_gap_seconds = 60.0, .gaps_over_3x_median = 0, .timezone = "",
+                                   .sha256 = ""};
+    const std::size_t split = out.bars.size() * 7 / 10;
+    out.data.df = out.bars.view();
+    out.data.is_df = out.data.df.slice(0, split);
+    out.data.oos_df = out.data.df.slice(split, out.bars.size());
+    out.data.split = split;
+    out.data.info = &out.info;
+    out.data.execution_data = out.minutes.view();
+    torvik::random::MersenneRandom rng(73021);
+    for (int k = 0; k < 4096; ++k) out.specs.push_back(torvik::genome::to_json(torvik::genome::modular_gp_random_spec(rng)));
+    return made;
+  }();
+  return s;
+}
+
+double thread_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+void BM_PoolOnRunBars(benchmark::State& state) {
+  workers::set_worker_program(TORVIK_QUARN_EXE);
+  const RunSetup& s = run_setup();
+  const int n = static_cast<int>(state.range(0));
+  torvik::simulation::SimulationCache cache{torvik::simulation::kWorkerIndicatorColumnBytes};
+  search::PoolData here = s.data;
+  here.cache = &cache;
+  constexpr std::size_t kHere = 96;         // genomes of each in-process pass
+  constexpr std::size_t kPoolPass = 1024;   // genomes of each pool pass
+  std::size_t next = 0;                     // the first genome not yet evaluated
+  double here_seconds = 0.0, here_cpu = 0.0, here_count = 0.0;
+  const auto in_process = [&] {
+    const auto start = std::chrono::steady_clock::now();
+    const double cpu = thread_cpu_seconds();
+    for (std::size_t k = 0; k < kHere; ++k) benchmark::DoNotOptimize(search::pool_eval(here, s.specs[next++]));
+    here_cpu += thread_cpu_seconds() - cpu;
+    here_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    here_count += static_cast<double>(kHere);
+  };
+  workers::ProcessPool pool(s.data, workers::PoolKind::Eval, n);
+  std::vector<std::unique_ptr<search::TaskFuture<search::EvalRecord>>> warm;
+  for (int k = 0; k < n; ++k) warm.push_back(pool.submit_eval(s.specs[s.specs.size() - 1 - static_cast<std::size_t>(k)]));
+  for (auto& f : warm) f->wait();
+  double pool_seconds = 0.0, worker_cpu = 0.0, evaluated = 0.0;
+  for (auto _ : state) {
+    in_process();
+    for (const auto& w : pool.workers()) worker_cpu -= cpu_ms(w.pid) / 1000.0;
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::unique_ptr<search::TaskFuture<search::EvalRecord>>> futures;
+    for (std::size_t k = 0; k < kPoolPass; ++k) futures.push_back(pool.submit_eval(s.specs[next++]));
+    for (auto& f : futures) benchmark::DoNotOptimize(f->wait());
+    pool_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    for (const auto& w : pool.workers()) worker_cpu += cpu_ms(w.pid) / 1000.0;
+    evaluated += static_cast<double>(futures.size());
+    in_process();
+  }
+  const double here_rate = here_count / here_seconds;
+  state.counters["workers"] = n;
+  state.counters["evals_per_s"] = evaluated / pool_seconds;
+  state.counters["in_process_evals_per_s"] = here_rate;
+  state.counters["efficiency"] = evaluated / pool_seconds / (n * here_rate);
+  state.counters["cpu_per_eval_ratio"] = (worker_cpu / evaluated) / (here_cpu / here_count);
+}
+BENCHMARK(BM_PoolOnRunBars)
+    ->Arg(1)
+    ->Arg(8)
+    ->Arg(workers::logical_cpus())
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
     ->UseRealTime();
 
 // The cores this process may run on, split in two halves: the "driver node" and the "worker
