@@ -116,7 +116,8 @@ TEST(AccountsServed, SignUpSignInIdentityCsrfAndSignOut) {
       {"none", {}, 403},
       {"empty", {{"X-CSRF-Token", ""}}, 403},
       {"session token", {{"X-CSRF-Token", session}}, 403},
-      {"other case", {{"x-csrf-token", csrf.substr(0, 31) + "_"}}, 403},
+      // The token with its last character changed (a random token may end in either).
+      {"other case", {{"x-csrf-token", csrf.substr(0, 31) + (csrf.back() == '_' ? "-" : "_")}}, 403},
       {"the token", {{"x-csrf-token", csrf}}, 200},
   };
   for (const auto& k : csrf_cases) {
