@@ -3,6 +3,7 @@
 // bars and 70 % in sample, the same evaluation on several threads at once, and a whole search at
 // the default settings (three islands of 75 over 40 generations) in the calling process. Reports
 // genomes per second.
+#include "bench/generated_gold.hpp"
 #include "engine/genome/genome.hpp"
 #include "engine/market/resample.hpp"
 #include "engine/random/search_random.hpp"
@@ -30,17 +31,10 @@ struct Market {
 // The market's views point into its own tables: it is filled where it stays.
 void fill_market(Market& out, const char* timeframe) {
   torvik::testing::PriceGeneratorOptions options;
-  options.rows = 2 * 52 * 5 * 23 * 60;  // two years of trading minutes
+  options.rows = torvik::bench::kTwoYearsOfMinutes;
   out.minutes = torvik::testing::generate_minute_bars(options);
   out.hours = torvik::market::resample_ohlc(out.minutes, timeframe);
-  out.info = torvik::DatasetInfo{.name = "XAUUSD_M1.csv", .source = "generated", .rows = 0, .start = "",
-                                 .end = "", .timeframe = timeframe, .symbols = {"XAUUSD"},
-                                 .volume_column = std::nullopt, .volume_type = "tick volume",
-                                 .spread_column = "spread", .spread_unit = "points",
-                                 .inferred_point_size = 0.01, .point_size_source = "inferred",
-                                 .duplicates_removed = 0, .invalid_rows_removed = 0, .missing_ohlc_cells = 0,
-                                 .median_gap_seconds = 60.0, .gaps_over_3x_median = 0, .timezone = "",
-                                 .sha256 = ""};
+  out.info = torvik::bench::generated_gold_info(timeframe);
   const std::size_t split = static_cast<std::size_t>(static_cast<double>(out.hours.size()) * 0.7);
   auto& d = out.data;
   d.df = out.hours.view();

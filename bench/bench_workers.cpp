@@ -6,6 +6,7 @@
 // with the part of it in shared memory next to the size of one copy of the bars: the workers
 // share the one sealed copy, so that part does not grow with their number. The same efficiency
 // and processor time for the default run's in-sample task (BM_PoolOnRunBars).
+#include "bench/generated_gold.hpp"
 #include "engine/families/families.hpp"
 #include "engine/genome/genome.hpp"
 #include "engine/market/resample.hpp"
@@ -213,16 +214,9 @@ const RunSetup& run_setup() {
   static const RunSetup& s = *[] {
     auto* made = new RunSetup;  // its views point into it: kept where it was made
     RunSetup& out = *made;
-    out.minutes = torvik::testing::generate_minute_bars({.rows = 2 * 52 * 5 * 23 * 60});
+    out.minutes = torvik::testing::generate_minute_bars({.rows = torvik::bench::kTwoYearsOfMinutes});
     out.bars = torvik::market::resample_ohlc(out.minutes, "M15");
-    out.info = torvik::DatasetInfo{.name = "XAUUSD_M1.csv", .source = "bench", .rows = 0, .start = "",
-                                   .end = "", .timeframe = "M15", .symbols = {"XAUUSD"},
-                                   .volume_column = std::nullopt, .volume_type = "tick volume",
-                                   .spread_column = "spread", .spread_unit = "points",
-                                   .inferred_point_size = 0.01, .point_size_source = "inferred",
-                                   .duplicates_removed = 0, .invalid_rows_removed = 0, .missing_ohlc_cells = 0,
-                                   .median_gap_seconds = 60.0, .gaps_over_3x_median = 0, .timezone = "",
-                                   .sha256 = ""};
+    out.info = torvik::bench::generated_gold_info("M15");
     const std::size_t split = out.bars.size() * 7 / 10;
     out.data.df = out.bars.view();
     out.data.is_df = out.data.df.slice(0, split);
