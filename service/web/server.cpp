@@ -208,7 +208,14 @@ struct HttpServer::Impl {
   bool listening_paused = false;
   Clock::time_point listen_resume;
 
-  Impl(App& a, ServerOptions o) : app(a), options(std::move(o)) {}
+  // The reply field that tells a client how long a kept-alive connection waits, so that it
+  // closes an idle connection before this side does rather than send a request the close crosses.
+  const std::string keep_alive_field;
+
+  Impl(App& a, ServerOptions o)
+      : app(a),
+        options(std::move(o)),
+        keep_alive_field("Keep-Alive: timeout=" + std::to_string(options.keep_alive_seconds) + "\r\n") {}
 
   ~Impl() {
     for (int fd : {listen_fd, epoll_fd, wake_fd}) {
@@ -611,9 +618,7 @@ struct HttpServer::Impl {
     }
     if (keep == Keep::Close) out += "Connection: close\r\n";
     if (keep == Keep::Http10) out += "Connection: keep-alive\r\n";
-    // Says how long the connection waits for its next request, so that a client closes an idle
-    // connection before this side does rather than send a request the close crosses.
-    if (keep != Keep::Close) out += "Keep-Alive: timeout=" + std::to_string(options.keep_alive_seconds) + "\r\n";
+    if (keep != Keep::Close) out += keep_alive_field;
     out += "\r\n";
     return out;
   }
