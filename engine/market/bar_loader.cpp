@@ -356,7 +356,11 @@ std::pair<ReadColumns, HeaderPlan> read_whole(const std::filesystem::path& path)
   read.first_time = plan.joined ? field_text(table.columns[plan.date_column()], 0) + " " +
                                       field_text(table.columns[plan.time_column()], 0)
                                 : field_text(column_of("datetime"), 0);
-  for (std::size_t k = 0; k < read.first_prices.size(); ++k) read.first_prices[k] = field_text(column_of(kPriceColumns[k]), 0);
+  for (std::size_t k = 0; k < read.first_prices.size(); ++k) {
+    // A NaN word is a missing price in a column of text too, as the streamed reading takes it.
+    const std::string text = field_text(column_of(kPriceColumns[k]), 0);
+    read.first_prices[k] = series::is_nan_word(text) ? std::string() : text;
+  }
   read.times = plan.joined ? join_date_time(table.columns[plan.date_column()], table.columns[plan.time_column()], read.rows)
                            : parse_times(column_of("datetime"), read.rows);
   read.integer_close = column_of("close").kind == ColumnKind::Integer;

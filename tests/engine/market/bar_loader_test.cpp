@@ -105,6 +105,8 @@ TEST(LoadCsv, ARefusalOfEveryRowShowsWhyTheFirstRowFailed) {
        "the open column is empty in the first row"},
       {"a NaN word, a short row", "datetime,open,high,low,close\n2024-01-02 00:00:00,+00,NaN\n",
        "the high column is empty in the first row"},
+      {"a NaN word in a column of text", "datetime,open,high,low,close\n2024-01-02 00:00:00,nan,2,0,1\n2024-01-02 00:01:00,x,2,0,1\n",
+       "the open column is empty in the first row"},
       {"decimal commas, aliased header", "Time;O;H;L;C\n2024-01-02 00:00:00;1,5;2,5;0,5;1,5\n",
        "the open column \"O\" holds \"1,5\" in the first row, which is not a number (a point separates the decimals, "
        "digits are not grouped)"},
