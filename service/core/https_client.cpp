@@ -45,6 +45,7 @@ struct Hop {
   std::string error_body;
   // A failure raised inside a callback, thrown once curl has returned.
   std::optional<HttpsError> failure;
+  Clock::time_point started;  // of the transfer
   Clock::time_point last_data;
   bool any_data = false;
   bool connected = false;
@@ -148,7 +149,9 @@ struct Hop {
       curl_off_t done = 0;
       if (curl_easy_getinfo(h.curl, CURLINFO_APPCONNECT_TIME_T, &done) != CURLE_OK || done == 0) return 0;
       h.connected = true;
-      if (!h.any_data) h.last_data = Clock::now();
+      // From the handshake's end as curl measured it: this callback may notice it up to a second
+      // later, which would lengthen the time-out by as much.
+      if (!h.any_data) h.last_data = h.started + std::chrono::microseconds(done);
     }
     if (Clock::now() - h.last_data > h.request.read_timeout) {
       h.fail(HttpsError(HttpsError::Kind::Transfer, "The read timed out after " + duration_text(h.request.read_timeout)));
@@ -185,7 +188,8 @@ void perform(Hop& hop, const std::string& url, const std::string& method, bool s
   }
   // Set after the body, which would otherwise make the request a POST.
   if (method != "HEAD" && (method != "GET" || send_body)) curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-  hop.last_data = Clock::now();
+  hop.started = Clock::now();
+  hop.last_data = hop.started;
   const CURLcode code = curl_easy_perform(c);
   if (hop.failure) throw *hop.failure;
   if (code != CURLE_OK) {

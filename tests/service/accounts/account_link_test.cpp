@@ -122,7 +122,8 @@ TEST_F(AccountLink, EachReplyBecomesItsAnswer) {
 
 TEST_F(AccountLink, AStalledOrClosedServiceIsUnreachable) {
   FakeReply stalled = FakeReply::json(200, "{}");
-  stalled.delay_before = std::chrono::seconds(9);
+  // Well past the time-out, which the client checks about once a second.
+  stalled.delay_before = std::chrono::seconds(11);
   host.script("/api/auth/me", stalled);
   EXPECT_EQ(outcome_of(AccountServiceLink(host.url("")), "/api/auth/me").text, kAccountServiceUnreachable);
 
