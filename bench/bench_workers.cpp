@@ -5,7 +5,8 @@
 // and the peak proportional set size of the parent and its workers together,
 // with the part of it in shared memory next to the size of one copy of the bars: the workers
 // share the one sealed copy, so that part does not grow with their number. The same efficiency
-// and processor time for the default run's in-sample task (BM_PoolOnRunBars).
+// and processor time for the default run's in-sample task (BM_PoolOnRunBars), and that task's
+// same genomes on N threads of this process against N workers, in turns (BM_PoolAgainstThreads).
 #include "bench/generated_gold.hpp"
 #include "engine/families/families.hpp"
 #include "engine/genome/genome.hpp"
@@ -20,6 +21,9 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
+#include <sys/resource.h>
+#include <thread>
 #include <filesystem>
 #include <sched.h>
 #include <span>
@@ -286,6 +290,127 @@ BENCHMARK(BM_PoolOnRunBars)
     ->Arg(workers::logical_cpus())
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)
+    ->UseRealTime();
+
+// The same genomes on N threads of this process and through N workers, in turns: what the pool
+// loses against evaluators that run beside each other in one address space, on identical work
+// and in the same minutes. Each thread has a cache of a worker's size, as each worker does.
+// Also the minor page faults and context switches per genome on each side.
+struct SideCounts {
+  double seconds = 0.0, faults = 0.0, switches = 0.0;
+};
+
+SideCounts proc_counts(pid_t pid) {
+  SideCounts c;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  if (text.rfind(')') != std::string::npos) {
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string f;
+    for (int k = 3; fields >> f; ++k) {
+      if (k == 10) {
+        c.faults = std::stod(f);
+        break;
+      }
+    }
+  }
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+      c.switches += std::stod(line.substr(line.find(':') + 1));
+    }
+  }
+  return c;
+}
+
+void BM_PoolAgainstThreads(benchmark::State& state) {
+  workers::set_worker_program(TORVIK_QUARN_EXE);
+  const RunSetup& s = run_setup();
+  const int n = static_cast<int>(state.range(0));
+  constexpr std::size_t kPass = 768;
+  std::vector<std::unique_ptr<torvik::simulation::SimulationCache>> caches;
+  for (int t = 0; t < n; ++t) {
+    caches.push_back(std::make_unique<torvik::simulation::SimulationCache>(torvik::simulation::kWorkerIndicatorColumnBytes));
+  }
+  workers::ProcessPool pool(s.data, workers::PoolKind::Eval, n);
+  std::vector<std::unique_ptr<search::TaskFuture<search::EvalRecord>>> warm;
+  for (int k = 0; k < n; ++k) warm.push_back(pool.submit_eval(s.specs[s.specs.size() - 1 - static_cast<std::size_t>(k)]));
+  for (auto& f : warm) f->wait();
+  SideCounts threads_total, pool_total;
+  double evaluated_each = 0.0;
+  std::size_t first = 0;
+  bool threads_first = true;
+  const auto on_threads = [&](std::size_t from) {
+    std::atomic<std::size_t> next{from};
+    std::vector<SideCounts> each(static_cast<std::size_t>(n));
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> team;
+    for (int t = 0; t < n; ++t) {
+      team.emplace_back([&, t] {
+        search::PoolData here = s.data;
+        here.cache = caches[static_cast<std::size_t>(t)].get();
+        rusage before{}, after{};
+        ::getrusage(RUSAGE_THREAD, &before);
+        for (std::size_t k; (k = next.fetch_add(1)) < from + kPass;) benchmark::DoNotOptimize(search::pool_eval(here, s.specs[k]));
+        ::getrusage(RUSAGE_THREAD, &after);
+        auto& c = each[static_cast<std::size_t>(t)];
+        c.faults = static_cast<double>(after.ru_minflt - before.ru_minflt);
+        c.switches = static_cast<double>(after.ru_nvcsw - before.ru_nvcsw + after.ru_nivcsw - before.ru_nivcsw);
+      });
+    }
+    for (auto& t : team) t.join();
+    threads_total.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    for (const auto& c : each) {
+      threads_total.faults += c.faults;
+      threads_total.switches += c.switches;
+    }
+  };
+  const auto on_pool = [&](std::size_t from) {
+    std::vector<SideCounts> before;
+    for (const auto& w : pool.workers()) before.push_back(proc_counts(w.pid));
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::unique_ptr<search::TaskFuture<search::EvalRecord>>> futures;
+    for (std::size_t k = from; k < from + kPass; ++k) futures.push_back(pool.submit_eval(s.specs[k]));
+    for (auto& f : futures) benchmark::DoNotOptimize(f->wait());
+    pool_total.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::size_t i = 0;
+    for (const auto& w : pool.workers()) {
+      const SideCounts now = proc_counts(w.pid);
+      pool_total.faults += now.faults - before[i].faults;
+      pool_total.switches += now.switches - before[i].switches;
+      ++i;
+    }
+  };
+  for (auto _ : state) {
+    if (first + kPass > s.specs.size() - static_cast<std::size_t>(n)) first = 0;
+    if (threads_first) {
+      on_threads(first);
+      on_pool(first);
+    } else {
+      on_pool(first);
+      on_threads(first);
+    }
+    threads_first = !threads_first;
+    first += kPass;
+    evaluated_each += static_cast<double>(kPass);
+  }
+  torvik::search::release_evaluation_scratch();
+  state.counters["workers"] = n;
+  state.counters["pool_evals_per_s"] = evaluated_each / pool_total.seconds;
+  state.counters["thread_evals_per_s"] = evaluated_each / threads_total.seconds;
+  state.counters["pool_over_threads"] = threads_total.seconds / pool_total.seconds;
+  state.counters["pool_faults_per_eval"] = pool_total.faults / evaluated_each;
+  state.counters["thread_faults_per_eval"] = threads_total.faults / evaluated_each;
+  state.counters["pool_switches_per_eval"] = pool_total.switches / evaluated_each;
+  state.counters["thread_switches_per_eval"] = threads_total.switches / evaluated_each;
+}
+BENCHMARK(BM_PoolAgainstThreads)
+    ->Arg(1)
+    ->Arg(8)
+    ->Arg(workers::logical_cpus())
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(4)
     ->UseRealTime();
 
 // The cores this process may run on, split in two halves: the "driver node" and the "worker
