@@ -97,23 +97,25 @@ double pss_mb(pid_t pid, const char* field = "Pss:") {
   return 0.0;
 }
 
-// Processor time (user and system) a process has used so far, in milliseconds.
-double cpu_ms(pid_t pid) {
+// The fields of /proc/<pid>/stat after the command name (which is in parentheses and may hold
+// spaces), numbered from 3 as proc(5) numbers them: fields[k - 3] is field k. Empty when the
+// process is gone.
+std::vector<std::string> stat_fields(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string text;
   std::getline(in, text);
-  if (text.rfind(')') == std::string::npos) return 0.0;
+  std::vector<std::string> out;
+  if (text.rfind(')') == std::string::npos) return out;
   std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string f;
-  double utime = 0, stime = 0;
-  for (int k = 3; fields >> f; ++k) {
-    if (k == 14) utime = std::stod(f);
-    if (k == 15) {
-      stime = std::stod(f);
-      break;
-    }
-  }
-  return (utime + stime) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  for (std::string f; fields >> f;) out.push_back(f);
+  return out;
+}
+
+// Processor time (user and system) a process has used so far, in milliseconds.
+double cpu_ms(pid_t pid) {
+  const auto f = stat_fields(pid);
+  if (f.size() < 13) return 0.0;
+  return (std::stod(f[14 - 3]) + std::stod(f[15 - 3])) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // Evaluations per second of one evaluator in this process, measured once.
@@ -302,19 +304,8 @@ struct SideCounts {
 
 SideCounts proc_counts(pid_t pid) {
   SideCounts c;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  std::getline(stat, text);
-  if (text.rfind(')') != std::string::npos) {
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string f;
-    for (int k = 3; fields >> f; ++k) {
-      if (k == 10) {
-        c.faults = std::stod(f);
-        break;
-      }
-    }
-  }
+  const auto f = stat_fields(pid);
+  if (f.size() > 10 - 3) c.faults = std::stod(f[10 - 3]);  // minor faults
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
     if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
