@@ -22,8 +22,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <sys/resource.h>
-#include <thread>
 #include <filesystem>
 #include <sched.h>
 #include <span>
@@ -33,6 +31,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -386,7 +386,6 @@ void BM_PoolAgainstThreads(benchmark::State& state) {
     first += kPass;
     evaluated_each += static_cast<double>(kPass);
   }
-  torvik::search::release_evaluation_scratch();
   state.counters["workers"] = n;
   state.counters["pool_evals_per_s"] = evaluated_each / pool_total.seconds;
   state.counters["thread_evals_per_s"] = evaluated_each / threads_total.seconds;
