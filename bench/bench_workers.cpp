@@ -118,6 +118,14 @@ double cpu_ms(pid_t pid) {
   return (std::stod(f[14 - 3]) + std::stod(f[15 - 3])) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// One task per worker, each waited for, so that every worker has started and mapped the bars
+// before a pass is timed; the specifications are taken in turn.
+void warm_up(workers::ProcessPool& pool, int n, std::span<const Json> specs) {
+  std::vector<std::unique_ptr<search::TaskFuture<search::EvalRecord>>> warm;
+  for (int k = 0; k < n; ++k) warm.push_back(pool.submit_eval(specs[static_cast<std::size_t>(k) % specs.size()]));
+  for (auto& f : warm) f->wait();
+}
+
 // Evaluations per second of one evaluator in this process, measured once.
 double in_process_rate() {
   static const double rate = [] {
@@ -149,9 +157,7 @@ void BM_Pool(benchmark::State& state) {
   const double baseline = in_process_rate();
   workers::ProcessPool pool(s.data, workers::PoolKind::Eval, n);
   // Every worker started and initialised before the clock runs.
-  std::vector<std::unique_ptr<search::TaskFuture<search::EvalRecord>>> warm;
-  for (int k = 0; k < n; ++k) warm.push_back(pool.submit_eval(s.specs[static_cast<std::size_t>(k) % s.specs.size()]));
-  for (auto& f : warm) f->wait();
+  warm_up(pool, n, s.specs);
 
   double peak = 0.0;
   double shared = 0.0;
@@ -263,9 +269,7 @@ void BM_PoolOnRunBars(benchmark::State& state) {
     here_count += static_cast<double>(kHere);
   };
   workers::ProcessPool pool(s.data, workers::PoolKind::Eval, n);
-  std::vector<std::unique_ptr<search::TaskFuture<search::EvalRecord>>> warm;
-  for (int k = 0; k < n; ++k) warm.push_back(pool.submit_eval(s.specs[s.specs.size() - 1 - static_cast<std::size_t>(k)]));
-  for (auto& f : warm) f->wait();
+  warm_up(pool, n, std::span<const Json>(s.specs).last(static_cast<std::size_t>(n)));
   double pool_seconds = 0.0, worker_cpu = 0.0, evaluated = 0.0;
   for (auto _ : state) {
     in_process();
@@ -325,9 +329,7 @@ void BM_PoolAgainstThreads(benchmark::State& state) {
     caches.push_back(std::make_unique<torvik::simulation::SimulationCache>(torvik::simulation::kWorkerIndicatorColumnBytes));
   }
   workers::ProcessPool pool(s.data, workers::PoolKind::Eval, n);
-  std::vector<std::unique_ptr<search::TaskFuture<search::EvalRecord>>> warm;
-  for (int k = 0; k < n; ++k) warm.push_back(pool.submit_eval(s.specs[s.specs.size() - 1 - static_cast<std::size_t>(k)]));
-  for (auto& f : warm) f->wait();
+  warm_up(pool, n, std::span<const Json>(s.specs).last(static_cast<std::size_t>(n)));
   SideCounts threads_total, pool_total;
   double evaluated_each = 0.0;
   std::size_t first = 0;
